@@ -1,0 +1,134 @@
+/* The toolkit's common library, libQx9ComD.so: data files on disk or in a
+ * memory block, the progress display, the per-thread status code and two DIB
+ * queries. The plug-in imports the first seventeen functions below under
+ * these names; the rest are for hosts and tests.
+ *
+ * Data files. A null or empty name selects a memory block instead of a disk
+ * file. A block that the library creates for an output grows as it is
+ * written and, at DataFileCloseEx with a pointer, is handed back holding
+ * exactly the bytes written; a created block that nobody takes at close is
+ * released. A block that the caller gave is never released, and a read never
+ * moves it.
+ */
+#ifndef QX_COMLIB_H
+#define QX_COMLIB_H
+
+#include <qx/platform.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A data-file handle: nonzero, stands for an open disk file or memory block. */
+typedef uint32_t HDATAFILE;
+
+/* The record that GetImageKind returns by value. */
+typedef struct QXImageKind {
+    /* The DIB's biBitCount (1, 4, 8, 16, 24 or 32) for an uncompressed DIB
+     * that fits its block; QX_KIND_INVALID for anything that cannot be
+     * written as GIF; 0 for a null handle. Values of 16 or more cannot be
+     * saved as GIF. */
+    int16_t kind;
+    uint16_t bitCount;     /* biBitCount as stored */
+    int32_t width;         /* biWidth */
+    int32_t height;        /* biHeight (negative: top-down) */
+    uint32_t colorCount;   /* DibNumColors */
+    uint32_t compression;  /* biCompression */
+    uint32_t headerBytes;  /* biSize */
+    uint32_t neededBytes;  /* header + colour table + rows, clamped to 0xFFFFFFFF */
+    uint32_t blockBytes;   /* GlobalSize of the block, clamped to 0xFFFFFFFF */
+    uint8_t reserved[8];   /* zero */
+} QXImageKind;
+
+#define QX_KIND_INVALID 255
+
+/* ---- What the plug-in imports ----------------------------------------- */
+
+QX_EXPORT HDATAFILE QXAPI DataFileReadOpenEx(const char* name, HGLOBAL memoryBlock);
+/* Bytes of data; 0xFFFFFFFF for a file of 4 GiB or more, which no reader can
+ * take into one block. */
+QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE file);
+/* Reads up to count bytes at the position; returns the count read (fewer at
+ * the end of the data), or -1 on failure. */
+QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE file, void* buffer, int32_t count);
+/* A new or emptied file open for writing; with no name, a new block. */
+QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name);
+/* Existing data open for reading and writing, positioned at the start. */
+QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock);
+/* origin 0 from the start, 1 from the position, 2 from the end; returns the
+ * new position, or -1 (position unchanged) when it would fall before 0. */
+QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE file, int32_t offset, int32_t origin);
+/* Writes all count bytes or returns 0; returns count on success. */
+QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE file, const void* buffer, int32_t count);
+/* Closes the handle. For a memory block and a non-null pointer, stores the
+ * handle of the block holding the data there. Returns 1, or 0 for a bad
+ * handle or a disk file whose close failed. */
+QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE file, HGLOBAL* memoryBlock);
+/* Remove a file; an empty or null name does nothing. Nonzero on removal. */
+QX_EXPORT int32_t QXAPI DataFileDeleteEx(const char* name);
+QX_EXPORT int32_t QXAPI DataFileDelete(const char* name);
+/* GlobalFree: 0 on success. */
+QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
+
+/* The progress display. PercentDlgOpen opens a progress bar on standard
+ * error when that is a terminal (and draws nothing otherwise, yet counts as
+ * open). Its arguments:
+ *   dialogArg1  caption: 0 "Working", 1 "Reading GIF", 2 "Writing GIF",
+ *               3 "Building animation"; other values "Working";
+ *   dialogArg2  least time between two redraws in milliseconds (0: 100 ms);
+ *   dialogArg3  flags: bit 0 draws nothing even on a terminal; bit 1 leaves
+ *               Ctrl-C alone (no cancel from the keyboard).
+ * While it is open, Ctrl-C makes the next PercentProgress return 0. Returns 0
+ * when the display does not open (already open, or by injection). */
+QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
+                                       uint32_t dialogArg3);
+/* Reports count of total. progressParam 0: the display, if open; any other
+ * value names a receiver registered with QXRegisterProgressReceiver, which
+ * gets the report (an unknown value is ignored). Returns 0 when the user or
+ * the receiver cancels, 1 otherwise. */
+QX_EXPORT int32_t QXAPI PercentProgress(int32_t count, int32_t total, int32_t low, int32_t high,
+                                        uint32_t progressParam);
+QX_EXPORT void QXAPI PercentDlgClose(void);
+/* The status code of the calling thread: 0 success, 1 cancelled, 2 progress
+ * display did not open, 4 image kind cannot be saved as GIF, 6 failure. */
+QX_EXPORT void QXAPI SetErrorStatus(int32_t status);
+QX_EXPORT QXImageKind QXAPI GetImageKind(HGLOBAL dib);
+/* biClrUsed, or 2^biBitCount when that is 0 and biBitCount is 1 to 8; 0 for
+ * more bits per pixel or a null header. */
+QX_EXPORT int32_t QXAPI DibNumColors(const void* header);
+
+/* ---- For hosts -------------------------------------------------------- */
+
+QX_EXPORT int32_t QXAPI QXGetErrorStatus(void);
+
+/* A progress receiver returns 0 to cancel. */
+typedef int32_t (*QXProgressReceiver)(void* context, int32_t count, int32_t total, int32_t low,
+                                      int32_t high);
+/* Returns the nonzero value to pass as progressParam, or 0 when the table of
+ * receivers is full. */
+QX_EXPORT uint32_t QXAPI QXRegisterProgressReceiver(QXProgressReceiver receiver, void* context);
+QX_EXPORT void QXAPI QXUnregisterProgressReceiver(uint32_t progressParam);
+
+/* Data-file handles open now, over the process (a leak witness). */
+QX_EXPORT uint32_t QXAPI QXOpenDataFiles(void);
+
+/* ---- Failure injection for tests -------------------------------------- */
+
+/* Once this many bytes have been written through __hwriteEx (counted from
+ * this call), every further write fails; a negative value disarms. */
+QX_EXPORT void QXAPI QXComFailWriteAfter(int64_t bytes);
+/* The nth __hreadEx from now (1 = the next) delivers one byte less than it
+ * could; 0 disarms. */
+QX_EXPORT void QXAPI QXComShortReadAt(uint32_t nth);
+/* Nonzero: PercentDlgOpen fails until this is called with 0. */
+QX_EXPORT void QXAPI QXComFailDialogOpen(int32_t fail);
+/* __hwriteEx calls since the process started (for sweeps). */
+QX_EXPORT uint32_t QXAPI QXComWriteCount(void);
+QX_EXPORT void QXAPI QXComResetFailures(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+static_assert(sizeof(QXImageKind) == 40, "the image kind record is 40 bytes");
+#endif
+
+#endif /* QX_COMLIB_H */

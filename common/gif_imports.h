@@ -1,0 +1,27 @@
+// What the plug-in takes from outside itself: the common library's data files,
+// progress display, status code and DIB queries, and the platform's movable
+// memory, strings, temporary files and raised exceptions. Both come as shared
+// libraries; this header is the plug-in's single door to them, plus the few
+// helpers that every part of the plug-in uses on top of them.
+#pragma once
+
+#include <qx/comlib.h>
+#include <qx/platform.h>
+
+#include <cstdint>
+
+// The code that GifWrite raises when a write fails; only the frame writer
+// catches it.
+inline constexpr uint32_t kWriteFailureCode = 0xE0000001u;
+
+inline constexpr uint32_t kMovableZeroed = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// Unlocks and frees the block whose handle is set, and clears the handle, so
+// that a release path can run after a half-finished allocation or twice.
+inline void GifReleaseBlock(HGLOBAL* handle) {
+    if (*handle != 0) {
+        GlobalUnlock(*handle);
+        GlobalFree(*handle);
+        *handle = 0;
+    }
+}

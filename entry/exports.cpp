@@ -1,0 +1,81 @@
+// The plug-in's exported entry points. Each sets status 6 first and 0 only on
+// success, and none lets a C++ exception out: a host written in C could not
+// catch it. Everything else is done by the reader and the writer.
+#include <qx/gif_plugin.h>
+
+#include "common/gif_imports.h"
+#include "entry/call_protocol.h"
+#include "read/gif_read.h"
+#include "write/gif_write.h"
+
+extern "C" {
+
+QX_EXPORT int32_t QXAPI DllMain(void* /*instance*/, uint32_t /*reason*/, void* /*reserved*/) {
+    return 1;
+}
+
+QX_EXPORT int32_t QXAPI _QXGifFileInfo(const char* fileName, HGLOBAL memoryBlock,
+                                       int32_t imageIndex, GifFileInfo* info) {
+    try {
+        return GifQueryInfo(fileName, memoryBlock, imageIndex, info) > 0 ? 1 : 0;
+    } catch (...) {
+        SetErrorStatus(6);
+        return 0;
+    }
+}
+
+QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock,
+                                       int32_t imageIndex, uint32_t progressParam,
+                                       uint32_t dialogArg1, uint32_t dialogArg2,
+                                       uint32_t dialogArg3) {
+    SetErrorStatus(6);
+    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    HGLOBAL dib = 0;
+    try {
+        dib = GifLoadImage(fileName, memoryBlock, imageIndex, progressParam);
+    } catch (...) {
+        SetErrorStatus(6);  // the walker releases its workspace before anything escapes it
+        dib = 0;
+    }
+    GifCloseProgress(progressParam);
+    if (dib != 0) SetErrorStatus(0);
+    return dib;
+}
+
+QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+                                       int32_t interlaced, int32_t transparent,
+                                       uint32_t transparentRed, uint32_t transparentGreen,
+                                       uint32_t transparentBlue, int32_t append, uint32_t delay,
+                                       const char* comment, uint32_t progressParam,
+                                       uint32_t dialogArg1, uint32_t dialogArg2,
+                                       uint32_t dialogArg3) {
+    SetErrorStatus(6);
+    if (GetImageKind(dib).kind >= 16) {
+        SetErrorStatus(4);
+        return 0;
+    }
+    // With no file name the GIF can only go to the caller's handle; without one
+    // it would go nowhere, so fail before any work.
+    if (lstrlenA(fileName) == 0 && memoryBlock == nullptr) return 0;
+    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    int result = 0;
+    try {
+        if (append == 0) {
+            result = GifWriteFrame(fileName, dib, memoryBlock, interlaced, transparent,
+                                   transparentRed, transparentGreen, transparentBlue, 0, 0,
+                                   comment, 0, progressParam);
+        } else {
+            result = GifAssembleAnimation(fileName, dib, memoryBlock, interlaced, transparent,
+                                          transparentRed, transparentGreen, transparentBlue,
+                                          delay, comment, progressParam);
+        }
+    } catch (...) {
+        SetErrorStatus(6);
+        result = 0;
+    }
+    GifCloseProgress(progressParam);
+    if (result != 0) SetErrorStatus(0);
+    return result;
+}
+
+}  // extern "C"

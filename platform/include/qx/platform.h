@@ -1,0 +1,153 @@
+/* The operating-system services that the plug-in and the common library were
+ * written against, provided on Linux by libqxplatform.so: movable memory
+ * blocks behind 32-bit handles, the ANSI string functions, temporary files
+ * and file copy, raised exceptions, and the DIB records of the original
+ * headers. Every module shares this one library, so a block allocated by one
+ * is lockable and freeable in another.
+ *
+ * Failure injection (QxPlatformFailAt) is part of the interface so that tests
+ * can drive every failure path of the modules above.
+ */
+#ifndef QX_PLATFORM_H
+#define QX_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__i386__)
+#define QXAPI __attribute__((stdcall))
+#else
+#define QXAPI
+#endif
+
+#define QX_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Movable memory --------------------------------------------------- */
+
+/* A handle to a movable memory block; 0 is no block. Handles carry a
+ * generation count, so a freed, stale or forged handle is refused. */
+typedef uint32_t HGLOBAL;
+
+#define GMEM_MOVEABLE 0x0002u
+#define GMEM_ZEROINIT 0x0040u
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+
+/* The 32-bit original could not hand out a block this large or larger. */
+#define QX_BLOCK_LIMIT 0x80000000u
+
+/* Null when bytes >= QX_BLOCK_LIMIT or memory runs out. A block of 0 bytes is
+ * a valid block whose lock gives a non-null address. */
+QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes);
+/* Null for a bad handle; otherwise the block's address, lock count + 1. */
+QX_EXPORT void* QXAPI GlobalLock(HGLOBAL block);
+/* Nonzero while the block is still locked after this call; 0 otherwise. */
+QX_EXPORT int QXAPI GlobalUnlock(HGLOBAL block);
+/* 0 on success; the handle unchanged when it names no live block. */
+QX_EXPORT HGLOBAL QXAPI GlobalFree(HGLOBAL block);
+/* The size asked for at allocation or reallocation; 0 for a bad handle. */
+QX_EXPORT size_t QXAPI GlobalSize(HGLOBAL block);
+/* Resizes an unlocked block, keeping its handle and contents; bytes beyond the
+ * old size are zero. Returns the handle, or 0 (block unchanged) when the block
+ * is locked, the handle is bad, the size is over the limit or memory runs out. */
+QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t flags);
+
+/* Blocks allocated and not yet freed, over the whole process. */
+QX_EXPORT uint32_t QxPlatformLiveBlocks(void);
+/* The lock count of a live block; 0 for a bad handle. */
+QX_EXPORT uint32_t QxPlatformLockCount(HGLOBAL block);
+
+/* ---- ANSI strings (a null pointer counts as the empty string) ---------- */
+
+QX_EXPORT int QXAPI lstrlenA(const char* text);
+/* Copies source (or "" for null) to destination; returns destination, or
+ * null when destination is null. */
+QX_EXPORT char* QXAPI lstrcpyA(char* destination, const char* source);
+QX_EXPORT int QXAPI lstrcmpA(const char* first, const char* second);
+
+/* ---- Temporary files and copying -------------------------------------- */
+
+/* TMPDIR, else /tmp, always with a trailing slash. Returns the length written
+ * (without the zero), or the length needed when bufferLength is too small,
+ * or 0 on failure. */
+QX_EXPORT uint32_t QXAPI GetTempPathA(uint32_t bufferLength, char* buffer);
+/* With unique 0: creates a new empty file path + prefix (first 3 characters)
+ * + hex number + ".tmp" exclusively (never an existing name, never through a
+ * link), writes its name (at most 260 characters with the zero) and returns
+ * the number. With a nonzero unique number: only forms the name. 0 on
+ * failure. */
+QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, uint32_t unique,
+                                          char* tempFileName);
+/* Copies existingName to newName. The destination is replaced atomically: it
+ * holds either its old bytes or all of the new ones. With failIfExists set an
+ * existing destination is left alone and the copy fails. Nonzero on success. */
+QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int failIfExists);
+/* Nonzero when the file was removed. */
+QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
+
+/* Raises a structured exception. On this platform it travels as a C++
+ * exception of type QxRaisedException; it never returns. */
+QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount,
+                                    const uintptr_t* arguments);
+
+/* ---- Failure injection for tests -------------------------------------- */
+
+enum {
+    QX_FAIL_ALLOC = 0,    /* GlobalAlloc and GlobalReAlloc */
+    QX_FAIL_LOCK = 1,     /* GlobalLock */
+    QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA */
+    QX_FAIL_COPY = 3,     /* CopyFileA */
+    QX_FAIL_POINT_COUNT = 4
+};
+
+/* The nth call (1 = the next one) of the given kind fails, once; 0 disarms. */
+QX_EXPORT void QxPlatformFailAt(int point, uint32_t nth);
+/* Calls of the given kind since the process started (for sweeps). */
+QX_EXPORT uint32_t QxPlatformCallCount(int point);
+/* Disarms every injected failure. */
+QX_EXPORT void QxPlatformResetFailures(void);
+
+/* ---- DIB records ------------------------------------------------------ */
+
+#pragma pack(push, 1)
+typedef struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct RGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+} RGBQUAD;
+#pragma pack(pop)
+
+#define BI_RGB 0u
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* What RaiseException throws. Visible by default so that a catch in one
+ * module matches a throw in another. */
+struct QX_EXPORT QxRaisedException {
+    uint32_t code;
+};
+
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
+static_assert(sizeof(RGBQUAD) == 4, "RGBQUAD is 4 bytes");
+#endif
+
+#endif /* QX_PLATFORM_H */

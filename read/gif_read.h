@@ -1,0 +1,97 @@
+// The reading half of the plug-in: the decoder workspace and the operations
+// that fill it from a GIF source, walk its blocks, decode one image into a DIB
+// and answer the information query. Every operation that uses the workspace
+// takes it as its last workspace argument.
+#pragma once
+
+#include <qx/gif_plugin.h>
+
+#include <cstdint>
+
+#include "common/gif_imports.h"
+
+inline constexpr int kDecodeStackBytes = 4096;
+inline constexpr int kSuffixBytes = 4096;
+inline constexpr int kPrefixBytes = 8192;
+inline constexpr int kBlockBufBytes = 257;
+inline constexpr int kPaletteBytes = 1024;
+inline constexpr int kSourcePadBytes = 10;  // zero bytes after the source data
+
+// One call's decoder state; zero-filled by its owner before first use.
+struct GifDecodeWork {
+    BITMAPINFOHEADER* header;  // the locked DIB of the selected image
+    uint8_t* bits;             // first byte of its pixel array
+    int32_t stride;            // bytes per DIB row
+    uint16_t width;
+    uint16_t height;
+    uint32_t pass;
+    uint16_t row;
+    uint16_t rowsDone;
+    int16_t codeSize;
+    int16_t clearCode;
+    int16_t endCode;
+    int16_t firstFree;
+    int16_t topSlot;
+    int16_t nextSlot;
+    int16_t blockLeft;
+    int16_t bitsLeft;
+    uint8_t curByte;
+    uint8_t* blockPtr;
+    HGLOBAL blockBufHandle;
+    uint8_t* blockBuf;
+    HGLOBAL stackHandle;
+    uint8_t* stack;
+    HGLOBAL suffixHandle;
+    uint8_t* suffix;
+    HGLOBAL prefixHandle;
+    uint16_t* prefix;
+    HGLOBAL globalPaletteHandle;
+    RGBQUAD* globalPalette;
+    HGLOBAL localPaletteHandle;
+    RGBQUAD* localPalette;
+    HGLOBAL sourceHandle;
+    uint8_t* cursor;     // next unread source byte
+    uint8_t* sourceEnd;  // first byte after the source data
+    int32_t dataLimit;
+    int32_t dataRead;
+};
+
+// ---- Source buffer and workspace ----
+[[nodiscard]] int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work);
+[[nodiscard]] int GifAllocDecodeWork(GifDecodeWork* work);
+void GifFreeDecodeWork(GifDecodeWork* work);
+void GifSkipExtension(int label, GifDecodeWork* work);
+void GifSkipSubBlocks(GifDecodeWork* work);
+
+// The next source byte, 0 to 255, or -1 when the source is used up. The byte
+// at sourceEnd (the first pad byte) still comes through once.
+inline int GifNextByte(GifDecodeWork* work) {
+    if (work->cursor > work->sourceEnd) return -1;
+    ++work->dataRead;
+    return *work->cursor++;
+}
+
+// ---- Information query ----
+struct GifQueryOutcome {
+    int completed;        // 1 when the walk reached the trailer or the end of the data
+    uint32_t imageCount;  // image descriptors met, in full 32 bits
+};
+int32_t GifQueryInfo(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
+                     GifFileInfo* info);
+// As GifQueryInfo; also tells whether the walk completed and the full count.
+int32_t GifQueryInfoDetailed(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
+                             GifFileInfo* info, GifQueryOutcome* outcome);
+
+// ---- Row emitter ----
+void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork* work);
+
+// ---- LZW decoder ----
+int16_t GifReadCode(GifDecodeWork* work);
+void GifInitCodeTable(int minCodeSize, GifDecodeWork* work);
+int32_t GifMeasureImageData(GifDecodeWork* work);
+[[nodiscard]] int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work,
+                                 uint32_t progressParam);
+
+// ---- Stream walker ----
+[[nodiscard]] HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
+                                   uint32_t progressParam);
