@@ -1,1 +1,430 @@
-// placeholder: not yet written
+// Data files: one handle type for a disk file and for a movable memory block.
+// A table of slots gives out nonzero 32-bit handles (slot index in the low 20
+// bits, the slot's generation in the high 12), so a closed or forged handle
+// is refused. Disk files use the raw descriptor calls without any buffering,
+// so a write that returned success is with the kernel and no close can lose
+// it. Memory blocks are the platform's movable blocks, locked only for the
+// length of one operation because GlobalReAlloc refuses a locked block.
+// Also the write and read failure injection that tests arm.
+#include <fcntl.h>
+#include <qx/comlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSlotBits = 20;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kGenerationMask = 0xFFFu;
+constexpr uint64_t kFirstCapacity = 4096;
+
+enum class Kind {
+    kDisk,
+    kCallerBlock,  // given by the caller: never released, grown only to fit
+    kOwnBlock,     // created here: grown by doubling, trimmed at close
+};
+
+struct DataFile {
+    std::mutex mutex;  // one operation at a time on this file
+    Kind kind = Kind::kDisk;
+    bool writable = false;
+    int descriptor = -1;
+    HGLOBAL block = 0;
+    uint64_t size = 0;      // memory: bytes of data (an own block may be larger)
+    uint64_t position = 0;  // memory only; a disk file keeps its own offset
+};
+
+struct Slot {
+    std::shared_ptr<DataFile> file;
+    uint32_t generation = 1;  // never 0, so no handle is 0
+};
+
+std::mutex tableMutex;
+std::vector<Slot> slots(1);  // slot 0 is never used
+std::vector<uint32_t> freeSlots;
+uint32_t openFiles = 0;
+
+// Failure injection. The write budget counts down the bytes that may still be
+// written; -1 is unarmed.
+std::mutex injectionMutex;
+int64_t writeBudget = -1;
+uint32_t shortReadCountdown = 0;
+std::atomic<uint32_t> writeCalls{0};
+
+HDATAFILE Register(std::shared_ptr<DataFile> file) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    uint32_t index;
+    if (!freeSlots.empty()) {
+        index = freeSlots.back();
+        freeSlots.pop_back();
+    } else {
+        if (slots.size() > kSlotMask) return 0;
+        index = static_cast<uint32_t>(slots.size());
+        slots.emplace_back();
+    }
+    slots[index].file = std::move(file);
+    ++openFiles;
+    return (slots[index].generation << kSlotBits) | index;
+}
+
+Slot* FindSlot(HDATAFILE handle) {
+    uint32_t index = handle & kSlotMask;
+    if (index == 0 || index >= slots.size()) return nullptr;
+    Slot& slot = slots[index];
+    if (slot.file == nullptr || slot.generation != handle >> kSlotBits) return nullptr;
+    return &slot;
+}
+
+std::shared_ptr<DataFile> Find(HDATAFILE handle) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    Slot* slot = FindSlot(handle);
+    return slot == nullptr ? nullptr : slot->file;
+}
+
+// Takes the file out of the table; the caller finishes it off.
+std::shared_ptr<DataFile> Unregister(HDATAFILE handle) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    Slot* slot = FindSlot(handle);
+    if (slot == nullptr) return nullptr;
+    std::shared_ptr<DataFile> file = std::move(slot->file);
+    slot->file = nullptr;
+    slot->generation = (slot->generation + 1) & kGenerationMask;
+    if (slot->generation == 0) slot->generation = 1;
+    freeSlots.push_back(handle & kSlotMask);
+    --openFiles;
+    return file;
+}
+
+bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
+
+HDATAFILE OpenDisk(const char* name, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::open(name, flags | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return 0;
+    auto file = std::make_shared<DataFile>();
+    file->kind = Kind::kDisk;
+    file->writable = (flags & O_ACCMODE) != O_RDONLY;
+    file->descriptor = descriptor;
+    HDATAFILE handle = Register(file);
+    if (handle == 0) ::close(descriptor);
+    return handle;
+}
+
+HDATAFILE OpenCallerBlock(HGLOBAL block, bool writable) {
+    // A handle that names no block is refused here rather than at the first
+    // read, so the opener learns of it where it can still say why.
+    if (block == 0 || GlobalLock(block) == nullptr) return 0;
+    GlobalUnlock(block);
+    auto file = std::make_shared<DataFile>();
+    file->kind = Kind::kCallerBlock;
+    file->writable = writable;
+    file->block = block;
+    file->size = GlobalSize(block);
+    return Register(file);
+}
+
+// Whether the next read is the one armed to come up a byte short.
+bool TakeShortRead() {
+    std::lock_guard<std::mutex> guard(injectionMutex);
+    if (shortReadCountdown == 0) return false;
+    return --shortReadCountdown == 0;
+}
+
+// Whether a write of count bytes may go ahead; charges it to the budget.
+bool TakeWriteBudget(int32_t count) {
+    std::lock_guard<std::mutex> guard(injectionMutex);
+    if (writeBudget < 0) return true;
+    if (count > writeBudget) {
+        writeBudget = 0;  // the limit is reached: every later write fails too
+        return false;
+    }
+    writeBudget -= count;
+    return true;
+}
+
+int32_t ReadDisk(DataFile& file, uint8_t* buffer, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(file.descriptor, buffer + done, static_cast<size_t>(count - done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}
+
+int32_t ReadMemory(DataFile& file, uint8_t* buffer, int32_t count) {
+    uint64_t available = file.position < file.size ? file.size - file.position : 0;
+    auto take = static_cast<int32_t>(std::min<uint64_t>(available, static_cast<uint64_t>(count)));
+    if (take == 0) return 0;
+    const auto* data = static_cast<const uint8_t*>(GlobalLock(file.block));
+    if (data == nullptr) return -1;
+    std::memcpy(buffer, data + file.position, static_cast<size_t>(take));
+    GlobalUnlock(file.block);
+    file.position += static_cast<uint64_t>(take);
+    return take;
+}
+
+bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t written =
+            ::write(file.descriptor, buffer + done, static_cast<size_t>(count - done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<int32_t>(written);
+    }
+    return true;
+}
+
+// Makes room for end bytes. A caller's block grows to exactly end, so that at
+// close it holds the data and nothing after it without a trim that could
+// fail; a block of our own doubles, and is trimmed once at close.
+bool Reserve(DataFile& file, uint64_t end) {
+    uint64_t capacity = GlobalSize(file.block);
+    if (end <= capacity) return true;
+    uint64_t wanted = end;
+    if (file.kind == Kind::kOwnBlock) {
+        wanted = std::max({end, capacity * 2, kFirstCapacity});
+        wanted = std::min<uint64_t>(wanted, QX_BLOCK_LIMIT - 1);
+    }
+    return GlobalReAlloc(file.block, static_cast<size_t>(wanted), GMEM_MOVEABLE) != 0;
+}
+
+bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
+    uint64_t end = file.position + static_cast<uint64_t>(count);
+    if (end >= QX_BLOCK_LIMIT) return false;  // no block can be this large
+    if (!Reserve(file, end)) return false;
+    auto* data = static_cast<uint8_t*>(GlobalLock(file.block));
+    if (data == nullptr) return false;
+    // A seek past the end leaves a gap that reads as zeros, as in a file.
+    if (file.position > file.size) {
+        std::memset(data + file.size, 0, static_cast<size_t>(file.position - file.size));
+    }
+    std::memcpy(data + file.position, buffer, static_cast<size_t>(count));
+    GlobalUnlock(file.block);
+    file.position = end;
+    file.size = std::max(file.size, end);
+    return true;
+}
+
+// Trims a created block to its data. Should the block refuse to shrink, a
+// fresh block of the right size takes a copy, so the data is never handed
+// out with stray bytes after it.
+HGLOBAL TrimOwnBlock(DataFile& file) {
+    if (GlobalSize(file.block) == file.size) return file.block;
+    if (GlobalReAlloc(file.block, static_cast<size_t>(file.size), GMEM_MOVEABLE) != 0) {
+        return file.block;
+    }
+    HGLOBAL exact = GlobalAlloc(GHND, static_cast<size_t>(file.size));
+    if (exact == 0) return 0;
+    void* to = GlobalLock(exact);
+    const void* from = GlobalLock(file.block);
+    if (to != nullptr && from != nullptr) std::memcpy(to, from, static_cast<size_t>(file.size));
+    if (from != nullptr) GlobalUnlock(file.block);
+    if (to != nullptr) GlobalUnlock(exact);
+    if (to == nullptr || from == nullptr) {
+        GlobalFree(exact);
+        return 0;
+    }
+    GlobalFree(file.block);
+    file.block = exact;
+    return exact;
+}
+
+}  // namespace
+
+extern "C" {
+
+QX_EXPORT HDATAFILE QXAPI DataFileReadOpenEx(const char* name, HGLOBAL memoryBlock) {
+    try {
+        if (HasName(name)) return OpenDisk(name, O_RDONLY);
+        return OpenCallerBlock(memoryBlock, false);
+    } catch (...) {
+        return 0;
+    }
+}
+
+QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock) {
+    try {
+        if (HasName(name)) return OpenDisk(name, O_RDWR);
+        return OpenCallerBlock(memoryBlock, true);
+    } catch (...) {
+        return 0;
+    }
+}
+
+QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name) {
+    try {
+        if (HasName(name)) return OpenDisk(name, O_RDWR | O_CREAT | O_TRUNC);
+        HGLOBAL block = GlobalAlloc(GHND, 0);
+        if (block == 0) return 0;
+        auto file = std::make_shared<DataFile>();
+        file->kind = Kind::kOwnBlock;
+        file->writable = true;
+        file->block = block;
+        HDATAFILE handle = Register(file);
+        if (handle == 0) GlobalFree(block);
+        return handle;
+    } catch (...) {
+        return 0;
+    }
+}
+
+QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
+    std::shared_ptr<DataFile> file = Find(handle);
+    if (file == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(file->mutex);
+    uint64_t size = file->size;
+    if (file->kind == Kind::kDisk) {
+        struct stat status;
+        if (::fstat(file->descriptor, &status) != 0) return 0;
+        size = static_cast<uint64_t>(status.st_size);
+    }
+    // 0xFFFFFFFF is larger than any block, so a reader refuses the file
+    // instead of taking in a truncated copy.
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
+QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE handle, void* buffer, int32_t count) {
+    std::shared_ptr<DataFile> file = Find(handle);
+    if (file == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+    bool shortRead = TakeShortRead();
+    if (shortRead && count > 0) --count;
+    std::lock_guard<std::mutex> guard(file->mutex);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    int32_t done =
+        file->kind == Kind::kDisk ? ReadDisk(*file, bytes, count) : ReadMemory(*file, bytes, count);
+    return done;
+}
+
+QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t count) {
+    writeCalls.fetch_add(1);
+    std::shared_ptr<DataFile> file = Find(handle);
+    if (file == nullptr || !file->writable || count <= 0 || buffer == nullptr) return 0;
+    if (!TakeWriteBudget(count)) return 0;
+    std::lock_guard<std::mutex> guard(file->mutex);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    bool written = file->kind == Kind::kDisk ? WriteDisk(*file, bytes, count)
+                                             : WriteMemory(*file, bytes, count);
+    return written ? count : 0;
+}
+
+QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t origin) {
+    std::shared_ptr<DataFile> file = Find(handle);
+    if (file == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(file->mutex);
+    int64_t base;
+    if (origin == 0) {
+        base = 0;
+    } else if (origin == 1) {
+        base = file->kind == Kind::kDisk ? ::lseek(file->descriptor, 0, SEEK_CUR)
+                                         : static_cast<int64_t>(file->position);
+    } else if (origin == 2) {
+        if (file->kind == Kind::kDisk) {
+            struct stat status;
+            base = ::fstat(file->descriptor, &status) == 0 ? status.st_size : -1;
+        } else {
+            base = static_cast<int64_t>(file->size);
+        }
+    } else {
+        return -1;
+    }
+    if (base < 0) return -1;
+    // The result must be representable, so a position beyond 2 GiB is
+    // refused like one before the start.
+    int64_t target = base + offset;
+    if (target < 0 || target > 0x7FFFFFFF) return -1;
+    if (file->kind == Kind::kDisk) {
+        if (::lseek(file->descriptor, target, SEEK_SET) < 0) return -1;
+    } else {
+        file->position = static_cast<uint64_t>(target);
+    }
+    return static_cast<int32_t>(target);
+}
+
+QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) {
+    std::shared_ptr<DataFile> file = Unregister(handle);
+    if (file == nullptr) return 0;
+    // Waits for an operation that another thread started before the handle
+    // left the table.
+    std::lock_guard<std::mutex> guard(file->mutex);
+    switch (file->kind) {
+        case Kind::kDisk:
+            // A disk file has no block to hand back; the pointer is left alone.
+            return ::close(file->descriptor) == 0 ? 1 : 0;
+        case Kind::kCallerBlock:
+            if (memoryBlock != nullptr) *memoryBlock = file->block;
+            return 1;
+        case Kind::kOwnBlock: {
+            if (memoryBlock == nullptr) {
+                GlobalFree(file->block);
+                return 1;
+            }
+            // Handing out a block with stray bytes after the data would pass
+            // a damaged output on as a good one; failing says what happened.
+            HGLOBAL trimmed = TrimOwnBlock(*file);
+            if (trimmed == 0) {
+                GlobalFree(file->block);
+                *memoryBlock = 0;
+                return 0;
+            }
+            *memoryBlock = trimmed;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+QX_EXPORT int32_t QXAPI DataFileDeleteEx(const char* name) {
+    // An output held in memory has no name; there is nothing to remove.
+    if (!HasName(name)) return 0;
+    return ::unlink(name) == 0 ? 1 : 0;
+}
+
+QX_EXPORT int32_t QXAPI DataFileDelete(const char* name) { return DataFileDeleteEx(name); }
+
+QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock) { return GlobalFree(memoryBlock); }
+
+QX_EXPORT uint32_t QXAPI QXOpenDataFiles(void) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    return openFiles;
+}
+
+QX_EXPORT void QXAPI QXComFailWriteAfter(int64_t bytes) {
+    std::lock_guard<std::mutex> guard(injectionMutex);
+    writeBudget = bytes < 0 ? -1 : bytes;
+}
+
+QX_EXPORT void QXAPI QXComShortReadAt(uint32_t nth) {
+    std::lock_guard<std::mutex> guard(injectionMutex);
+    shortReadCountdown = nth;
+}
+
+QX_EXPORT uint32_t QXAPI QXComWriteCount(void) { return writeCalls.load(); }
+
+QX_EXPORT void QXAPI QXComResetFailures(void) {
+    {
+        std::lock_guard<std::mutex> guard(injectionMutex);
+        writeBudget = -1;
+        shortReadCountdown = 0;
+    }
+    QXComFailDialogOpen(0);
+}
+
+}  // extern "C"

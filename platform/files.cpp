@@ -56,6 +56,23 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::atomic<uint32_t> stageCounter{0};
+
+// Creates the staging file of a copy, exclusively, in the destination's
+// directory. open() applies the umask to mode itself, so the process-wide
+// umask is never changed while other threads may be creating files.
+int CreateStage(const std::string& directory, mode_t mode, std::string* stage) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "/.qxcopy-%X-%X", static_cast<unsigned>(::getpid()),
+                      stageCounter.fetch_add(1));
+        *stage = directory + suffix;
+        int fd = ::open(stage->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,21 +141,15 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
     if (input < 0) return 0;
     // Keep the permissions of the file being replaced; a new file gets the
     // usual default that the process's umask trims.
-    mode_t mode = destinationExists ? (destination.st_mode & 07777) : 0666;
-    std::string stage = DirectoryOf(newName) + "/.qxcopy-XXXXXX";
-    int output = ::mkostemp(stage.data(), O_CLOEXEC);
+    std::string stage;
+    int output = CreateStage(DirectoryOf(newName), destinationExists ? 0600 : 0666, &stage);
     if (output < 0) {
         ::close(input);
         return 0;
     }
     bool copied = CopyStream(input, output);
     ::close(input);
-    if (copied && !destinationExists) {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    copied = copied && ::fchmod(output, mode) == 0;
+    if (destinationExists) copied = copied && ::fchmod(output, destination.st_mode & 07777) == 0;
     copied = copied && ::fsync(output) == 0;
     copied = ::close(output) == 0 && copied;
     if (copied && failIfExists) {

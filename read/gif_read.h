@@ -71,6 +71,28 @@ inline int GifNextByte(GifDecodeWork* work) {
     return *work->cursor++;
 }
 
+// Takes up to count bytes as count calls of GifNextByte would, without
+// looking at them: the skips and the chain measure step over data this way.
+inline void GifSkipBytes(int count, GifDecodeWork* work) {
+    if (count <= 0 || work->cursor > work->sourceEnd) return;
+    int64_t deliverable = work->sourceEnd + 1 - work->cursor;
+    int32_t taken = count < deliverable ? count : static_cast<int32_t>(deliverable);
+    work->cursor += taken;
+    work->dataRead += taken;
+}
+
+// A direct read of count bytes at the cursor, as the walkers read header
+// fields: the address of the field, with the cursor moved past it, or null
+// (cursor unmoved) when the field would reach beyond the zero bytes after the
+// data. Whether the field was data is the caller's comparison with sourceEnd.
+inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
+    const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
+    if (work->cursor > limit || static_cast<uint64_t>(limit - work->cursor) < count) return nullptr;
+    const uint8_t* field = work->cursor;
+    work->cursor += count;
+    return field;
+}
+
 // ---- Information query ----
 struct GifQueryOutcome {
     int completed;        // 1 when the walk reached the trailer or the end of the data

@@ -1,1 +1,95 @@
-// placeholder: not yet written
+// The encoder workspace and the write function. GifAllocEncodeWork locks the
+// caller's DIB and allocates the encoder's three tables; it is also the one
+// place that decides whether a DIB can be read at all, because the pixel
+// source (inline in gif_write.h) reads the rows in place without bounds
+// checks of its own. GifWrite is the only path by which bytes reach the
+// output, and turns a failed write into the write-failure exception that the
+// frame writer catches. Relies on the platform's movable blocks and the
+// common library's DibNumColors and __hwriteEx.
+#include "write/gif_write.h"
+
+namespace {
+
+constexpr int32_t kMaxSide = 65535;  // GIF sizes are 16-bit
+
+// 1 when the header describes a bottom-up DIB of 1, 4 or 8 bits per pixel
+// whose colour table and rows lie inside its block of blockBytes bytes.
+int GifDibFitsBlock(const BITMAPINFOHEADER* header, uint64_t blockBytes) {
+    if (header->biBitCount != 1 && header->biBitCount != 4 && header->biBitCount != 8) return 0;
+    // The addressing of the rows assumes the plain 40-byte header and rows
+    // stored bottom-up.
+    if (header->biSize != sizeof(BITMAPINFOHEADER)) return 0;
+    if (header->biWidth < 0 || header->biHeight < 0) return 0;
+    if (header->biWidth > kMaxSide || header->biHeight > kMaxSide) return 0;
+    // A count that does not fit 31 bits comes back negative; as unsigned it
+    // is far larger than any block, which refuses it below.
+    const uint64_t colors = static_cast<uint32_t>(DibNumColors(header));
+    const uint64_t stride =
+        (uint64_t{header->biBitCount} * uint64_t(header->biWidth) + 31) / 32 * 4;
+    const uint64_t needed =
+        sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD) + stride * uint64_t(header->biHeight);
+    return needed <= blockBytes ? 1 : 0;
+}
+
+// Allocates a zero-filled block and locks it. On a failed lock the block is
+// freed again (it was never locked); the handle field keeps what was stored.
+int GifAllocLockedTable(size_t bytes, HGLOBAL* handle, void** address) {
+    *handle = GlobalAlloc(kMovableZeroed, bytes);
+    if (*handle == 0) return 0;
+    *address = GlobalLock(*handle);
+    if (*address == nullptr) {
+        GlobalFree(*handle);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
+    work->header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
+    if (work->header == nullptr) return 0;
+    const size_t blockBytes = GlobalSize(dib);
+    if (blockBytes < sizeof(BITMAPINFOHEADER) || !GifDibFitsBlock(work->header, blockBytes)) {
+        GlobalUnlock(dib);
+        return 0;
+    }
+    void* hashTable = nullptr;
+    void* codeTable = nullptr;
+    void* packet = nullptr;
+    if (!GifAllocLockedTable(kHashTableBytes, &work->hashTableHandle, &hashTable)) {
+        GlobalUnlock(dib);
+        return 0;
+    }
+    work->hashTable = static_cast<int32_t*>(hashTable);
+    if (!GifAllocLockedTable(kCodeTableBytes, &work->codeTableHandle, &codeTable)) {
+        GlobalUnlock(work->hashTableHandle);
+        GlobalFree(work->hashTableHandle);
+        GlobalUnlock(dib);
+        return 0;
+    }
+    work->codeTable = static_cast<uint16_t*>(codeTable);
+    if (!GifAllocLockedTable(kPacketBytes, &work->packetHandle, &packet)) {
+        GlobalUnlock(work->codeTableHandle);
+        GlobalFree(work->codeTableHandle);
+        GlobalUnlock(work->hashTableHandle);
+        GlobalFree(work->hashTableHandle);
+        GlobalUnlock(dib);
+        return 0;
+    }
+    work->packet = static_cast<uint8_t*>(packet);
+    return 1;
+}
+
+void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
+    if (dib != 0) GlobalUnlock(dib);
+    GifReleaseBlock(&work->hashTableHandle);
+    GifReleaseBlock(&work->codeTableHandle);
+    GifReleaseBlock(&work->packetHandle);
+}
+
+int GifWrite(HDATAFILE output, const void* data, int32_t count) {
+    const int32_t written = __hwriteEx(output, data, count);
+    if (written == 0) RaiseException(kWriteFailureCode, 0, 0, nullptr);
+    return written;
+}

@@ -1,1 +1,244 @@
-// placeholder: not yet written
+// The frame writer: one DIB becomes one GIF image with the blocks that its
+// write mode asks for around it. Mode 0 writes a whole GIF of one image;
+// mode 1 starts an animation; modes 2 to 4 append a frame to an output that
+// earlier calls wrote, replacing its trailer and enlarging its logical screen.
+// Every byte goes out through GifWrite, whose write-failure exception is
+// caught here and nowhere else: the output is then closed and deleted. Relies
+// on the common library's data files (a memory block when the name is empty)
+// and on GifAllocEncodeWork having checked the DIB against its block.
+#include <cstring>
+
+#include "write/gif_write.h"
+
+namespace {
+
+constexpr uint8_t kTrailer = 0x3B;
+constexpr int kCommentPieceBytes = 255;
+constexpr int kMaxTableEntries = 256;
+
+struct GifTableShape {
+    int tableSize;
+    int sizeCode;  // the table holds 2^(sizeCode + 1) entries
+};
+
+// The table size follows the colour count, not the bit depth.
+GifTableShape GifShapeForColors(int colorCount) {
+    if (colorCount <= 2) return {2, 0};
+    if (colorCount <= 16) return {16, 3};
+    return {256, 7};
+}
+
+void GifWriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
+
+void GifPut16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value & 0xFF);
+    at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+void GifWriteComment(HDATAFILE output, const char* comment, int length) {
+    const uint8_t introducer[2] = {0x21, 0xFE};
+    GifWrite(output, introducer, 2);
+    const char* piece = comment;
+    int left = length;
+    for (; left >= kCommentPieceBytes; left -= kCommentPieceBytes) {
+        GifWriteByte(output, kCommentPieceBytes);
+        GifWrite(output, piece, kCommentPieceBytes);
+        piece += kCommentPieceBytes;
+    }
+    if (left > 0) {
+        GifWriteByte(output, static_cast<uint8_t>(left));
+        GifWrite(output, piece, left);
+    }
+    GifWriteByte(output, 0x00);
+}
+
+// Grows the logical screen at offset 6 to cover a frame of width x height.
+void GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
+    // Zeroed first: a read that delivers nothing leaves no stray bytes to be
+    // written back into the header.
+    uint8_t storedWidth[2] = {0, 0};
+    uint8_t storedHeight[2] = {0, 0};
+    __llseekEx(output, 6, 0);
+    __hreadEx(output, storedWidth, 2);
+    __hreadEx(output, storedHeight, 2);
+    const uint32_t oldWidth = storedWidth[0] | uint32_t{storedWidth[1]} << 8;
+    const uint32_t oldHeight = storedHeight[0] | uint32_t{storedHeight[1]} << 8;
+    uint8_t newWidth[2];
+    uint8_t newHeight[2];
+    GifPut16(newWidth, width > oldWidth ? width : oldWidth);
+    GifPut16(newHeight, height > oldHeight ? height : oldHeight);
+    __llseekEx(output, 6, 0);
+    GifWrite(output, newWidth, 2);
+    GifWrite(output, newHeight, 2);
+}
+
+// Steps 8 to 17 of a frame: every block from the header (or the graphic
+// control extension when appending) to the trailer. Returns 0 when the user
+// cancelled the encoder; a failed write leaves by the exception.
+int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed,
+                        uint32_t transparentGreen, uint32_t transparentBlue, int writeMode,
+                        uint32_t delay, const char* comment, int32_t progressTotal,
+                        uint32_t progressParam, GifEncodeWork* work) {
+    const HDATAFILE output = work->output;
+    const BITMAPINFOHEADER* header = work->header;
+    const int32_t dibColors = DibNumColors(header);
+    // The pixels follow the whole colour table; only the first 256 colours can
+    // be indexed and written.
+    const RGBQUAD* colorTable = reinterpret_cast<const RGBQUAD*>(
+        reinterpret_cast<const uint8_t*>(header) + sizeof(BITMAPINFOHEADER));
+    const int colorCount = dibColors < kMaxTableEntries ? dibColors : kMaxTableEntries;
+    const GifTableShape shape = GifShapeForColors(colorCount);
+    const uint32_t bitCount = header->biBitCount;
+    work->bits = reinterpret_cast<uint8_t*>(work->header) + sizeof(BITMAPINFOHEADER) +
+                 sizeof(RGBQUAD) * static_cast<uint32_t>(dibColors);
+    const uint32_t rowBits = bitCount * static_cast<uint32_t>(header->biWidth);
+    work->stride = static_cast<int32_t>(rowBits / 32 * 4 + (rowBits % 32 != 0 ? 4 : 0));
+    work->width = static_cast<uint16_t>(header->biWidth & 0xFFFF);
+    work->height = static_cast<uint16_t>(header->biHeight & 0xFFFF);
+    const bool appending = writeMode != 0 && writeMode != 1;
+
+    if (writeMode == 0) progressTotal = work->height;
+
+    if (writeMode == 0 || writeMode == 1) {
+        GifWrite(output, "GIF89a", 6);
+        uint8_t screen[7] = {};
+        GifPut16(screen, work->width);
+        GifPut16(screen + 2, work->height);
+        screen[4] =
+            static_cast<uint8_t>((writeMode == 0 ? 0x80 : 0x00) | (((bitCount + 15) * 16) & 0xFF) |
+                                 static_cast<uint32_t>(shape.sizeCode));
+        GifWrite(output, screen, sizeof screen);
+        if (writeMode == 0) {
+            GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
+        } else {
+            static const uint8_t kLooping[19] = {0x21, 0xFF, 0x0B, 'N',  'E', 'T', 'S',
+                                                 'C',  'A',  'P',  'E',  '2', '.', '0',
+                                                 0x03, 0x01, 0x00, 0x00, 0x00};
+            GifWrite(output, kLooping, sizeof kLooping);
+        }
+    }
+
+    int transparentIndex = -1;
+    if (transparent != 0) {
+        transparentIndex = GifFindColorIndex(colorTable, colorCount, shape.tableSize,
+                                             transparentRed, transparentGreen, transparentBlue);
+    }
+    const bool found = transparentIndex >= 0;
+    uint8_t control[8] = {0x21, 0xF9, 0x04};
+    control[3] = static_cast<uint8_t>((writeMode == 0 ? 0x00 : 0x04) | (found ? 0x01 : 0x00));
+    GifPut16(control + 4, writeMode == 0 ? 0 : (delay & 0xFFFF));
+    control[6] = static_cast<uint8_t>(found ? (transparentIndex & 0xFF) : 0);
+    control[7] = 0x00;
+    GifWrite(output, control, sizeof control);
+
+    uint8_t descriptor[10] = {0x2C};
+    GifPut16(descriptor + 5, work->width);
+    GifPut16(descriptor + 7, work->height);
+    descriptor[9] = static_cast<uint8_t>(
+        (writeMode == 0 ? 0x00 : 0x80 | static_cast<uint32_t>(shape.sizeCode)) |
+        (interlaced != 0 ? 0x40 : 0x00));
+    GifWrite(output, descriptor, sizeof descriptor);
+    if (writeMode != 0) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
+
+    const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
+    GifWriteByte(output, minCodeSize);
+    work->initBits = minCodeSize + 1;
+    work->pixelsLeft = int64_t{work->width} * work->height;
+    work->freeCode = 0;
+    work->clearPending = 0;
+    work->accum = 0;
+    work->accumBits = 0;
+    work->column = 0;
+    work->row = 0;
+    if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
+    GifWriteByte(output, 0x00);
+
+    if (writeMode == 0 || writeMode == 4) {
+        const int length = lstrlenA(comment);
+        if (length > 0) GifWriteComment(output, comment, length);
+    }
+    GifWriteByte(output, kTrailer);
+    if (appending) GifEnlargeScreen(output, work->width, work->height);
+    return 1;
+}
+
+}  // namespace
+
+void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount,
+                        int tableSize) {
+    for (int i = 0; i < tableSize; ++i) {
+        if (i < colorCount) {
+            GifWriteByte(output, colorTable[i].rgbRed);
+            GifWriteByte(output, colorTable[i].rgbGreen);
+            GifWriteByte(output, colorTable[i].rgbBlue);
+        } else {
+            const uint8_t black[3] = {0, 0, 0};
+            GifWrite(output, black, 3);
+        }
+    }
+}
+
+int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
+                      uint32_t green, uint32_t blue) {
+    // The search runs over the table as it is written, padding included, so a
+    // black colour missing from a short palette is found in the padding.
+    for (int i = 0; i < tableSize; ++i) {
+        uint32_t r = 0;
+        uint32_t g = 0;
+        uint32_t b = 0;
+        if (i < colorCount) {
+            r = colorTable[i].rgbRed;
+            g = colorTable[i].rgbGreen;
+            b = colorTable[i].rgbBlue;
+        }
+        if (r == (red & 0xFF) && g == (green & 0xFF) && b == (blue & 0xFF)) return i;
+    }
+    return -1;
+}
+
+int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int interlaced,
+                  int transparent, uint32_t transparentRed, uint32_t transparentGreen,
+                  uint32_t transparentBlue, int writeMode, uint32_t delay, const char* comment,
+                  int32_t progressTotal, uint32_t progressParam) {
+    if (dib == 0) return 0;
+    GifEncodeWork work;
+    std::memset(&work, 0, sizeof work);
+
+    if (writeMode == 0 || writeMode == 1) {
+        work.output = DataFileCreateOpenEx(fileName);
+    } else {
+        // A file-mode caller may pass no handle pointer; the block handle then
+        // plays no part.
+        work.output = DataFileOpenEx(fileName, memoryBlock != nullptr ? *memoryBlock : 0);
+        // The first block of the new frame goes over the trailer.
+        if (work.output != 0) __llseekEx(work.output, -1, 2);
+    }
+    if (work.output == 0) return 0;
+
+    bool allocated = false;
+    try {
+        if (!GifAllocEncodeWork(dib, &work)) {
+            DataFileCloseEx(work.output, nullptr);
+            DataFileDeleteEx(fileName);
+            return 0;
+        }
+        allocated = true;
+        if (!GifWriteFrameBlocks(interlaced, transparent, transparentRed, transparentGreen,
+                                 transparentBlue, writeMode, delay, comment, progressTotal,
+                                 progressParam, &work)) {
+            DataFileCloseEx(work.output, nullptr);
+            DataFileDeleteEx(fileName);
+            GifFreeEncodeWork(dib, &work);
+            return 0;
+        }
+    } catch (const QxRaisedException& e) {
+        if (e.code != kWriteFailureCode) throw;
+        if (allocated) GifFreeEncodeWork(dib, &work);
+        DataFileCloseEx(work.output, nullptr);
+        DataFileDeleteEx(fileName);
+        return 0;
+    }
+    GifFreeEncodeWork(dib, &work);
+    DataFileCloseEx(work.output, memoryBlock);
+    return 1;
+}

@@ -5,6 +5,7 @@
 
 #include <qx/gif_plugin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/gif_imports.h"
@@ -51,7 +52,55 @@ struct GifEncodeWork {
 // ---- Workspace, pixel source, write function ----
 [[nodiscard]] int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work);
-int GifNextPixel(int interlaced, GifEncodeWork* work);
+
+// The GIF interlace passes: the first image row of each and the step between
+// its rows.
+inline constexpr uint32_t kInterlaceFirstRow[4] = {0, 4, 2, 1};
+inline constexpr uint32_t kInterlaceStep[4] = {8, 8, 4, 2};
+
+// The colour index of the next pixel in GIF row order. It runs once per
+// pixel inside the encoder's loop, so it lives here where the compiler can
+// inline it, and reads the DIB in place. The caller never asks for more than
+// width x height pixels; GifAllocEncodeWork has checked that the rows fit the
+// block.
+inline int GifNextPixel(int interlaced, GifEncodeWork* work) {
+    --work->pixelsLeft;
+    const int32_t dibHeight = work->header->biHeight;
+    if (work->row >= dibHeight) work->row = static_cast<uint16_t>(dibHeight - 1);
+    // Row 0 is the top of the image, which a bottom-up DIB stores last.
+    const uint8_t* line =
+        work->bits + static_cast<ptrdiff_t>(dibHeight - 1 - work->row) * work->stride;
+    const uint32_t x = work->column;
+    int pixel;
+    switch (work->header->biBitCount) {
+        case 1:
+            pixel = (line[x >> 3] >> (7 - (x & 7))) & 1;
+            break;
+        case 4:
+            pixel = (x & 1) != 0 ? line[x >> 1] & 0x0F : line[x >> 1] >> 4;
+            break;
+        default:
+            pixel = line[x];
+            break;
+    }
+    if (++work->column != work->width) return pixel;
+    ++work->rowsDone;
+    work->column = 0;
+    if (interlaced == 0) {
+        ++work->row;
+        return pixel;
+    }
+    // The advanced row is compared in full before it is stored in 16 bits,
+    // so a height near 65535 cannot wrap back into the image.
+    uint32_t next = work->row + kInterlaceStep[work->pass];
+    while (next >= work->height && work->pass < 3) {
+        ++work->pass;
+        next = kInterlaceFirstRow[work->pass];
+    }
+    work->row = static_cast<uint16_t>(next);
+    return pixel;
+}
+
 // Raises kWriteFailureCode when the write fails; returns the count written.
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
@@ -67,17 +116,15 @@ void GifClearHashTable(int count, GifEncodeWork* work);
 // ---- Frame writer ----
 [[nodiscard]] int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                                 int interlaced, int transparent, uint32_t transparentRed,
-                                uint32_t transparentGreen, uint32_t transparentBlue,
-                                int writeMode, uint32_t delay, const char* comment,
-                                int32_t progressTotal, uint32_t progressParam);
-void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount,
-                        int tableSize);
-int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize,
-                      uint32_t red, uint32_t green, uint32_t blue);
+                                uint32_t transparentGreen, uint32_t transparentBlue, int writeMode,
+                                uint32_t delay, const char* comment, int32_t progressTotal,
+                                uint32_t progressParam);
+void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount, int tableSize);
+int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
+                      uint32_t green, uint32_t blue);
 
 // ---- Animation assembly ----
 [[nodiscard]] int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                                        int interlaced, int transparent, uint32_t transparentRed,
                                        uint32_t transparentGreen, uint32_t transparentBlue,
-                                       uint32_t delay, const char* comment,
-                                       uint32_t progressParam);
+                                       uint32_t delay, const char* comment, uint32_t progressParam);

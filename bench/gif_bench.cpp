@@ -1,0 +1,552 @@
+// gif_bench: our plug-in beside giflib in one process, on the same inputs.
+// Every operation has a giflib twin that does the same job the way a plain
+// giflib user would:
+//   Load    _QXGifFileLoad from a memory block (every image of the animation)
+//           vs DGifOpen over memory + DGifSlurp;
+//   Save    _QXGifFileSave to a memory block vs EGifOpen over memory,
+//           EGifPutScreenDesc, EGifPutImageDesc, EGifPutLine per row,
+//           EGifCloseFile, starting from the same DIB;
+//   Info    _QXGifFileInfo vs a full giflib decode of the same file;
+//   Append  _QXGifFileSave with append to animations of 10 and 50 frames vs
+//           DGifSlurp + re-encoding every frame and the new one;
+//   Memory  the peak memory of one load, ours against what it must hold
+//           (source, DIB, fixed work buffers), and giflib's heap peak.
+// Rates are megapixels per second of wall time; Save and Append also report
+// the output size. Before anything is timed, our side's results are checked
+// against the inputs (decoded with giflib where they are GIFs), so a fast
+// wrong path never shows as a win: a benchmark of ours whose check failed is
+// skipped with the reason, and the binary then exits with status 1.
+//
+// QXGIF_BENCH_QUICK=1 divides every image side by 8, for smoke runs.
+// Relies on the plug-in's static library, the common library's progress
+// receivers, giflib and Google Benchmark.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+#include <qx/gif_plugin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/giflib_memory.h"
+#include "bench/inputs.h"
+#include "bench/memory_meter.h"
+#include "read/gif_read.h"
+
+namespace {
+
+using bench::BenchInput;
+using bench::IndexImage;
+
+constexpr uint32_t kFrameDelay = 10;  // hundredths of a second, for appends
+
+std::vector<BenchInput> inputs;
+uint32_t quietProgress = 0;
+bool anyFailure = false;
+
+int32_t IgnoreProgress(void* /*context*/, int32_t /*count*/, int32_t /*total*/, int32_t /*low*/,
+                       int32_t /*high*/) {
+    return 1;
+}
+
+// What the start-up checks found out about our side of one input; an empty
+// text means that the operation works.
+struct OurSide {
+    std::string info, load, save;
+    std::vector<std::vector<uint8_t>> encodings;  // our Save of each image, for reference
+};
+std::vector<OurSide> ourSide;
+
+struct AppendCase {
+    std::string name;
+    size_t frames;             // in the existing animation
+    std::vector<uint8_t> gif;  // the existing animation, encoded by giflib
+    HGLOBAL newDib;            // the frame that is appended
+    std::string problem;       // why ours is skipped; empty when it works
+};
+std::vector<AppendCase> appends;
+
+void Fail(benchmark::State& state, const std::string& why) {
+    anyFailure = true;
+    state.SkipWithError(why.c_str());
+}
+
+std::string Status() { return " (status " + std::to_string(QXGetErrorStatus()) + ")"; }
+
+void SetRate(benchmark::State& state, uint64_t pixels) {
+    state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(pixels) / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+HGLOBAL OurLoad(const BenchInput& input, size_t index) {
+    return _QXGifFileLoad(nullptr, input.gifBlock, static_cast<int32_t>(index), quietProgress, 0,
+                          0, 0);
+}
+
+HGLOBAL OurSave(HGLOBAL dib, bool interlaced) {
+    HGLOBAL gif = 0;
+    if (!_QXGifFileSave(nullptr, dib, &gif, interlaced ? 1 : 0, 0, 0, 0, 0, 0, 0, nullptr,
+                        quietProgress, 0, 0, 0)) {
+        return 0;
+    }
+    return gif;
+}
+
+bool SameImage(const IndexImage& got, const IndexImage& want) {
+    return got.width == want.width && got.height == want.height && got.pixels == want.pixels;
+}
+
+// ---- Start-up checks of our side ------------------------------------------
+
+std::string CheckOurInfo(const BenchInput& input) {
+    GifFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (_QXGifFileInfo(nullptr, input.gifBlock, 0, &info) != 1) {
+        return "our Info returned 0" + Status();
+    }
+    if (info.imageWidth != uint32_t(input.frames[0].width) ||
+        info.imageHeight != uint32_t(input.frames[0].height) ||
+        info.imageCount != input.gifFrames) {
+        return "our Info reported " + std::to_string(info.imageWidth) + "x" +
+               std::to_string(info.imageHeight) + ", " + std::to_string(info.imageCount) +
+               " images";
+    }
+    return {};
+}
+
+std::string CheckOurLoad(const BenchInput& input) {
+    for (size_t i = 0; i < input.gifFrames; ++i) {
+        HGLOBAL dib = OurLoad(input, i);
+        if (dib == 0) return "our Load of image " + std::to_string(i) + " returned null" + Status();
+        const void* data = GlobalLock(dib);
+        IndexImage got = data != nullptr ? bench::IndicesOfDib(data, GlobalSize(dib)) : IndexImage{};
+        GlobalUnlock(dib);
+        GlobalFree(dib);
+        if (!SameImage(got, input.frames[i])) {
+            return "our Load of image " + std::to_string(i) + " differs from the source";
+        }
+    }
+    return {};
+}
+
+std::string CheckOurSave(const BenchInput& input, OurSide& side) {
+    for (size_t i = 0; i < input.gifFrames; ++i) {
+        HGLOBAL gif = OurSave(input.dibs[i], input.interlaced);
+        if (gif == 0) return "our Save of image " + std::to_string(i) + " failed" + Status();
+        side.encodings.push_back(bench::BytesOfBlock(gif));
+        GlobalFree(gif);
+        std::vector<IndexImage> decoded = bench::DecodeWithGiflib(side.encodings.back());
+        if (decoded.size() != 1 || !SameImage(decoded[0], input.frames[i])) {
+            return "giflib reads our Save of image " + std::to_string(i) + " as other pixels";
+        }
+    }
+    return {};
+}
+
+std::string CheckOurAppend(const AppendCase& append, const BenchInput& animation) {
+    HGLOBAL gif = bench::BlockOfBytes(append.gif);
+    int ok = _QXGifFileSave(nullptr, append.newDib, &gif, 0, 0, 0, 0, 0, 1, kFrameDelay, nullptr,
+                            quietProgress, 0, 0, 0);
+    std::string status = Status();
+    std::vector<uint8_t> bytes = bench::BytesOfBlock(gif);
+    GlobalFree(gif);
+    if (!ok) return "our append failed" + status;
+    std::vector<IndexImage> decoded = bench::DecodeWithGiflib(bytes);
+    if (decoded.size() != append.frames + 1) {
+        return "giflib reads " + std::to_string(decoded.size()) + " frames from our append";
+    }
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (!SameImage(decoded[i], animation.frames[i])) {
+            return "giflib reads frame " + std::to_string(i) + " of our append as other pixels";
+        }
+    }
+    return {};
+}
+
+void CheckOurSide() {
+    quietProgress = QXRegisterProgressReceiver(IgnoreProgress, nullptr);
+    const std::string noReceiver = "no progress receiver could be registered";
+    for (const BenchInput& input : inputs) {
+        OurSide side;
+        if (quietProgress == 0) {
+            side.info = side.load = side.save = noReceiver;
+        } else {
+            side.info = CheckOurInfo(input);
+            side.load = CheckOurLoad(input);
+            side.save = CheckOurSave(input, side);
+        }
+        ourSide.push_back(std::move(side));
+    }
+    const BenchInput& animation = inputs.back();
+    for (size_t frames : {size_t{10}, size_t{50}}) {
+        AppendCase append{"anim" + std::to_string(frames), frames,
+                          bench::EncodeWithGiflib(animation, frames), animation.dibs[frames], {}};
+        append.problem = quietProgress == 0 ? noReceiver : CheckOurAppend(append, animation);
+        appends.push_back(std::move(append));
+    }
+}
+
+// ---- giflib's side --------------------------------------------------------
+
+bool GiflibDecode(const std::vector<uint8_t>& gif) {
+    bench::GiflibReader reader{gif.data(), gif.size(), 0};
+    int error = 0;
+    GifFileType* file = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
+    if (file == nullptr) return false;
+    bool ok = DGifSlurp(file) == GIF_OK;
+    benchmark::DoNotOptimize(file->SavedImages);
+    DGifCloseFile(file, &error);
+    return ok;
+}
+
+struct GiflibPalette {
+    explicit GiflibPalette(const std::vector<RGBQUAD>& palette) {
+        std::vector<GifColorType> colours;
+        for (const RGBQUAD& entry : palette) {
+            colours.push_back({entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
+        }
+        map = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
+    }
+    ~GiflibPalette() { GifFreeMapObject(map); }
+    GiflibPalette(const GiflibPalette&) = delete;
+    GiflibPalette& operator=(const GiflibPalette&) = delete;
+    ColorMapObject* map;
+};
+
+// Writes the DIB's rows in GIF order. giflib takes one index per byte; an
+// 8-bit DIB row already is that (EGifPutLine masks it in place, which leaves
+// 8-bit indices as they are), 1- and 4-bit rows are unpacked first.
+bool GiflibPutDibRows(GifFileType* gif, HGLOBAL dib, const std::vector<int>& order,
+                      std::vector<uint8_t>& line) {
+    auto* base = static_cast<uint8_t*>(GlobalLock(dib));
+    if (base == nullptr) return false;
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, base, sizeof header);
+    int width = header.biWidth, height = header.biHeight, bitCount = header.biBitCount;
+    uint8_t* bits = base + 40 + (size_t{1} << bitCount) * 4;
+    uint64_t stride = bench::DibStride(width, bitCount);
+    line.resize(width);
+    bool ok = true;
+    for (int row : order) {
+        uint8_t* dibRow = bits + (height - 1 - row) * stride;
+        if (bitCount == 8) {
+            ok = EGifPutLine(gif, dibRow, width) == GIF_OK;
+        } else {
+            bench::UnpackDibRow(dibRow, width, bitCount, line.data());
+            ok = EGifPutLine(gif, line.data(), width) == GIF_OK;
+        }
+        if (!ok) break;
+    }
+    GlobalUnlock(dib);
+    return ok;
+}
+
+bool GiflibSave(HGLOBAL dib, const BenchInput& input, ColorMapObject* map,
+                const std::vector<int>& order, std::vector<uint8_t>& out,
+                std::vector<uint8_t>& line) {
+    out.clear();
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, bench::GiflibWriteToVector, &error);
+    if (gif == nullptr) return false;
+    EGifSetGifVersion(gif, true);
+    const IndexImage& frame = input.frames[0];
+    bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) ==
+                  GIF_OK &&
+              bench::GiflibPutGraphicControl(gif, 0, 0) &&
+              EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced, nullptr) ==
+                  GIF_OK &&
+              GiflibPutDibRows(gif, dib, order, line);
+    if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
+    return ok;
+}
+
+// What an append takes with giflib: read the whole animation, then write it
+// again with the new frame after its frames.
+bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::vector<int>& order,
+                  std::vector<uint8_t>& out, std::vector<uint8_t>& line) {
+    bench::GiflibReader reader{append.gif.data(), append.gif.size(), 0};
+    int error = 0;
+    GifFileType* existing = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
+    if (existing == nullptr) return false;
+    bool ok = DGifSlurp(existing) == GIF_OK;
+    out.clear();
+    GifFileType* gif = ok ? EGifOpen(&out, bench::GiflibWriteToVector, &error) : nullptr;
+    if (gif != nullptr) {
+        EGifSetGifVersion(gif, true);
+        const IndexImage& last = inputs.back().frames[append.frames];
+        ok = EGifPutScreenDesc(gif, std::max(existing->SWidth, last.width),
+                               std::max(existing->SHeight, last.height), 8, 0, nullptr) == GIF_OK &&
+             bench::GiflibPutLoopExtension(gif);
+        for (int i = 0; ok && i < existing->ImageCount; ++i) {
+            const SavedImage& saved = existing->SavedImages[i];
+            int width = saved.ImageDesc.Width;
+            ColorMapObject* map =
+                saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap : existing->SColorMap;
+            ok = bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
+                 EGifPutImageDesc(gif, 0, 0, width, saved.ImageDesc.Height, false, map) == GIF_OK;
+            for (int row = 0; ok && row < saved.ImageDesc.Height; ++row) {
+                ok = EGifPutLine(gif, saved.RasterBits + size_t(row) * width, width) == GIF_OK;
+            }
+        }
+        ok = ok && bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
+             EGifPutImageDesc(gif, 0, 0, last.width, last.height, false, newMap) == GIF_OK &&
+             GiflibPutDibRows(gif, append.newDib, order, line);
+        if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
+    } else {
+        ok = false;
+    }
+    DGifCloseFile(existing, &error);
+    return ok;
+}
+
+// ---- The benchmarks -------------------------------------------------------
+
+void LoadOurs(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    if (!ourSide[which].load.empty()) return Fail(state, ourSide[which].load);
+    for (auto _ : state) {
+        for (size_t i = 0; i < input.gifFrames; ++i) {
+            HGLOBAL dib = OurLoad(input, i);
+            if (dib == 0) return Fail(state, "our Load returned null" + Status());
+            GlobalFree(dib);
+        }
+    }
+    SetRate(state, input.Pixels());
+}
+
+void DecodeGiflib(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    for (auto _ : state) {
+        if (!GiflibDecode(input.gif)) return Fail(state, "giflib failed to decode");
+    }
+    SetRate(state, input.Pixels());
+}
+
+void SaveOurs(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    if (!ourSide[which].save.empty()) return Fail(state, ourSide[which].save);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (size_t i = 0; i < input.gifFrames; ++i) {
+            HGLOBAL gif = OurSave(input.dibs[i], input.interlaced);
+            if (gif == 0) return Fail(state, "our Save failed" + Status());
+            bytes += GlobalSize(gif);
+            GlobalFree(gif);
+        }
+    }
+    SetRate(state, input.Pixels());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void SaveGiflib(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    GiflibPalette palette(input.palette);
+    std::vector<int> order = bench::GifRowOrder(input.frames[0].height, input.interlaced);
+    std::vector<uint8_t> out, line;
+    out.reserve(input.gif.size() * 2);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (size_t i = 0; i < input.gifFrames; ++i) {
+            if (!GiflibSave(input.dibs[i], input, palette.map, order, out, line)) {
+                return Fail(state, "giflib failed to encode");
+            }
+            bytes += out.size();
+        }
+    }
+    SetRate(state, input.Pixels());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void InfoOurs(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    if (!ourSide[which].info.empty()) return Fail(state, ourSide[which].info);
+    GifFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    for (auto _ : state) {
+        if (_QXGifFileInfo(nullptr, input.gifBlock, 0, &info) != 1) {
+            return Fail(state, "our Info returned 0" + Status());
+        }
+        benchmark::DoNotOptimize(info.imageCount);
+    }
+    SetRate(state, input.Pixels());
+}
+
+void AppendOurs(benchmark::State& state, size_t which) {
+    const AppendCase& append = appends[which];
+    if (!append.problem.empty()) return Fail(state, append.problem);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        // The plug-in releases the block it is given, so each round gets a
+        // fresh copy of the existing animation, made off the clock.
+        state.PauseTiming();
+        HGLOBAL gif = bench::BlockOfBytes(append.gif);
+        state.ResumeTiming();
+        int ok = _QXGifFileSave(nullptr, append.newDib, &gif, 0, 0, 0, 0, 0, 1, kFrameDelay,
+                                nullptr, quietProgress, 0, 0, 0);
+        state.PauseTiming();
+        std::string status = Status();
+        bytes = GlobalSize(gif);
+        GlobalFree(gif);
+        state.ResumeTiming();
+        if (!ok) return Fail(state, "our append failed" + status);
+    }
+    SetRate(state, (append.frames + 1) * inputs.back().PixelsPerFrame());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void AppendGiflib(benchmark::State& state, size_t which) {
+    const AppendCase& append = appends[which];
+    const BenchInput& animation = inputs.back();
+    GiflibPalette palette(animation.palette);
+    std::vector<int> order = bench::GifRowOrder(animation.frames[0].height, false);
+    std::vector<uint8_t> out, line;
+    out.reserve(append.gif.size() * 2);
+    for (auto _ : state) {
+        if (!GiflibAppend(append, palette.map, order, out, line)) {
+            return Fail(state, "giflib failed to append");
+        }
+    }
+    SetRate(state, (append.frames + 1) * animation.PixelsPerFrame());
+    state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+// One load of the input's last image: the walk to it, its source, its DIB.
+void MemoryOurs(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    if (!ourSide[which].load.empty()) return Fail(state, ourSide[which].load);
+    bench::MeterReading reading{};
+    size_t dibBytes = 0;
+    for (auto _ : state) {
+        bench::MeterStart();
+        HGLOBAL dib = OurLoad(input, input.gifFrames - 1);
+        reading = bench::MeterStop();
+        if (dib == 0) return Fail(state, "our Load returned null" + Status());
+        dibBytes = GlobalSize(dib);
+        GlobalFree(dib);
+    }
+    const double source = static_cast<double>(input.gif.size() + kSourcePadBytes);
+    // The six work blocks, and the row buffer of width + 1 bytes that the
+    // decoder holds while it decodes.
+    const double work = kDecodeStackBytes + kSuffixBytes + kPrefixBytes + kBlockBufBytes +
+                        2.0 * kPaletteBytes + input.frames[0].width + 1.0;
+    const double expected = source + static_cast<double>(dibBytes) + work;
+    state.counters["source_bytes"] = source;
+    state.counters["dib_bytes"] = static_cast<double>(dibBytes);
+    state.counters["work_bytes"] = work;
+    state.counters["expected_bytes"] = expected;
+    state.counters["peak_block_bytes"] = static_cast<double>(reading.peakBlockBytes);
+    if (reading.peakHeapBytes >= 0) {
+        state.counters["peak_heap_bytes"] = static_cast<double>(reading.peakHeapBytes);
+    }
+}
+
+// giflib's heap peak while it reads the whole file (DGifSlurp keeps every
+// image), against the bytes of the rasters it must hold.
+void MemoryGiflib(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    bench::MeterReading reading{};
+    for (auto _ : state) {
+        bench::MeterStart();
+        bool ok = GiflibDecode(input.gif);
+        reading = bench::MeterStop();
+        if (!ok) return Fail(state, "giflib failed to decode");
+    }
+    state.counters["raster_bytes"] = static_cast<double>(input.Pixels());
+    if (reading.peakHeapBytes >= 0) {
+        state.counters["peak_heap_bytes"] = static_cast<double>(reading.peakHeapBytes);
+    }
+}
+
+using BenchFn = void (*)(benchmark::State&, size_t);
+
+void Add(const std::string& name, BenchFn fn, size_t which) {
+    benchmark::RegisterBenchmark(name.c_str(), fn, which)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterAll() {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& name = inputs[i].name;
+        Add("Load/" + name + "/ours", LoadOurs, i);
+        Add("Load/" + name + "/giflib", DecodeGiflib, i);
+        Add("Save/" + name + "/ours", SaveOurs, i);
+        Add("Save/" + name + "/giflib", SaveGiflib, i);
+        Add("Info/" + name + "/ours", InfoOurs, i);
+        Add("Info/" + name + "/giflib", DecodeGiflib, i);
+    }
+    for (size_t i = 0; i < appends.size(); ++i) {
+        Add("Append/" + appends[i].name + "/ours", AppendOurs, i);
+        Add("Append/" + appends[i].name + "/giflib", AppendGiflib, i);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        // One round says it all: the peak does not change between rounds.
+        benchmark::RegisterBenchmark(("Memory/" + inputs[i].name + "/ours").c_str(), MemoryOurs, i)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Memory/" + inputs[i].name + "/giflib").c_str(),
+                                     MemoryGiflib, i)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+void Describe() {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const BenchInput& input = inputs[i];
+        size_t ours = 0;
+        for (const auto& encoding : ourSide[i].encodings) ours += encoding.size();
+        std::fprintf(stderr, "input %-18s %5dx%-5d %zu image(s) %d-bit%s: giflib %zu bytes",
+                     input.name.c_str(), input.frames[0].width, input.frames[0].height,
+                     input.gifFrames, input.bitCount, input.interlaced ? " interlaced" : "",
+                     input.gif.size());
+        if (ourSide[i].save.empty()) std::fprintf(stderr, ", ours %zu bytes", ours);
+        std::fprintf(stderr, "\n");
+        for (const std::string* problem : {&ourSide[i].info, &ourSide[i].load, &ourSide[i].save}) {
+            if (!problem->empty()) std::fprintf(stderr, "  our side: %s\n", problem->c_str());
+        }
+    }
+    for (const AppendCase& append : appends) {
+        if (!append.problem.empty()) {
+            std::fprintf(stderr, "  our side, append to %s: %s\n", append.name.c_str(),
+                         append.problem.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    const char* quick = std::getenv("QXGIF_BENCH_QUICK");
+    bool quickMode = quick != nullptr && *quick != '\0' && std::strcmp(quick, "0") != 0;
+
+    auto start = std::chrono::steady_clock::now();
+    inputs = bench::MakeInputs(quickMode);
+    CheckOurSide();
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "inputs made and our side checked in %.1f s%s\n", spent.count(),
+                 quickMode ? " (quick: sides divided by 8)" : "");
+    Describe();
+    for (const OurSide& side : ourSide) {
+        if (!side.info.empty() || !side.load.empty() || !side.save.empty()) anyFailure = true;
+    }
+    for (const AppendCase& append : appends) {
+        if (!append.problem.empty()) anyFailure = true;
+    }
+
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    bench::FreeInputs(inputs);
+    if (quietProgress != 0) QXUnregisterProgressReceiver(quietProgress);
+    return anyFailure ? 1 : 0;
+}

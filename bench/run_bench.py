@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Builds gif_bench (Release, in build-bench), runs it once and prints Markdown
+tables: our rate beside giflib's for every input and operation with the ratio,
+the output sizes of Save and Append, Info against our Load, and the peak
+memory of a load.
+
+    bench/run_bench.py                     full run (about a minute)
+    bench/run_bench.py --quick             sides divided by 8, very short runs
+    bench/run_bench.py --repetitions 3     medians of three runs of each benchmark
+    bench/run_bench.py --json out.json     keep gif_bench's JSON as well
+    bench/run_bench.py --from-json out.json    tables from a saved run, no build
+
+Exits with gif_bench's status: 1 when any benchmark of ours was skipped
+because its start-up check failed (the tables say why).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# What the fastest decoder and in-library encoder we know of reach against
+# giflib on this kind of machine: the ratios to aim for.
+LOAD_GOALS = {"photo8": 2.2, "noise8": 2.2, "dither4": 4.0, "lineart1": 6.0, "anim50": 2.9}
+SAVE_GOAL = 1.7
+SIZE_GOAL_PERCENT = 0.5
+INFO_GOAL = 50.0
+
+OPERATIONS = ["Load", "Save", "Info", "Append"]
+OPERATION_TEXT = {
+    "Load": "Load",
+    "Save": "Save",
+    "Info": "Info (giflib: full decode)",
+    "Append": "Append a frame",
+}
+
+
+def build(build_dir):
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator, "-DQXGIF_BUILD_BENCH=ON",
+                    "-DQXGIF_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "gif_bench", "--parallel",
+                    str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
+
+
+def run(build_dir, args):
+    command = [os.path.join(build_dir, "bin", "gif_bench"), "--benchmark_format=json"]
+    if args.min_time is not None:
+        command.append(f"--benchmark_min_time={args.min_time}")
+    if args.repetitions > 1:
+        command += [f"--benchmark_repetitions={args.repetitions}",
+                    "--benchmark_report_aggregates_only=true"]
+    if args.filter:
+        command.append(f"--benchmark_filter={args.filter}")
+    environment = dict(os.environ)
+    if args.quick:
+        environment["QXGIF_BENCH_QUICK"] = "1"
+    # gif_bench describes its inputs and our side's checks on standard error,
+    # which is passed through.
+    done = subprocess.run(command, env=environment, stdout=subprocess.PIPE, text=True)
+    if not done.stdout.strip():
+        sys.exit(f"gif_bench produced no results (exit status {done.returncode})")
+    return json.loads(done.stdout), done.returncode
+
+
+def collect(report):
+    """{(operation, input, side): benchmark record}, medians when repeated."""
+    results = {}
+    for record in report["benchmarks"]:
+        if record.get("run_type") == "aggregate" and record.get("aggregate_name") != "median":
+            continue
+        parts = record["run_name"].split("/")
+        if len(parts) < 3:
+            continue
+        results[(parts[0], parts[1], parts[2])] = record
+    return results
+
+
+def inputs_in_order(results):
+    seen = []
+    for (_, name, _) in results:
+        if name not in seen:
+            seen.append(name)
+    return seen
+
+
+def millis(record):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[record.get("time_unit", "ns")]
+    return record["real_time"] * scale
+
+
+def fmt(value, digits=1):
+    return f"{value:,.{digits}f}"
+
+
+def problem(record):
+    if record is None:
+        return "not run"
+    if record.get("error_occurred"):
+        return "skipped: " + record.get("error_message", "")
+    return None
+
+
+def rate_table(results):
+    lines = ["| Input | Operation | ours MP/s | giflib MP/s | ours / giflib | goal "
+             "| ours bytes | giflib bytes | size vs giflib |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for operation in OPERATIONS:
+        for name in inputs_in_order(results):
+            ours = results.get((operation, name, "ours"))
+            theirs = results.get((operation, name, "giflib"))
+            if ours is None and theirs is None:
+                continue
+            goal = ""
+            if operation == "Load" and name in LOAD_GOALS:
+                goal = f"≥ {LOAD_GOALS[name]}"
+            elif operation == "Save":
+                goal = f"≥ {SAVE_GOAL}"
+            cells = [name, OPERATION_TEXT[operation]]
+            trouble = problem(ours) or problem(theirs)
+            if trouble:
+                lines.append("| " + " | ".join(cells + [trouble, "", "", goal, "", "", ""]) + " |")
+                continue
+            cells += [fmt(ours["Mpixels"]), fmt(theirs["Mpixels"]),
+                      fmt(ours["Mpixels"] / theirs["Mpixels"], 2), goal]
+            if "bytes" in ours and "bytes" in theirs:
+                size = (ours["bytes"] / theirs["bytes"] - 1.0) * 100.0
+                cells += [fmt(ours["bytes"], 0), fmt(theirs["bytes"], 0), f"{size:+.2f} %"]
+            else:
+                cells += ["", "", ""]
+            lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def info_table(results):
+    lines = ["| Input | our Info ms | our Load ms | Load / Info | goal |",
+             "|---|---:|---:|---:|---:|"]
+    for name in inputs_in_order(results):
+        info = results.get(("Info", name, "ours"))
+        load = results.get(("Load", name, "ours"))
+        if info is None and load is None:
+            continue
+        trouble = problem(info) or problem(load)
+        if trouble:
+            lines.append(f"| {name} | {trouble} | | | ≥ {INFO_GOAL:g} |")
+            continue
+        lines.append(f"| {name} | {millis(info):.4f} | {millis(load):.2f} "
+                     f"| {fmt(millis(load) / millis(info), 0)} | ≥ {INFO_GOAL:g} |")
+    return lines
+
+
+def memory_table(results):
+    lines = ["| Input | source + 10 | DIB | work buffers | expected | our peak (blocks) "
+             "| beyond expected | our peak (heap) | giflib peak (heap) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name in inputs_in_order(results):
+        ours = results.get(("Memory", name, "ours"))
+        theirs = results.get(("Memory", name, "giflib"))
+        if ours is None and theirs is None:
+            continue
+        trouble = problem(ours)
+        if trouble:
+            lines.append(f"| {name} | {trouble} | | | | | | | |")
+            continue
+        heap = fmt(ours["peak_heap_bytes"], 0) if "peak_heap_bytes" in ours else "n/a"
+        giflib = (fmt(theirs["peak_heap_bytes"], 0)
+                  if theirs and "peak_heap_bytes" in theirs else "n/a")
+        lines.append("| " + " | ".join([
+            name, fmt(ours["source_bytes"], 0), fmt(ours["dib_bytes"], 0),
+            fmt(ours["work_bytes"], 0), fmt(ours["expected_bytes"], 0),
+            fmt(ours["peak_block_bytes"], 0),
+            fmt(ours["peak_block_bytes"] - ours["expected_bytes"], 0), heap, giflib]) + " |")
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--no-build", action="store_true", help="run the binary as it is")
+    parser.add_argument("--quick", action="store_true", help="QXGIF_BENCH_QUICK=1")
+    parser.add_argument("--min-time", type=float, help="--benchmark_min_time in seconds")
+    parser.add_argument("--repetitions", type=int, default=1)
+    parser.add_argument("--filter", help="--benchmark_filter")
+    parser.add_argument("--json", help="also write gif_bench's JSON here")
+    parser.add_argument("--from-json", help="print the tables of a saved run")
+    args = parser.parse_args()
+    if args.quick and args.min_time is None:
+        args.min_time = 0.01
+
+    status = 0
+    if args.from_json:
+        with open(args.from_json) as saved:
+            report = json.load(saved)
+    else:
+        if not args.no_build:
+            build(args.build_dir)
+        report, status = run(args.build_dir, args)
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump(report, out, indent=1)
+
+    results = collect(report)
+    context = report.get("context", {})
+    print(f"gif_bench, {context.get('date', '')}, {context.get('num_cpus', '?')} CPUs at "
+          f"{context.get('mhz_per_cpu', '?')} MHz; megapixels per second of wall time, "
+          "higher is better.\n")
+    print("\n".join(rate_table(results)))
+    print("\nInfo against our Load of the same file (the animation: every image):\n")
+    print("\n".join(info_table(results)))
+    print(f"\nPeak memory of one load (the animation: its last image), bytes; expected = "
+          "source + 10 + DIB + work buffers (six blocks and the row buffer):\n")
+    print("\n".join(memory_table(results)))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
