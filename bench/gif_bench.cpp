@@ -79,12 +79,12 @@ std::string Status() { return " (status " + std::to_string(QXGetErrorStatus()) +
 
 void SetRate(benchmark::State& state, uint64_t pixels) {
     state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(pixels) / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 HGLOBAL OurLoad(const BenchInput& input, size_t index) {
-    return _QXGifFileLoad(nullptr, input.gifBlock, static_cast<int32_t>(index), quietProgress, 0,
-                          0, 0);
+    return _QXGifFileLoad(nullptr, input.gifBlock, static_cast<int32_t>(index), quietProgress, 0, 0,
+                          0);
 }
 
 HGLOBAL OurSave(HGLOBAL dib, bool interlaced) {
@@ -123,7 +123,8 @@ std::string CheckOurLoad(const BenchInput& input) {
         HGLOBAL dib = OurLoad(input, i);
         if (dib == 0) return "our Load of image " + std::to_string(i) + " returned null" + Status();
         const void* data = GlobalLock(dib);
-        IndexImage got = data != nullptr ? bench::IndicesOfDib(data, GlobalSize(dib)) : IndexImage{};
+        IndexImage got =
+            data != nullptr ? bench::IndicesOfDib(data, GlobalSize(dib)) : IndexImage{};
         GlobalUnlock(dib);
         GlobalFree(dib);
         if (!SameImage(got, input.frames[i])) {
@@ -183,8 +184,11 @@ void CheckOurSide() {
     }
     const BenchInput& animation = inputs.back();
     for (size_t frames : {size_t{10}, size_t{50}}) {
-        AppendCase append{"anim" + std::to_string(frames), frames,
-                          bench::EncodeWithGiflib(animation, frames), animation.dibs[frames], {}};
+        AppendCase append{"anim" + std::to_string(frames),
+                          frames,
+                          bench::EncodeWithGiflib(animation, frames),
+                          animation.dibs[frames],
+                          {}};
         append.problem = quietProgress == 0 ? noReceiver : CheckOurAppend(append, animation);
         appends.push_back(std::move(append));
     }
@@ -254,8 +258,7 @@ bool GiflibSave(HGLOBAL dib, const BenchInput& input, ColorMapObject* map,
     if (gif == nullptr) return false;
     EGifSetGifVersion(gif, true);
     const IndexImage& frame = input.frames[0];
-    bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) ==
-                  GIF_OK &&
+    bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) == GIF_OK &&
               bench::GiflibPutGraphicControl(gif, 0, 0) &&
               EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced, nullptr) ==
                   GIF_OK &&
@@ -284,8 +287,8 @@ bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::v
         for (int i = 0; ok && i < existing->ImageCount; ++i) {
             const SavedImage& saved = existing->SavedImages[i];
             int width = saved.ImageDesc.Width;
-            ColorMapObject* map =
-                saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap : existing->SColorMap;
+            ColorMapObject* map = saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap
+                                                                      : existing->SColorMap;
             ok = bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
                  EGifPutImageDesc(gif, 0, 0, width, saved.ImageDesc.Height, false, map) == GIF_OK;
             for (int row = 0; ok && row < saved.ImageDesc.Height; ++row) {
@@ -490,8 +493,8 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("Memory/" + inputs[i].name + "/ours").c_str(), MemoryOurs, i)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("Memory/" + inputs[i].name + "/giflib").c_str(),
-                                     MemoryGiflib, i)
+        benchmark::RegisterBenchmark(("Memory/" + inputs[i].name + "/giflib").c_str(), MemoryGiflib,
+                                     i)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }

@@ -92,8 +92,8 @@ IndexImage MakePhoto(int width, int height) {
                 }
             } else {
                 double depth = (y - horizon[x]) / (h - horizon[x] + 1);
-                double ground = 58 + 26 * furrowX[x] * furrowY[y] + 14 * fineX[x] * fineY[y] +
-                                24 * depth;
+                double ground =
+                    58 + 26 * furrowX[x] * furrowY[y] + 14 * fineX[x] * fineY[y] + 24 * depth;
                 value = Clamp(static_cast<int>(ground) + grain, 0, 127);
             }
             row[x] = static_cast<uint8_t>(value);
@@ -361,9 +361,7 @@ BenchInput SingleImage(std::string name, int bitCount, bool interlaced,
 
 }  // namespace
 
-uint64_t DibStride(int width, int bitCount) {
-    return (uint64_t(width) * bitCount + 31) / 32 * 4;
-}
+uint64_t DibStride(int width, int bitCount) { return (uint64_t(width) * bitCount + 31) / 32 * 4; }
 
 uint64_t DibBytes(int width, int height, int bitCount) {
     return 40 + (uint64_t{1} << bitCount) * 4 + DibStride(width, bitCount) * height;

@@ -135,9 +135,8 @@ void* calloc(size_t count, size_t bytes) noexcept {
 }
 
 void* realloc(void* pointer, size_t bytes) noexcept {
-    int64_t before = pointer != nullptr && Metering()
-                         ? static_cast<int64_t>(malloc_usable_size(pointer))
-                         : 0;
+    int64_t before =
+        pointer != nullptr && Metering() ? static_cast<int64_t>(malloc_usable_size(pointer)) : 0;
     void* moved = __libc_realloc(pointer, bytes);
     // glibc frees the chunk and returns null for a size of 0; a null result
     // for any other size leaves the chunk as it was.
@@ -159,9 +158,7 @@ void* memalign(size_t alignment, size_t bytes) noexcept {
     return pointer;
 }
 
-void* aligned_alloc(size_t alignment, size_t bytes) noexcept {
-    return memalign(alignment, bytes);
-}
+void* aligned_alloc(size_t alignment, size_t bytes) noexcept { return memalign(alignment, bytes); }
 
 int posix_memalign(void** result, size_t alignment, size_t bytes) noexcept {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;

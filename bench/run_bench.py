@@ -81,10 +81,10 @@ def collect(report):
     return results
 
 
-def inputs_in_order(results):
+def inputs_in_order(results, operation=None):
     seen = []
-    for (_, name, _) in results:
-        if name not in seen:
+    for (kind, name, _) in results:
+        if name not in seen and operation in (None, kind):
             seen.append(name)
     return seen
 
@@ -111,7 +111,7 @@ def rate_table(results):
              "| ours bytes | giflib bytes | size vs giflib |",
              "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for operation in OPERATIONS:
-        for name in inputs_in_order(results):
+        for name in inputs_in_order(results, operation):
             ours = results.get((operation, name, "ours"))
             theirs = results.get((operation, name, "giflib"))
             if ours is None and theirs is None:
@@ -207,9 +207,10 @@ def main():
 
     results = collect(report)
     context = report.get("context", {})
+    load = ", ".join(f"{value:.1f}" for value in context.get("load_avg", []))
     print(f"gif_bench, {context.get('date', '')}, {context.get('num_cpus', '?')} CPUs at "
-          f"{context.get('mhz_per_cpu', '?')} MHz; megapixels per second of wall time, "
-          "higher is better.\n")
+          f"{context.get('mhz_per_cpu', '?')} MHz, load average {load or '?'}; megapixels "
+          "per second of wall time, higher is better.\n")
     print("\n".join(rate_table(results)))
     print("\nInfo against our Load of the same file (the animation: every image):\n")
     print("\n".join(info_table(results)))

@@ -4,7 +4,8 @@
 // is refused. Disk files use the raw descriptor calls without any buffering,
 // so a write that returned success is with the kernel and no close can lose
 // it. Memory blocks are the platform's movable blocks, locked only for the
-// length of one operation because GlobalReAlloc refuses a locked block.
+// length of one operation because GlobalReAlloc refuses a locked block, and
+// grown to exactly the data they hold (the platform keeps such growth cheap).
 // Also the write and read failure injection that tests arm.
 #include <fcntl.h>
 #include <qx/comlib.h>
@@ -24,12 +25,11 @@ namespace {
 constexpr uint32_t kSlotBits = 20;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr uint32_t kGenerationMask = 0xFFFu;
-constexpr uint64_t kFirstCapacity = 4096;
 
 enum class Kind {
     kDisk,
-    kCallerBlock,  // given by the caller: never released, grown only to fit
-    kOwnBlock,     // created here: grown by doubling, trimmed at close
+    kCallerBlock,  // given by the caller: never released
+    kOwnBlock,     // created here: released at close unless someone takes it
 };
 
 struct DataFile {
@@ -38,7 +38,7 @@ struct DataFile {
     bool writable = false;
     int descriptor = -1;
     HGLOBAL block = 0;
-    uint64_t size = 0;      // memory: bytes of data (an own block may be larger)
+    uint64_t size = 0;      // memory: bytes of data, the block's size
     uint64_t position = 0;  // memory only; a disk file keeps its own offset
 };
 
@@ -192,24 +192,15 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
     return true;
 }
 
-// Makes room for end bytes. A caller's block grows to exactly end, so that at
-// close it holds the data and nothing after it without a trim that could
-// fail; a block of our own doubles, and is trimmed once at close.
-bool Reserve(DataFile& file, uint64_t end) {
-    uint64_t capacity = GlobalSize(file.block);
-    if (end <= capacity) return true;
-    uint64_t wanted = end;
-    if (file.kind == Kind::kOwnBlock) {
-        wanted = std::max({end, capacity * 2, kFirstCapacity});
-        wanted = std::min<uint64_t>(wanted, QX_BLOCK_LIMIT - 1);
-    }
-    return GlobalReAlloc(file.block, static_cast<size_t>(wanted), GMEM_MOVEABLE) != 0;
-}
-
 bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     uint64_t end = file.position + static_cast<uint64_t>(count);
     if (end >= QX_BLOCK_LIMIT) return false;  // no block can be this large
-    if (!Reserve(file, end)) return false;
+    // The block grows to exactly the data it holds, so closing has nothing
+    // left to do that could fail; the platform makes such growth cheap.
+    if (end > GlobalSize(file.block) &&
+        GlobalReAlloc(file.block, static_cast<size_t>(end), GMEM_MOVEABLE) == 0) {
+        return false;
+    }
     auto* data = static_cast<uint8_t*>(GlobalLock(file.block));
     if (data == nullptr) return false;
     // A seek past the end leaves a gap that reads as zeros, as in a file.
@@ -221,30 +212,6 @@ bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     file.position = end;
     file.size = std::max(file.size, end);
     return true;
-}
-
-// Trims a created block to its data. Should the block refuse to shrink, a
-// fresh block of the right size takes a copy, so the data is never handed
-// out with stray bytes after it.
-HGLOBAL TrimOwnBlock(DataFile& file) {
-    if (GlobalSize(file.block) == file.size) return file.block;
-    if (GlobalReAlloc(file.block, static_cast<size_t>(file.size), GMEM_MOVEABLE) != 0) {
-        return file.block;
-    }
-    HGLOBAL exact = GlobalAlloc(GHND, static_cast<size_t>(file.size));
-    if (exact == 0) return 0;
-    void* to = GlobalLock(exact);
-    const void* from = GlobalLock(file.block);
-    if (to != nullptr && from != nullptr) std::memcpy(to, from, static_cast<size_t>(file.size));
-    if (from != nullptr) GlobalUnlock(file.block);
-    if (to != nullptr) GlobalUnlock(exact);
-    if (to == nullptr || from == nullptr) {
-        GlobalFree(exact);
-        return 0;
-    }
-    GlobalFree(file.block);
-    file.block = exact;
-    return exact;
 }
 
 }  // namespace
@@ -371,22 +338,13 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
         case Kind::kCallerBlock:
             if (memoryBlock != nullptr) *memoryBlock = file->block;
             return 1;
-        case Kind::kOwnBlock: {
-            if (memoryBlock == nullptr) {
+        case Kind::kOwnBlock:
+            if (memoryBlock != nullptr) {
+                *memoryBlock = file->block;
+            } else {
                 GlobalFree(file->block);
-                return 1;
             }
-            // Handing out a block with stray bytes after the data would pass
-            // a damaged output on as a good one; failing says what happened.
-            HGLOBAL trimmed = TrimOwnBlock(*file);
-            if (trimmed == 0) {
-                GlobalFree(file->block);
-                *memoryBlock = 0;
-                return 0;
-            }
-            *memoryBlock = trimmed;
             return 1;
-        }
     }
     return 0;
 }

@@ -43,8 +43,7 @@ struct Rgb {
 
 // Checks a bottom-up packed DIB of 1, 4 or 8 bits with the 40-byte header
 // against the bytes that hold it.
-[[nodiscard]] bool DescribeDib(std::span<const uint8_t> dib, DibLayout* layout,
-                               std::string* error);
+[[nodiscard]] bool DescribeDib(std::span<const uint8_t> dib, DibLayout* layout, std::string* error);
 
 // A BMP file of the packed DIB: the file header, then the DIB as it stands.
 [[nodiscard]] bool BmpFromDib(std::span<const uint8_t> dib, std::vector<uint8_t>* file,

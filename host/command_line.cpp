@@ -4,8 +4,10 @@
 // commands.h for the jobs and files.h to read a --comment-file.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,7 +18,6 @@
 
 namespace qxgif {
 namespace {
-
 
 const char kMainHelp[] =
     "Usage: qxgif COMMAND [ARGUMENTS]\n"
@@ -184,8 +185,8 @@ uint32_t ParseNumber(const std::string& text, std::string_view option, uint32_t 
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     if (!valid || value > max) {
-        throw UsageError{std::string(option) + " takes a number from 0 to " +
-                         std::to_string(max) + ", not '" + text + "'"};
+        throw UsageError{std::string(option) + " takes a number from 0 to " + std::to_string(max) +
+                         ", not '" + text + "'"};
     }
     return static_cast<uint32_t>(value);
 }
@@ -332,26 +333,23 @@ Job PrepareDemo(const ParsedArguments& parsed) {
     if (parsed.positional.size() > 1) {
         throw UsageError{"unexpected argument '" + parsed.positional[1] + "'"};
     }
-    const std::string directory =
-        parsed.positional.empty() ? "qxgif-demo" : parsed.positional[0];
+    const std::string directory = parsed.positional.empty() ? "qxgif-demo" : parsed.positional[0];
     return [directory](const GifPlugin& plugin) { return RunDemo(plugin, directory); };
 }
 
 constexpr OptionSpec kInfoOptions[] = {{"--image", true}, {"--json", false}, {"--memory", false}};
-constexpr OptionSpec kLoadOptions[] = {
-    {"--image", true}, {"--output", true}, {"--memory", false}};
+constexpr OptionSpec kLoadOptions[] = {{"--image", true}, {"--output", true}, {"--memory", false}};
 constexpr OptionSpec kSaveOptions[] = {
-    {"--output", true},  {"--interlace", false},    {"--transparent", true},
+    {"--output", true},  {"--interlace", false},   {"--transparent", true},
     {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
 constexpr OptionSpec kAppendOptions[] = {
-    {"--delay", true},   {"--interlace", false},    {"--transparent", true},
+    {"--delay", true},   {"--interlace", false},   {"--transparent", true},
     {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
 constexpr OptionSpec kAnimateOptions[] = {
-    {"--output", true},       {"--delay", true},    {"--interlace", false},
-    {"--transparent", true},  {"--comment", true},  {"--comment-file", true},
-    {"--memory", false},
+    {"--output", true},  {"--delay", true},        {"--interlace", false}, {"--transparent", true},
+    {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
 
 struct Command {
@@ -418,7 +416,15 @@ int RunQxgif(int argc, char** argv) {
     std::string error;
     if (!LoadGifPlugin(&plugin, &error)) return Report(error);
     CatchInterrupts();
-    return job(plugin);
+    // Whatever a job allocates is bounded by the 2 GiB an input may hold;
+    // running out of memory on the way is a failure to report, not a crash.
+    try {
+        return job(plugin);
+    } catch (const std::bad_alloc&) {
+        return Report("out of memory");
+    } catch (const std::exception& failure) {
+        return Report(std::string("failed: ") + failure.what());
+    }
 }
 
 }  // namespace qxgif

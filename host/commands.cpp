@@ -65,7 +65,7 @@ int ReportCancelled(const std::string& doing) {
 // A movable block that qxgif owns. Address() lets the plug-in replace the
 // handle, as a save to memory does.
 class OwnedBlock {
-public:
+   public:
     OwnedBlock() = default;
     explicit OwnedBlock(HGLOBAL handle) : handle_(handle) {}
     ~OwnedBlock() { Reset(); }
@@ -88,7 +88,7 @@ public:
         handle_ = 0;
     }
 
-private:
+   private:
     HGLOBAL handle_ = 0;
 };
 
@@ -147,8 +147,7 @@ struct GifSource {
     return QXGetErrorStatus() == 0;
 }
 
-[[nodiscard]] bool ReadDib(const std::string& path, std::vector<uint8_t>* dib,
-                           std::string* error) {
+[[nodiscard]] bool ReadDib(const std::string& path, std::vector<uint8_t>* dib, std::string* error) {
     std::vector<uint8_t> file;
     return ReadWholeFile(path, &file, error) && DibFromBmp(file, dib, error);
 }
@@ -322,11 +321,13 @@ void PrintInfoJson(const InfoRequest& request, const GifFileInfo& record,
                    std::optional<uint64_t> total) {
     std::printf("{\"file\": %s, \"version\": %s, \"image\": %" PRId32 ", \"width\": %" PRIu32
                 ", \"height\": %" PRIu32 ", \"colorDepth\": %d, \"rowBytes\": %" PRId32
-                ", \"imageBytes\": %" PRId32 ", \"interlaced\": %s, \"imageCount\": %u, "
+                ", \"imageBytes\": %" PRId32
+                ", \"interlaced\": %s, \"imageCount\": %u, "
                 "\"totalHeight\": %s, \"comment\": %s}\n",
-                JsonString(request.file).c_str(), JsonString(VersionName(record.gifVersion)).c_str(),
-                request.image, record.imageWidth, record.imageHeight, record.colorDepth,
-                record.rowBytes, record.imageBytes, record.interlaceFlag != 0 ? "true" : "false",
+                JsonString(request.file).c_str(),
+                JsonString(VersionName(record.gifVersion)).c_str(), request.image,
+                record.imageWidth, record.imageHeight, record.colorDepth, record.rowBytes,
+                record.imageBytes, record.interlaceFlag != 0 ? "true" : "false",
                 unsigned{record.imageCount}, total ? std::to_string(*total).c_str() : "null",
                 JsonString(CommentOf(record)).c_str());
 }
@@ -393,11 +394,11 @@ int RunLoad(const GifPlugin& plugin, const LoadRequest& request) {
     for (const int32_t image : images) {
         const std::string doing = "loading image " + std::to_string(image) + " of " + request.file;
         if (Interrupted()) return ReportCancelled(doing);
-        OwnedBlock dib(plugin.load(source.Name(), source.block.Get(), image, 0, kCaptionReading,
-                                   0, 0));
+        OwnedBlock dib(
+            plugin.load(source.Name(), source.block.Get(), image, 0, kCaptionReading, 0, 0));
         if (dib.Get() == 0) {
-            return ReportPluginFailure(
-                doing, "not a GIF, damaged, or no image " + std::to_string(image));
+            return ReportPluginFailure(doing,
+                                       "not a GIF, damaged, or no image " + std::to_string(image));
         }
         std::vector<uint8_t> dibBytes;
         std::vector<uint8_t> bmp;
@@ -431,6 +432,7 @@ int RunSave(const GifPlugin& plugin, const SaveRequest& request) {
     if (!BlockOfBytes(dibBytes, &dib)) return Report(request.input + ": out of memory");
     const std::string doing = "saving " + request.input + " as " + request.output;
     const std::string failure = "the GIF could not be written";
+    if (Interrupted()) return ReportCancelled(doing);
     if (!request.settings.memory) {
         PendingFile pending(request.output);
         if (!pending.Create(&error)) return Report("writing " + request.output + ": " + error);
@@ -449,7 +451,9 @@ int RunSave(const GifPlugin& plugin, const SaveRequest& request) {
     }
     if (Interrupted()) return ReportCancelled(doing);
     std::vector<uint8_t> gifBytes;
-    if (!BytesOfBlock(gif.Get(), &gifBytes)) return Report(doing + ": the GIF block cannot be read");
+    if (!BytesOfBlock(gif.Get(), &gifBytes)) {
+        return Report(doing + ": the GIF block cannot be read");
+    }
     if (!WriteFileAtomically(request.output, gifBytes, &error)) {
         return Report("writing " + request.output + ": " + error);
     }
@@ -480,8 +484,8 @@ int RunAppend(const GifPlugin& plugin, const AppendRequest& request) {
                           " exists and is not a GIF, or is damaged; it is left as it was");
         }
     }
+    if (Interrupted()) return ReportCancelled(doing);
     if (!settings.memory) {
-        existing.block.Reset();
         if (!CallSave(plugin, animation.c_str(), dib.Get(), nullptr, settings, true, 0,
                       kCaptionAnimating)) {
             return ReportPluginFailure(doing, "the animation could not be written");
@@ -497,7 +501,9 @@ int RunAppend(const GifPlugin& plugin, const AppendRequest& request) {
     }
     if (Interrupted()) return ReportCancelled(doing);
     std::vector<uint8_t> gifBytes;
-    if (!BytesOfBlock(gif.Get(), &gifBytes)) return Report(doing + ": the GIF block cannot be read");
+    if (!BytesOfBlock(gif.Get(), &gifBytes)) {
+        return Report(doing + ": the GIF block cannot be read");
+    }
     if (!WriteFileAtomically(animation, gifBytes, &error)) {
         return Report("writing " + animation + ": " + error);
     }
@@ -530,10 +536,12 @@ struct AnimateProgress {
 
     void Draw(uint64_t rowsDone) const {
         const uint64_t rows = rowsThrough[append];
-        const double part = rows == 0 ? 1.0 : static_cast<double>(rowsDone) / static_cast<double>(rows);
-        const double whole = (static_cast<double>(append) + part) / static_cast<double>(heights.size());
-        bar->Show(whole, "frame " + std::to_string(append + 1) + "/" +
-                             std::to_string(heights.size()));
+        const double part =
+            rows == 0 ? 1.0 : static_cast<double>(rowsDone) / static_cast<double>(rows);
+        const double whole =
+            (static_cast<double>(append) + part) / static_cast<double>(heights.size());
+        bar->Show(whole,
+                  "frame " + std::to_string(append + 1) + "/" + std::to_string(heights.size()));
     }
 };
 
@@ -552,7 +560,7 @@ int32_t ReceiveAnimateProgress(void* context, int32_t count, int32_t, int32_t, i
 }
 
 class ReceiverRegistration {
-public:
+   public:
     ReceiverRegistration(QXProgressReceiver receiver, void* context)
         : param_(QXRegisterProgressReceiver(receiver, context)) {}
     ~ReceiverRegistration() {
@@ -562,7 +570,7 @@ public:
     ReceiverRegistration& operator=(const ReceiverRegistration&) = delete;
     uint32_t Param() const { return param_; }
 
-private:
+   private:
     uint32_t param_;
 };
 
@@ -576,7 +584,6 @@ int RunAnimate(const GifPlugin& plugin, const AnimateRequest& request) {
     AnimateProgress progress;
     std::string error;
     for (size_t i = 0; i < request.frames.size(); ++i) {
-        if (Interrupted()) return ReportCancelled("reading " + request.frames[i]);
         DibLayout layout;
         if (!ReadDib(request.frames[i], &dibs[i], &error) ||
             !DescribeDib(dibs[i], &layout, &error)) {
@@ -596,6 +603,7 @@ int RunAnimate(const GifPlugin& plugin, const AnimateRequest& request) {
         return Report("writing " + request.output + ": " + error);
     }
     OwnedBlock gif;
+    // Ctrl-C is seen by the receiver during each append and between them.
     for (size_t i = 0; i < dibs.size(); ++i) {
         const std::string doing = "adding " + request.frames[i] + " to " + request.output;
         progress.StartAppend(i);
@@ -604,12 +612,11 @@ int RunAnimate(const GifPlugin& plugin, const AnimateRequest& request) {
             bar.Finish();
             return Report(doing + ": out of memory");
         }
-        const int32_t saved =
-            settings.memory
-                ? CallSave(plugin, nullptr, dib.Get(), gif.Address(), settings, true,
-                           receiver.Param(), 0)
-                : CallSave(plugin, pending.TempPath().c_str(), dib.Get(), nullptr, settings, true,
-                           receiver.Param(), 0);
+        const int32_t saved = settings.memory
+                                  ? CallSave(plugin, nullptr, dib.Get(), gif.Address(), settings,
+                                             true, receiver.Param(), 0)
+                                  : CallSave(plugin, pending.TempPath().c_str(), dib.Get(), nullptr,
+                                             settings, true, receiver.Param(), 0);
         if (!saved) {
             bar.Finish();
             return ReportPluginFailure(doing, "the animation could not be written");

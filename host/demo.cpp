@@ -35,7 +35,9 @@ std::vector<std::string> BundledFrames() {
     for (const auto& entry : fs::directory_iterator(samples, failure)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("frame-") && name.ends_with(".bmp")) {
-            frames.push_back(entry.path().string());
+            // Shown in the commands the demo prints, so as short as it can be.
+            const fs::path shown = fs::proximate(entry.path(), failure);
+            frames.push_back(shown.empty() ? entry.path().string() : shown.string());
         }
     }
     std::sort(frames.begin(), frames.end());
@@ -97,8 +99,8 @@ bool SameColors(const std::string& first, const std::string& second, std::string
     DibLayout layouts[2];
     const std::string* names[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
-        if (!ReadWholeFile(*names[i], &files[i], error) ||
-            !DibFromBmp(files[i], &dibs[i], error) || !DescribeDib(dibs[i], &layouts[i], error)) {
+        if (!ReadWholeFile(*names[i], &files[i], error) || !DibFromBmp(files[i], &dibs[i], error) ||
+            !DescribeDib(dibs[i], &layouts[i], error)) {
             *error = *names[i] + ": " + *error;
             return false;
         }

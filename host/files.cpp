@@ -30,7 +30,7 @@ std::string BaseOf(const std::string& path) {
 // The permissions a new file would get, or those of the file being replaced,
 // so that replacing a file keeps its mode.
 mode_t ModeFor(const std::string& destination) {
-    struct stat existing{};
+    struct stat existing {};
     if (stat(destination.c_str(), &existing) == 0) return existing.st_mode & 07777;
     const mode_t mask = umask(0);
     umask(mask);
@@ -58,7 +58,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     }
     bytes->clear();
     // The size is only a hint: a pipe or a device has none, and is read to its end all the same.
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<uint64_t>(info.st_size) < kMaxFileBytes) {
         bytes->reserve(static_cast<size_t>(info.st_size));
@@ -85,7 +85,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 }
 
 bool FileExists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 
@@ -95,7 +95,7 @@ bool CheckReadable(const std::string& path, uint64_t* bytes, std::string* error)
         *error = Reason();
         return false;
     }
-    struct stat info{};
+    struct stat info {};
     const bool known = fstat(fd, &info) == 0;
     if (!known) *error = Reason();
     close(fd);

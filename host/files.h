@@ -29,7 +29,7 @@ inline constexpr uint64_t kMaxFileBytes = 0x80000000u;
 // A new empty file beside a destination, removed when the object dies unless
 // Commit renamed it over the destination.
 class PendingFile {
-public:
+   public:
     explicit PendingFile(std::string destination) : destination_(std::move(destination)) {}
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -47,7 +47,7 @@ public:
     const std::string& TempPath() const { return tempPath_; }
     const std::string& Destination() const { return destination_; }
 
-private:
+   private:
     std::string destination_;
     std::string tempPath_;
 };

@@ -30,7 +30,7 @@ constexpr int kBarCells = 30;
 }  // namespace
 
 void CatchInterrupts() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -58,16 +58,14 @@ void ProgressBar::Show(double fraction, const std::string& detail) {
                        std::to_string(percent) + "%  " + detail;
     // Redrawing only what changed keeps a fast job from flooding the terminal.
     if (line == lastLine_) return;
-    // Pad over the tail of a longer previous line.
-    std::string shown = line;
-    if (lastLine_.size() > line.size()) shown += std::string(lastLine_.size() - line.size(), ' ');
-    WriteToStderr(shown);
+    WriteToStderr(line + "\x1b[K");  // the previous line may have been longer
     lastLine_ = std::move(line);
 }
 
 void ProgressBar::Finish() {
     if (!drawing_ || lastLine_.empty()) return;
-    WriteToStderr("\r" + std::string(lastLine_.size(), ' ') + "\r");
+    // Erase to the end of the line: the terminal may have echoed ^C after the bar.
+    WriteToStderr("\r\x1b[K");
     lastLine_.clear();
 }
 

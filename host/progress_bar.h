@@ -18,7 +18,7 @@ bool Interrupted();
 // One line on standard error, redrawn in place; draws nothing when standard
 // error is not a terminal.
 class ProgressBar {
-public:
+   public:
     explicit ProgressBar(std::string caption);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
@@ -29,7 +29,7 @@ public:
     // Clears the line, so that a message can follow on a clean line.
     void Finish();
 
-private:
+   private:
     std::string caption_;
     std::string lastLine_;
     bool drawing_ = false;

@@ -2,9 +2,12 @@
 // low 20 bits and the slot's generation in its high 12 bits; freeing a block
 // bumps the generation, so a stale or forged handle names no live block and
 // is refused. One mutex guards the table, so any thread may use any handle.
+// A block that GlobalReAlloc grows gets spare room behind it, so growing by
+// small steps stays cheap; GlobalSize is always the size asked for.
 // Also the failure-injection counters, which every fallible call consults.
 #include <qx/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@ constexpr uint32_t kMaxLocks = 0xFFFFu;
 struct Slot {
     void* data = nullptr;
     size_t size = 0;
+    size_t capacity = 0;      // bytes allocated behind data, at least size
     uint32_t generation = 1;  // never 0, so no live handle is 0
     uint32_t locks = 0;
     bool live = false;
@@ -101,6 +105,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t /*flags*/, size_t bytes) {
     Slot& slot = slots[index];
     slot.data = data;
     slot.size = bytes;
+    slot.capacity = bytes == 0 ? 1 : bytes;
     slot.locks = 0;
     slot.live = true;
     ++liveBlocks;
@@ -131,6 +136,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalFree(HGLOBAL block) {
     std::free(slot->data);
     slot->data = nullptr;
     slot->size = 0;
+    slot->capacity = 0;
     slot->locks = 0;
     slot->live = false;
     slot->generation = (slot->generation + 1) & kGenerationMask;
@@ -154,10 +160,27 @@ QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*fl
     // A locked block is in use at its address; moving it would leave the
     // holder of the lock pointing at freed memory.
     if (slot == nullptr || slot->locks != 0) return 0;
-    void* data = std::realloc(slot->data, bytes == 0 ? 1 : bytes);
-    if (data == nullptr) return 0;
-    if (bytes > slot->size) std::memset(static_cast<char*>(data) + slot->size, 0, bytes - slot->size);
-    slot->data = data;
+    if (bytes > slot->capacity) {
+        // An output that grows a little at each write would otherwise be
+        // copied whole at each write; growing the room geometrically makes
+        // the copies add up to a few times the final size.
+        size_t room = std::max(bytes, std::min<size_t>(slot->capacity * 2, QX_BLOCK_LIMIT));
+        void* data = std::realloc(slot->data, room);
+        if (data == nullptr && room > bytes) data = std::realloc(slot->data, room = bytes);
+        if (data == nullptr) return 0;
+        slot->data = data;
+        slot->capacity = room;
+    } else if (bytes < slot->capacity / 2) {
+        void* data = std::realloc(slot->data, bytes == 0 ? 1 : bytes);
+        if (data != nullptr) {
+            slot->data = data;
+            slot->capacity = bytes == 0 ? 1 : bytes;
+        }
+    }
+    // The room past the size may hold bytes of an earlier, larger size.
+    if (bytes > slot->size) {
+        std::memset(static_cast<char*>(slot->data) + slot->size, 0, bytes - slot->size);
+    }
     slot->size = bytes;
     return block;
 }

@@ -17,7 +17,7 @@ constexpr int64_t kTotalLimit = 0x7FFFFFFF;
 enum WalkEnd { kWalkFault, kWalkRefused, kWalkCompleted };
 
 struct QueryState {
-    int64_t total;        // kept wide: many tall images must not wrap it
+    int64_t total;  // kept wide: many tall images must not wrap it
     uint32_t imageCount;
 };
 
@@ -58,8 +58,7 @@ void WriteImageFields(int depth, int interlaced, GifFileInfo* info, const GifDec
     info->interlaceFlag = static_cast<uint16_t>(interlaced ? 1 : 0);
 }
 
-WalkEnd WalkForInfo(int32_t imageIndex, GifFileInfo* info, QueryState* state,
-                    GifDecodeWork* work) {
+WalkEnd WalkForInfo(int32_t imageIndex, GifFileInfo* info, QueryState* state, GifDecodeWork* work) {
     const uint8_t* field = GifTakeDirect(6, work);
     if (field == nullptr) return kWalkFault;
     char signature[7] = {};

@@ -16,9 +16,8 @@
 namespace {
 
 constexpr int kMaxCodeBits = 12;
-constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F,
-                                                   0x01F, 0x03F, 0x07F, 0x0FF, 0x1FF,
-                                                   0x3FF, 0x7FF, 0xFFF};
+constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F,
+                                                   0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
 // The next byte of the code stream. An exhausted sub-block is replaced by the
 // next one first, copied whole into blockBuf; -1 when the source ends while
@@ -238,8 +237,8 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
         return 0;
     }
 
-    RowFill fill{rowBuffer, rowBuffer, rowWidth, rowWidth, interlaced,
-                 rowWidth != 0 && work->height != 0};
+    RowFill fill{rowBuffer, rowBuffer,  rowWidth,
+                 rowWidth,  interlaced, rowWidth != 0 && work->height != 0};
     int result = 0;
     try {
         result = DecodeCodes(minCodeSize, &fill, progressParam, work);

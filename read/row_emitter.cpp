@@ -17,10 +17,10 @@ constexpr uint16_t kPassStep[kInterlacePasses] = {8, 8, 4, 2};
 void PackOneBit(const uint8_t* pixels, int count, uint8_t* destination) {
     int whole = count / 8;
     for (int group = 0; group < whole; ++group, pixels += 8) {
-        *destination++ = static_cast<uint8_t>(
-            (pixels[0] & 1) << 7 | (pixels[1] & 1) << 6 | (pixels[2] & 1) << 5 |
-            (pixels[3] & 1) << 4 | (pixels[4] & 1) << 3 | (pixels[5] & 1) << 2 |
-            (pixels[6] & 1) << 1 | (pixels[7] & 1));
+        *destination++ = static_cast<uint8_t>((pixels[0] & 1) << 7 | (pixels[1] & 1) << 6 |
+                                              (pixels[2] & 1) << 5 | (pixels[3] & 1) << 4 |
+                                              (pixels[4] & 1) << 3 | (pixels[5] & 1) << 2 |
+                                              (pixels[6] & 1) << 1 | (pixels[7] & 1));
     }
     int rest = count % 8;
     if (rest > 0) {

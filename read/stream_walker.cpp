@@ -110,7 +110,7 @@ int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDec
     for (;;) {
         const uint8_t* introducer = GifTakeDirect(1, work);
         if (introducer == nullptr) return 0;
-        if (*introducer == kTrailer) return 0;      // the wanted image is not there
+        if (*introducer == kTrailer) return 0;        // the wanted image is not there
         if (introducer >= work->sourceEnd) return 0;  // not a byte of the data
         if (*introducer == kExtensionIntroducer) {
             const uint8_t* label = GifTakeDirect(1, work);
@@ -137,8 +137,7 @@ int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDec
         }
         uint32_t number = imageCount++;
         if (int64_t{number} == imageIndex) {
-            return LoadSelectedImage(image, colourResolution, globalBits, progressParam, dib,
-                                     work);
+            return LoadSelectedImage(image, colourResolution, globalBits, progressParam, dib, work);
         }
         // An earlier image costs one pass over its bytes, never a decode.
         if (GifTakeDirect(1, work) == nullptr) return 0;

@@ -49,7 +49,7 @@ struct Mode {
 const Mode kModes[] = {{"disk file", false}, {"memory block", true}};
 
 class Store {
-public:
+   public:
     explicit Store(const Mode& mode) : mode_(mode), name_(scratch_.File("data.bin")) {}
     ~Store() { GlobalFree(block_); }
     Store(const Store&) = delete;
@@ -80,7 +80,7 @@ public:
     }
     Bytes Contents() const { return mode_.memory ? BytesOfBlock(block_) : ReadFileBytes(name_); }
 
-private:
+   private:
     Mode mode_;
     ScratchDir scratch_;
     std::string name_;
@@ -440,29 +440,6 @@ TEST_F(ComlibInjection, CallersBlockThatCannotGrowFailsTheWrite) {
     GlobalFree(block);
 }
 
-TEST_F(ComlibInjection, TrimAtCloseThatFailsFallsBackToACopy) {
-    HDATAFILE file = DataFileCreateOpenEx("");
-    ASSERT_NE(file, 0u);
-    ASSERT_EQ(Write(file, Text("exact")), 5);
-    QxPlatformFailAt(QX_FAIL_ALLOC, 1);
-    HGLOBAL block = 0;
-    EXPECT_EQ(DataFileCloseEx(file, &block), 1);
-    EXPECT_EQ(BytesOfBlock(block), Text("exact"));
-    GlobalFree(block);
-}
-
-TEST_F(ComlibInjection, OutputThatCannotBeTrimmedIsNotHandedOut) {
-    HDATAFILE file = DataFileCreateOpenEx("");
-    ASSERT_NE(file, 0u);
-    ASSERT_EQ(Write(file, Text("exact")), 5);
-    // The trim fails, and the copy cannot lock its new block.
-    QxPlatformFailAt(QX_FAIL_ALLOC, 1);
-    QxPlatformFailAt(QX_FAIL_LOCK, 1);
-    HGLOBAL block = 0x1234u;
-    EXPECT_EQ(DataFileCloseEx(file, &block), 0);
-    EXPECT_EQ(block, 0u);
-}
-
 TEST_F(ComlibInjection, ResetDisarmsEverything) {
     QXComFailWriteAfter(0);
     QXComShortReadAt(1);
@@ -620,7 +597,7 @@ TEST_F(ComlibProgress, FlagLeavesInterruptAlone) {
 // Standard error redirected to a pseudo-terminal, whose other end the test
 // reads, so the drawing of the bar can be seen.
 class TerminalCapture {
-public:
+   public:
     TerminalCapture() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
@@ -656,7 +633,7 @@ public:
         return seen;
     }
 
-private:
+   private:
     int master_ = -1;
     int savedError_ = -1;
 };

@@ -11,7 +11,9 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void Append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 inline void AppendLittle16(Bytes& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -95,7 +97,7 @@ inline Bytes GraphicControl() { return {0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00
 // after the first one following a clear makes a table entry while there is
 // room, exactly as the decoder counts.
 class CodeWriter {
-public:
+   public:
     explicit CodeWriter(int minCodeSize) : minCodeSize_(minCodeSize) { Reset(); }
 
     int Clear() const { return 1 << minCodeSize_; }
@@ -131,7 +133,7 @@ public:
     const Bytes& bytes() const { return bytes_; }
     size_t bitCount() const { return bitCount_; }
 
-private:
+   private:
     void Reset() {
         width_ = minCodeSize_ + 1;
         topSlot_ = 1 << width_;

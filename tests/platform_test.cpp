@@ -94,14 +94,40 @@ TEST_F(PlatformMemory, LocksAreCounted) {
 }
 
 TEST_F(PlatformMemory, ReAllocKeepsHandleAndContents) {
-    HGLOBAL block = BlockFromBytes(Text("abcd"));
-    EXPECT_EQ(GlobalReAlloc(block, 8, GMEM_MOVEABLE), block);
-    EXPECT_EQ(BytesOfBlock(block), (Bytes{'a', 'b', 'c', 'd', 0, 0, 0, 0}));
-    EXPECT_EQ(GlobalReAlloc(block, 2, GMEM_MOVEABLE), block);
-    EXPECT_EQ(BytesOfBlock(block), Text("ab"));
-    // Growing again after a shrink must not bring back the old bytes.
-    EXPECT_EQ(GlobalReAlloc(block, 4, GMEM_MOVEABLE), block);
-    EXPECT_EQ(BytesOfBlock(block), (Bytes{'a', 'b', 0, 0}));
+    // Each size in turn; bytes cut off by a shrink never come back.
+    const struct {
+        size_t size;
+        Bytes bytes;
+    } steps[] = {
+        {5, Text("abcde")},
+        {8, {'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+        {2, Text("ab")},
+        {4, {'a', 'b', 0, 0}},
+        {0, {}},
+        {3, {0, 0, 0}},
+    };
+    HGLOBAL block = BlockFromBytes(Text("abcdefgh"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.size);
+        EXPECT_EQ(GlobalReAlloc(block, step.size, GMEM_MOVEABLE), block);
+        EXPECT_EQ(GlobalSize(block), step.size);
+        EXPECT_EQ(BytesOfBlock(block), step.bytes);
+    }
+    GlobalFree(block);
+}
+
+TEST_F(PlatformMemory, GrowingByBytesKeepsEveryByte) {
+    HGLOBAL block = GlobalAlloc(GHND, 0);
+    Bytes expected;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(GlobalReAlloc(block, expected.size() + 1, GMEM_MOVEABLE), block);
+        auto* data = static_cast<uint8_t*>(GlobalLock(block));
+        ASSERT_EQ(data[expected.size()], 0) << "new bytes are zero";
+        data[expected.size()] = static_cast<uint8_t>(i * 13);
+        GlobalUnlock(block);
+        expected.push_back(static_cast<uint8_t>(i * 13));
+    }
+    EXPECT_EQ(BytesOfBlock(block), expected);
     GlobalFree(block);
 }
 
@@ -180,7 +206,7 @@ TEST_F(PlatformStrings, NullIsTheEmptyString) {
 
 // Sets TMPDIR for one test and puts the old value back.
 class TmpdirOverride {
-public:
+   public:
     explicit TmpdirOverride(const char* value) {
         const char* old = getenv("TMPDIR");
         if (old != nullptr) old_ = old;
@@ -200,7 +226,7 @@ public:
     TmpdirOverride(const TmpdirOverride&) = delete;
     TmpdirOverride& operator=(const TmpdirOverride&) = delete;
 
-private:
+   private:
     std::optional<std::string> old_;
 };
 
@@ -402,8 +428,7 @@ TEST_F(PlatformInjection, NthCallFailsOnce) {
              return made != 0;
          }},
         {"realloc", QX_FAIL_ALLOC, [&] { return GlobalReAlloc(block, 8, GMEM_MOVEABLE) != 0; }},
-        {"lock",
-         QX_FAIL_LOCK,
+        {"lock", QX_FAIL_LOCK,
          [&] {
              bool locked = GlobalLock(block) != nullptr;
              if (locked) GlobalUnlock(block);

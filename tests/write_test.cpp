@@ -790,6 +790,13 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(QxPlatformLockCount(dib), 0u);
 
+    // The screen patch cannot read the stored size back: guessing it would
+    // write a wrong header, so the frame fails and its output goes.
+    WriteFileBytes(path, kOnePixelMode1Delay10);
+    QXComShortReadAt(1);
+    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, 0, 0, 0, 0, 0, 2, 0, nullptr, 0, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
     // An appending mode with no output to open.
     HGLOBAL none = 0;
     EXPECT_EQ(WriteFrameTo(dib, &none, 4), 0);

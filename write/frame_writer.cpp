@@ -53,28 +53,32 @@ void GifWriteComment(HDATAFILE output, const char* comment, int length) {
 }
 
 // Grows the logical screen at offset 6 to cover a frame of width x height.
-void GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
-    // Zeroed first: a read that delivers nothing leaves no stray bytes to be
-    // written back into the header.
+// Returns 0 when the stored size cannot be read back: the frame then fails
+// like a failed write, since a guess at the size would go into the header of
+// a GIF reported as written.
+int GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
+    // Zeroed first, so that no stray bytes can reach the header.
     uint8_t storedWidth[2] = {0, 0};
     uint8_t storedHeight[2] = {0, 0};
-    __llseekEx(output, 6, 0);
-    __hreadEx(output, storedWidth, 2);
-    __hreadEx(output, storedHeight, 2);
+    if (__llseekEx(output, 6, 0) != 6) return 0;
+    if (__hreadEx(output, storedWidth, 2) != 2) return 0;
+    if (__hreadEx(output, storedHeight, 2) != 2) return 0;
     const uint32_t oldWidth = storedWidth[0] | uint32_t{storedWidth[1]} << 8;
     const uint32_t oldHeight = storedHeight[0] | uint32_t{storedHeight[1]} << 8;
     uint8_t newWidth[2];
     uint8_t newHeight[2];
     GifPut16(newWidth, width > oldWidth ? width : oldWidth);
     GifPut16(newHeight, height > oldHeight ? height : oldHeight);
-    __llseekEx(output, 6, 0);
+    if (__llseekEx(output, 6, 0) != 6) return 0;
     GifWrite(output, newWidth, 2);
     GifWrite(output, newHeight, 2);
+    return 1;
 }
 
 // Steps 8 to 17 of a frame: every block from the header (or the graphic
-// control extension when appending) to the trailer. Returns 0 when the user
-// cancelled the encoder; a failed write leaves by the exception.
+// control extension when appending) to the trailer, and the screen patch.
+// Returns 0 when the user cancelled the encoder or the patch could not read
+// the stored screen; a failed write leaves by the exception.
 int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed,
                         uint32_t transparentGreen, uint32_t transparentBlue, int writeMode,
                         uint32_t delay, const char* comment, int32_t progressTotal,
@@ -158,7 +162,7 @@ int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed
         if (length > 0) GifWriteComment(output, comment, length);
     }
     GifWriteByte(output, kTrailer);
-    if (appending) GifEnlargeScreen(output, work->width, work->height);
+    if (appending) return GifEnlargeScreen(output, work->width, work->height);
     return 1;
 }
 
@@ -239,6 +243,12 @@ int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int i
         return 0;
     }
     GifFreeEncodeWork(dib, &work);
-    DataFileCloseEx(work.output, memoryBlock);
+    // A close that fails has lost the output (a block that could not be
+    // handed back whole is released by the common library), so the frame
+    // has not been written.
+    if (!DataFileCloseEx(work.output, memoryBlock)) {
+        DataFileDeleteEx(fileName);
+        return 0;
+    }
     return 1;
 }

@@ -9,6 +9,14 @@
  * exactly the bytes written; a created block that nobody takes at close is
  * released. A block that the caller gave is never released, and a read never
  * moves it.
+ *
+ * A memory block is locked only while one call works on it, so between calls
+ * its lock count is what the caller made it. A block grows by GlobalReAlloc
+ * (its handle stays), to exactly the bytes it holds, so every failure to
+ * grow shows at the write and none is left for the close. Disk files are
+ * read and written unbuffered: a write that returned success is with the
+ * system. Handles carry a generation, so a closed or forged one is refused;
+ * any thread may use any handle, one call at a time per handle.
  */
 #ifndef QX_COMLIB_H
 #define QX_COMLIB_H
@@ -22,12 +30,19 @@ extern "C" {
 /* A data-file handle: nonzero, stands for an open disk file or memory block. */
 typedef uint32_t HDATAFILE;
 
-/* The record that GetImageKind returns by value. */
+/* The record that GetImageKind returns by value. A handle that cannot be
+ * locked gives kind QX_KIND_INVALID and only blockBytes; a block of fewer than
+ * 40 bytes the same, with neededBytes 40. Otherwise every field is filled
+ * from the header, whatever the kind. GetImageKind leaves the lock count as
+ * it found it. */
 typedef struct QXImageKind {
     /* The DIB's biBitCount (1, 4, 8, 16, 24 or 32) for an uncompressed DIB
      * that fits its block; QX_KIND_INVALID for anything that cannot be
      * written as GIF; 0 for a null handle. Values of 16 or more cannot be
-     * saved as GIF. */
+     * saved as GIF. Uncompressed means biSize 40 and biCompression BI_RGB;
+     * the DIB must also be bottom-up (biHeight 0 or more), have a width and
+     * height of at most 65535 (a width below 0 is refused; 0 is an empty
+     * image) and fit: neededBytes <= blockBytes. biPlanes is not looked at. */
     int16_t kind;
     uint16_t bitCount;     /* biBitCount as stored */
     int32_t width;         /* biWidth */
@@ -35,7 +50,9 @@ typedef struct QXImageKind {
     uint32_t colorCount;   /* DibNumColors */
     uint32_t compression;  /* biCompression */
     uint32_t headerBytes;  /* biSize */
-    uint32_t neededBytes;  /* header + colour table + rows, clamped to 0xFFFFFFFF */
+    uint32_t neededBytes;  /* biSize + 4 * colorCount + stride * |biHeight|, in
+                              64 bits and clamped to 0xFFFFFFFF; the stride is
+                              |biWidth| * biBitCount bits rounded up to 4 bytes */
     uint32_t blockBytes;   /* GlobalSize of the block, clamped to 0xFFFFFFFF */
     uint8_t reserved[8];   /* zero */
 } QXImageKind;
@@ -44,6 +61,9 @@ typedef struct QXImageKind {
 
 /* ---- What the plug-in imports ----------------------------------------- */
 
+/* With no name, the caller's block, whose size is its GlobalSize; 0 when the
+ * handle names no block (or it cannot be locked) or the file cannot be
+ * opened. The handle refuses writes. */
 QX_EXPORT HDATAFILE QXAPI DataFileReadOpenEx(const char* name, HGLOBAL memoryBlock);
 /* Bytes of data; 0xFFFFFFFF for a file of 4 GiB or more, which no reader can
  * take into one block. */
@@ -51,18 +71,30 @@ QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE file);
 /* Reads up to count bytes at the position; returns the count read (fewer at
  * the end of the data), or -1 on failure. */
 QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE file, void* buffer, int32_t count);
-/* A new or emptied file open for writing; with no name, a new block. */
+/* A new or emptied file open for writing; with no name, a new block. Reads
+ * work on it too. */
 QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name);
-/* Existing data open for reading and writing, positioned at the start. */
+/* Existing data open for reading and writing, positioned at the start. With
+ * no name, writes past the end grow the caller's block in place (the caller
+ * must not hold it locked then). 0 as for DataFileReadOpenEx. */
 QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock);
 /* origin 0 from the start, 1 from the position, 2 from the end; returns the
- * new position, or -1 (position unchanged) when it would fall before 0. */
+ * new position, or -1 (position unchanged) when it would fall before 0. Also
+ * -1 for a position beyond 0x7FFFFFFF, which the result could not state, and
+ * for any other origin. A position past the end is allowed; a write there
+ * fills the gap with zeros. */
 QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE file, int32_t offset, int32_t origin);
-/* Writes all count bytes or returns 0; returns count on success. */
+/* Writes all count bytes or returns 0; returns count on success. 0 also for
+ * a count of 0 or less, a handle opened for reading only, and a memory block
+ * that cannot grow or would reach QX_BLOCK_LIMIT; nothing is written then.
+ * A disk write that fails part way may leave the bytes before the failure. */
 QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE file, const void* buffer, int32_t count);
 /* Closes the handle. For a memory block and a non-null pointer, stores the
  * handle of the block holding the data there. Returns 1, or 0 for a bad
- * handle or a disk file whose close failed. */
+ * handle or a disk file whose close failed. For a disk file the pointer is
+ * left alone. A caller's block is stored unchanged (the same handle) and is
+ * never released; a created block goes to the pointer, or is released when
+ * the pointer is null. */
 QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE file, HGLOBAL* memoryBlock);
 /* Remove a file; an empty or null name does nothing. Nonzero on removal. */
 QX_EXPORT int32_t QXAPI DataFileDeleteEx(const char* name);
@@ -79,7 +111,16 @@ QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
  *   dialogArg3  flags: bit 0 draws nothing even on a terminal; bit 1 leaves
  *               Ctrl-C alone (no cancel from the keyboard).
  * While it is open, Ctrl-C makes the next PercentProgress return 0. Returns 0
- * when the display does not open (already open, or by injection). */
+ * when the display does not open (already open, or by injection).
+ *
+ * The display owns standard error and SIGINT, so there is one per process.
+ * It belongs to the thread that opened it: reports with progressParam 0 and
+ * PercentDlgClose from any other thread leave it alone. The SIGINT handler
+ * in place before is put back at close. After a Ctrl-C, every report says
+ * cancel until the display closes. The bar shows count of total as a share
+ * of low..high (clamped, so a count above its total or a total of 0 is
+ * harmless) and is redrawn at most once per interval, and always when it
+ * reaches 100 %; close erases it. */
 QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3);
 /* Reports count of total. progressParam 0: the display, if open; any other
@@ -105,7 +146,9 @@ QX_EXPORT int32_t QXAPI QXGetErrorStatus(void);
 typedef int32_t (*QXProgressReceiver)(void* context, int32_t count, int32_t total, int32_t low,
                                       int32_t high);
 /* Returns the nonzero value to pass as progressParam, or 0 when the table of
- * receivers is full. */
+ * receivers (64 entries) is full or receiver is null. The values are small
+ * and are given out again after QXUnregisterProgressReceiver. The receiver
+ * runs on the reporting thread, without any lock of the library held. */
 QX_EXPORT uint32_t QXAPI QXRegisterProgressReceiver(QXProgressReceiver receiver, void* context);
 QX_EXPORT void QXAPI QXUnregisterProgressReceiver(uint32_t progressParam);
 
@@ -115,10 +158,12 @@ QX_EXPORT uint32_t QXAPI QXOpenDataFiles(void);
 /* ---- Failure injection for tests -------------------------------------- */
 
 /* Once this many bytes have been written through __hwriteEx (counted from
- * this call), every further write fails; a negative value disarms. */
+ * this call), every further write fails; a negative value disarms. A write
+ * that would cross the limit fails whole and writes nothing, and from then
+ * on every write fails. Counts over all handles and threads. */
 QX_EXPORT void QXAPI QXComFailWriteAfter(int64_t bytes);
 /* The nth __hreadEx from now (1 = the next) delivers one byte less than it
- * could; 0 disarms. */
+ * could (0 stays 0); 0 disarms. Counts over all handles and threads. */
 QX_EXPORT void QXAPI QXComShortReadAt(uint32_t nth);
 /* Nonzero: PercentDlgOpen fails until this is called with 0. */
 QX_EXPORT void QXAPI QXComFailDialogOpen(int32_t fail);

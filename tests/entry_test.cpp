@@ -1,0 +1,195 @@
+// Tests of the exported entry points as a host calls them: results, status
+// codes and the progress-dialog protocol of Info and Load, in file and in
+// memory mode. Fixtures come from tests/gif_bytes.h.
+#include <qx/gif_plugin.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gif_bytes.h"
+#include "test_support.h"
+
+namespace {
+
+class EntryInfo : public LeakCheckedTest {};
+class EntryLoad : public LeakCheckedTest {};
+
+// Runs a call against the GIF once from a file and once from a memory block.
+template <typename Call>
+void InBothModes(const Bytes& gif, Call call) {
+    ScratchDir dir;
+    std::string path = dir.File("entry.gif");
+    WriteFileBytes(path, gif);
+    {
+        SCOPED_TRACE("file");
+        call(path.c_str(), HGLOBAL{0});
+    }
+    {
+        SCOPED_TRACE("memory");
+        HGLOBAL block = BlockFromBytes(gif);
+        call(static_cast<const char*>(nullptr), block);
+        EXPECT_EQ(BytesOfBlock(block), gif) << "the caller's block is only read";
+        GlobalFree(block);
+    }
+}
+
+Bytes TwoImageGif() {
+    return MakeGif({{4, 3, PatternPixels(4, 3, 4)}, {2, 5, PatternPixels(2, 5, 4, 1), 16}});
+}
+
+// 1 when the progress display is closed now (it could be opened); leaves it closed.
+int DisplayIsClosed() {
+    if (!PercentDlgOpen(0, 0, 3)) return 0;
+    PercentDlgClose();
+    return 1;
+}
+
+struct ThrowingReceiver {
+    static int32_t Receive(void*, int32_t, int32_t, int32_t, int32_t) { throw 42; }
+};
+
+TEST_F(EntryInfo, ResultAndStatus) {
+    Bytes noImage = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2), {0x3B}});
+    Bytes badSignature = TwoImageGif();
+    badSignature[3] = '9';
+    struct Case {
+        const char* what;
+        Bytes gif;
+        int32_t index;
+        int32_t result;
+        int status;
+        bool imageFields;  // the per-image fields were written
+    } cases[] = {
+        {"image 1", TwoImageGif(), 1, 1, 0, true},
+        {"negative index counts as 0", TwoImageGif(), -7, 1, 0, true},
+        {"index past the last image", TwoImageGif(), 2, 1, 0, false},
+        {"no image", noImage, 0, 0, 0, false},
+        {"bad signature", badSignature, 0, 0, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InBothModes(c.gif, [&](const char* name, HGLOBAL block) {
+            GifFileInfo info;
+            std::memset(&info, 0x5A, sizeof info);
+            SetErrorStatus(3);
+            EXPECT_EQ(_QXGifFileInfo(name, block, c.index, &info), c.result);
+            EXPECT_EQ(QXGetErrorStatus(), c.status);
+            EXPECT_EQ(info.imageWidth == 0x5A5A5A5Au, !c.imageFields);
+            if (c.imageFields) {
+                EXPECT_EQ(info.imageHeight, c.index == 1 ? 5u : 3u);
+                EXPECT_EQ(info.imageCount, 2);
+            }
+        });
+    }
+    SetErrorStatus(3);
+    GifFileInfo info{};
+    EXPECT_EQ(_QXGifFileInfo("/nonexistent/none.gif", 0, 0, &info), 0);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+}
+
+TEST_F(EntryInfo, LeavesTheProgressDisplayAlone) {
+    GifFileInfo info{};
+    HGLOBAL block = BlockFromBytes(TwoImageGif());
+    QXComFailDialogOpen(1);
+    EXPECT_EQ(_QXGifFileInfo(nullptr, block, 0, &info), 1);
+    QXComFailDialogOpen(0);
+    ASSERT_EQ(PercentDlgOpen(0, 0, 3), 1);
+    EXPECT_EQ(_QXGifFileInfo(nullptr, block, 0, &info), 1);
+    EXPECT_EQ(PercentDlgOpen(0, 0, 3), 0) << "Info closed the display it did not open";
+    PercentDlgClose();
+    GlobalFree(block);
+}
+
+TEST_F(EntryLoad, ResultAndStatus) {
+    Bytes badSignature = TwoImageGif();
+    badSignature[0] = 'g';
+    struct Case {
+        const char* what;
+        Bytes gif;
+        int32_t index;
+        bool loads;
+    } cases[] = {
+        {"image 0", TwoImageGif(), 0, true},
+        {"image 1", TwoImageGif(), 1, true},
+        {"index past the last image", TwoImageGif(), 2, false},
+        {"negative index", TwoImageGif(), -1, false},
+        {"bad signature", badSignature, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InBothModes(c.gif, [&](const char* name, HGLOBAL block) {
+            SetErrorStatus(3);
+            HGLOBAL dib = _QXGifFileLoad(name, block, c.index, 0, 1, 0, 1);
+            EXPECT_EQ(dib != 0, c.loads);
+            EXPECT_EQ(QXGetErrorStatus(), c.loads ? 0 : 6);
+            EXPECT_EQ(DisplayIsClosed(), 1);
+            if (dib != 0) {
+                EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+                Bytes bytes = BytesOfBlock(dib);
+                BITMAPINFOHEADER header;
+                std::memcpy(&header, bytes.data(), sizeof header);
+                EXPECT_EQ(header.biHeight, c.index == 0 ? 3 : 5);
+                GlobalFree(dib);
+            }
+        });
+    }
+    SetErrorStatus(3);
+    EXPECT_EQ(_QXGifFileLoad("/nonexistent/none.gif", 0, 0, 0, 0, 0, 1), 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+}
+
+TEST_F(EntryLoad, ProgressParamReplacesTheDisplay) {
+    HGLOBAL block = BlockFromBytes(TwoImageGif());
+    ProgressLog log;
+    // No dialog is opened: one that cannot open changes nothing...
+    QXComFailDialogOpen(1);
+    HGLOBAL dib = _QXGifFileLoad(nullptr, block, 1, log.param, 0, 0, 0);
+    QXComFailDialogOpen(0);
+    EXPECT_NE(dib, 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 0);
+    GlobalFree(dib);
+    // ...and the reports of the five rows reach the receiver.
+    ASSERT_EQ(log.reports.size(), 4u);
+    for (size_t i = 0; i < log.reports.size(); ++i) {
+        EXPECT_EQ(log.reports[i].count, static_cast<int32_t>(i) + 2);
+        EXPECT_EQ(log.reports[i].total, 5);
+    }
+    // No dialog is closed either: the host's own stays open.
+    ASSERT_EQ(PercentDlgOpen(0, 0, 3), 1);
+    dib = _QXGifFileLoad(nullptr, block, 0, log.param, 0, 0, 0);
+    EXPECT_EQ(PercentDlgOpen(0, 0, 3), 0);
+    PercentDlgClose();
+    GlobalFree(dib);
+    GlobalFree(block);
+}
+
+TEST_F(EntryLoad, DisplayThatDoesNotOpenStopsBeforeTheSource) {
+    HGLOBAL block = BlockFromBytes(TwoImageGif());
+    uint32_t allocations = QxPlatformCallCount(QX_FAIL_ALLOC);
+    uint32_t locks = QxPlatformCallCount(QX_FAIL_LOCK);
+    QXComFailDialogOpen(1);
+    EXPECT_EQ(_QXGifFileLoad(nullptr, block, 0, 0, 0, 0, 0), 0u);
+    QXComFailDialogOpen(0);
+    EXPECT_EQ(QXGetErrorStatus(), 2);
+    EXPECT_EQ(QxPlatformCallCount(QX_FAIL_ALLOC), allocations) << "nothing was read";
+    EXPECT_EQ(QxPlatformCallCount(QX_FAIL_LOCK), locks) << "the block was never opened";
+    GlobalFree(block);
+}
+
+TEST_F(EntryLoad, CancelAndForeignExceptions) {
+    HGLOBAL block = BlockFromBytes(TwoImageGif());
+    ProgressLog cancel;
+    cancel.cancelAt = 1;
+    EXPECT_EQ(_QXGifFileLoad(nullptr, block, 1, cancel.param, 0, 0, 0), 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 1);
+
+    // A receiver is the host's code; whatever it throws ends in a failed load.
+    uint32_t thrower = QXRegisterProgressReceiver(&ThrowingReceiver::Receive, nullptr);
+    EXPECT_EQ(_QXGifFileLoad(nullptr, block, 1, thrower, 0, 0, 0), 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+    QXUnregisterProgressReceiver(thrower);
+    GlobalFree(block);
+}
+
+}  // namespace

@@ -1,0 +1,806 @@
+// Tests of the command-line host qxgif. Most run the built binary as a user
+// would (QX_BIN_DIR "/qxgif", in a child process whose output and exit code
+// are captured) on BMP files made here and GIFs made by qxgif itself; the BMP
+// reader, which takes bytes straight from users' files, is also checked on
+// bytes alone through the qxgif_host library.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "bmp.h"
+#include "commands.h"
+#include "test_support.h"
+
+namespace {
+
+using qxgif::DibLayout;
+using qxgif::Rgb;
+
+// ---- running qxgif ----------------------------------------------------------
+
+struct HostRun {
+    int exitCode = -1;  // -1 when the child did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string tempDir;            // TMPDIR of the child; empty keeps ours
+    bool interruptPending = false;  // start with a Ctrl-C waiting to be delivered
+};
+
+HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    int outPipe[2];
+    int errPipe[2];
+    HostRun run;
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (!options.tempDir.empty()) setenv("TMPDIR", options.tempDir.c_str(), 1);
+        if (options.interruptPending) {
+            // A blocked signal stays pending across exec; qxgif unblocks
+            // SIGINT once it catches it, and so sees the Ctrl-C at once.
+            sigset_t interrupt;
+            sigemptyset(&interrupt);
+            sigaddset(&interrupt, SIGINT);
+            sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+            raise(SIGINT);
+        }
+        std::vector<char*> argv;
+        std::string program = QX_BIN_DIR "/qxgif";
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                sinks[i]->append(chunk, static_cast<size_t>(got));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    // In the sanitizer build qxgif is instrumented too; a report would
+    // otherwise pass for an ordinary failure with exit code 1.
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.signal, 0) << "qxgif died of a signal";
+    return run;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---- BMP files made here ----------------------------------------------------
+
+struct BmpSpec {
+    uint16_t bits = 8;
+    int32_t width = 1;
+    int32_t height = 1;  // negative: rows stored top-down
+    uint32_t headerBytes = 40;
+    uint32_t colorsUsed = 0;  // 0: 2^bits entries
+    uint32_t compression = 0;
+};
+
+// Entry i of every palette here; the red values alone differ for every
+// index below 256, so equal colours mean equal indices.
+Rgb PaletteColor(uint32_t i) {
+    return {static_cast<uint8_t>(i * 37 + 11), static_cast<uint8_t>(i * 91 + 7),
+            static_cast<uint8_t>(i * 53 + 3)};
+}
+
+uint32_t EntriesOf(const BmpSpec& spec) {
+    if (spec.bits > 8) return spec.colorsUsed;
+    if (spec.headerBytes == 12 || spec.colorsUsed == 0) return 1u << spec.bits;
+    return spec.colorsUsed;
+}
+
+// Indices reach only the colours that the pixels can index.
+uint32_t PatternIndex(const BmpSpec& spec, uint32_t x, uint32_t rowFromTop) {
+    uint32_t entries = std::max<uint32_t>(EntriesOf(spec), 1);
+    if (spec.bits <= 8) entries = std::min(entries, 1u << spec.bits);
+    return (x * 5 + rowFromTop * 3 + (x ^ rowFromTop)) % entries;
+}
+
+void Put(Bytes* bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+Bytes MakeBmp(const BmpSpec& spec) {
+    const uint32_t rows = static_cast<uint32_t>(spec.height < 0 ? -spec.height : spec.height);
+    const uint32_t width = static_cast<uint32_t>(spec.width);
+    const uint32_t stride = (width * spec.bits + 31) / 32 * 4;
+    const uint32_t entryBytes = spec.headerBytes == 12 ? 3 : 4;
+    const uint32_t tableAt = 14 + spec.headerBytes;
+    const uint32_t pixelsAt = tableAt + EntriesOf(spec) * entryBytes;
+    Bytes bmp(pixelsAt + uint64_t{stride} * rows, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    Put(&bmp, 2, bmp.size(), 4);
+    Put(&bmp, 10, pixelsAt, 4);
+    Put(&bmp, 14, spec.headerBytes, 4);
+    if (spec.headerBytes == 12) {
+        Put(&bmp, 18, width, 2);
+        Put(&bmp, 20, rows, 2);
+        Put(&bmp, 22, 1, 2);
+        Put(&bmp, 24, spec.bits, 2);
+    } else {
+        Put(&bmp, 18, width, 4);
+        Put(&bmp, 22, static_cast<uint32_t>(spec.height), 4);
+        Put(&bmp, 26, 1, 2);
+        Put(&bmp, 28, spec.bits, 2);
+        Put(&bmp, 30, spec.compression, 4);
+        Put(&bmp, 46, spec.colorsUsed, 4);
+    }
+    for (uint32_t i = 0; i < EntriesOf(spec); ++i) {
+        const Rgb color = PaletteColor(i);
+        const size_t at = tableAt + i * entryBytes;
+        bmp[at] = color.blue;
+        bmp[at + 1] = color.green;
+        bmp[at + 2] = color.red;
+    }
+    for (uint32_t stored = 0; stored < rows; ++stored) {
+        const uint32_t rowFromTop = spec.height < 0 ? stored : rows - 1 - stored;
+        uint8_t* row = bmp.data() + pixelsAt + uint64_t{stored} * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t index = PatternIndex(spec, x, rowFromTop);
+            if (spec.bits == 1) row[x / 8] |= static_cast<uint8_t>(index << (7 - x % 8));
+            if (spec.bits == 4) row[x / 2] |= static_cast<uint8_t>(x % 2 ? index : index << 4);
+            if (spec.bits == 8) row[x] = static_cast<uint8_t>(index);
+            if (spec.bits > 8) row[x * spec.bits / 8] = static_cast<uint8_t>(x * 29 + rowFromTop);
+        }
+    }
+    return bmp;
+}
+
+struct Dib {
+    Bytes bytes;
+    DibLayout layout;
+};
+
+// The DIB of a BMP file; an empty Dib (layout width 0) with a test failure
+// when it cannot be read.
+Dib DibOfBmpFile(const Bytes& file) {
+    Dib dib;
+    std::string error;
+    EXPECT_TRUE(qxgif::DibFromBmp(file, &dib.bytes, &error)) << error;
+    EXPECT_TRUE(qxgif::DescribeDib(dib.bytes, &dib.layout, &error)) << error;
+    return dib;
+}
+
+// Every pixel of the loaded BMP has the index and colour that the spec drew.
+void ExpectPattern(const BmpSpec& spec, const Bytes& loadedFile) {
+    const Dib loaded = DibOfBmpFile(loadedFile);
+    const uint32_t rows = static_cast<uint32_t>(spec.height < 0 ? -spec.height : spec.height);
+    ASSERT_EQ(loaded.layout.width, static_cast<uint32_t>(spec.width));
+    ASSERT_EQ(loaded.layout.height, rows);
+    int mismatches = 0;
+    for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < loaded.layout.width; ++x) {
+            const uint32_t want = PatternIndex(spec, x, y);
+            const uint8_t got = qxgif::DibPixelIndex(loaded.bytes, loaded.layout, x, y);
+            if (got != want ||
+                !(qxgif::DibColor(loaded.bytes, loaded.layout, got) == PaletteColor(want))) {
+                if (++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// Every graphic control extension of a GIF: {packed byte, delay, index}.
+struct Control {
+    uint8_t packed;
+    uint16_t delay;
+    uint8_t transparentIndex;
+};
+std::vector<Control> ControlsOf(const Bytes& gif) {
+    std::vector<Control> controls;
+    for (size_t i = 0; i + 8 <= gif.size(); ++i) {
+        if (gif[i] == 0x21 && gif[i + 1] == 0xF9 && gif[i + 2] == 4 && gif[i + 7] == 0) {
+            controls.push_back(
+                {gif[i + 3], static_cast<uint16_t>(gif[i + 4] | gif[i + 5] << 8), gif[i + 6]});
+        }
+    }
+    return controls;
+}
+
+// The files of a directory, names and bytes, to show that nothing changed.
+std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
+    }
+    return files;
+}
+
+// A GIF of two 1x1 images, the second declared 1x3 and interlaced, and a
+// comment with characters that text and JSON must escape. The information
+// query decodes nothing, so the second image's data need not fill it.
+const Bytes kTwoImages = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61,        // "GIF89a"
+    0x01, 0x00, 0x03, 0x00, 0x91, 0x00, 0x00,  // screen 1x3, resolution 2, table of 4
+    0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,  // the table
+    0x21, 0xFE, 0x06, 'a',  '"',  'b',  '\\', '\n', 0xE9, 0x00,  // comment a"b\ newline e-acute
+    0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,  // image 0: 1x1
+    0x02, 0x02, 0x4C, 0x01, 0x00,                                // clear, 1, end
+    0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x40,  // image 1: 1x3 interlaced
+    0x02, 0x02, 0x4C, 0x01, 0x00,                                // clear, 1, end
+    0x3B,                                                        // trailer
+};
+
+// ---- the command line -------------------------------------------------------
+
+TEST(HostCommandLine, HelpNamesEveryCommand) {
+    const HostRun main = RunHost({"--help"});
+    EXPECT_EQ(main.exitCode, 0);
+    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(Contains(main.out, std::string("  ") + command + " "));
+        const HostRun help = RunHost({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(help.out.starts_with(std::string("Usage: qxgif ") + command)) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    EXPECT_EQ(RunHost({"help", "save"}).out, RunHost({"save", "-h"}).out);
+}
+
+TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
+    ScratchDir dir;
+    const std::string bmp = dir.File("in.bmp");
+    const std::string gif = dir.File("out.gif");
+    WriteFileBytes(bmp, MakeBmp({}));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"no command", {}, "Usage: qxgif"},
+        {"unknown command", {"frobnicate"}, "unknown command 'frobnicate'"},
+        {"info without a file", {"info"}, "missing FILE"},
+        {"info with two files", {"info", gif, gif}, "unexpected argument"},
+        {"negative image", {"info", gif, "--image", "-1"}, "--image takes a number"},
+        {"image without value", {"info", gif, "--image"}, "--image needs a value"},
+        {"image not a number", {"info", gif, "--image=x2"}, "--image takes a number"},
+        {"unknown option", {"info", gif, "--colour"}, "unknown option --colour"},
+        {"load without -o", {"load", gif}, "missing -o"},
+        {"save without -o", {"save", bmp}, "missing -o"},
+        {"save takes no delay", {"save", bmp, "-o", gif, "--delay", "5"}, "unknown option"},
+        {"short colour", {"save", bmp, "-o", gif, "--transparent", "12345"}, "six hex digits"},
+        {"colour not hex", {"save", bmp, "-o", gif, "--transparent", "12345G"}, "six hex digits"},
+        {"two comments",
+         {"save", bmp, "-o", gif, "--comment", "a", "--comment-file", bmp},
+         "not both"},
+        {"delay too long", {"append", bmp, gif, "--delay", "65536"}, "from 0 to 65535"},
+        {"append without animation", {"append", bmp}, "missing ANIM.gif"},
+        {"animate without frames", {"animate", "-o", gif}, "missing the BMP frames"},
+        {"flag with a value", {"save", bmp, "-o", gif, "--interlace=1"}, "takes no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = RunHost(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(dir.EntryCount(), 1u) << "a usage error wrote a file";
+}
+
+// ---- info -------------------------------------------------------------------
+
+TEST(HostInfo, PrintsEveryFieldFromFileAndMemory) {
+    ScratchDir dir;
+    const std::string gif = dir.File("two.gif");
+    WriteFileBytes(gif, kTwoImages);
+    const std::string text = "file:          " + gif +
+                             "\n"
+                             "version:       GIF89a\n"
+                             "image:         1\n"
+                             "width:         1\n"
+                             "height:        3\n"
+                             "colour depth:  2 bits\n"
+                             "row bytes:     4\n"
+                             "image bytes:   12\n"
+                             "interlaced:    yes\n"
+                             "image count:   2\n"
+                             "total height:  4\n"
+                             "comment:       \"a\\\"b\\\\\\n\xE9\"\n";
+    const std::string json = "{\"file\": \"" + gif +
+                             "\", \"version\": \"GIF89a\", \"image\": 0, \"width\": 1, "
+                             "\"height\": 1, \"colorDepth\": 2, \"rowBytes\": 4, "
+                             "\"imageBytes\": 4, \"interlaced\": false, \"imageCount\": 2, "
+                             "\"totalHeight\": 4, \"comment\": \"a\\\"b\\\\\\n\\u00e9\"}\n";
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        std::vector<std::string> textArgs = {"info", gif, "--image", "1"};
+        std::vector<std::string> jsonArgs = {"info", gif, "--json"};
+        if (memory) {
+            textArgs.push_back("--memory");
+            jsonArgs.push_back("--memory");
+        }
+        const HostRun asText = RunHost(textArgs);
+        EXPECT_EQ(asText.exitCode, 0) << asText.err;
+        EXPECT_EQ(asText.out, text);
+        const HostRun asJson = RunHost(jsonArgs);
+        EXPECT_EQ(asJson.exitCode, 0) << asJson.err;
+        EXPECT_EQ(asJson.out, json);
+    }
+}
+
+TEST(HostInfo, FailuresNameTheirCause) {
+    ScratchDir dir;
+    const std::string gif = dir.File("two.gif");
+    const std::string text = dir.File("notes.gif");
+    WriteFileBytes(gif, kTwoImages);
+    WriteFileBytes(text, Bytes{'G', 'I', 'F', '8', '8', 'a', 0, 0});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"not a GIF", {"info", text}, "not a GIF, or damaged"},
+        {"not a GIF in memory", {"info", text, "--memory"}, "not a GIF, or damaged"},
+        {"no such file", {"info", dir.File("none.gif")}, "No such file or directory"},
+        {"no such file in memory", {"info", dir.File("none.gif"), "--memory"}, "No such file"},
+        {"a directory", {"info", dir.path.string()}, "is a directory"},
+        {"past the last image", {"info", gif, "--image", "2"}, "has 2 images; there is no image 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = RunHost(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.starts_with("qxgif: ")) << run.err;
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// ---- save and load ----------------------------------------------------------
+
+TEST(HostSave, PaletteBmpsComeBackPixelForPixel) {
+    struct Case {
+        const char* what;
+        BmpSpec spec;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {"1-bit bottom-up", {.bits = 1, .width = 17, .height = 5}, {}},
+        {"1-bit top-down V4 header",
+         {.bits = 1, .width = 9, .height = -4, .headerBytes = 108},
+         {"--memory"}},
+        {"4-bit top-down", {.bits = 4, .width = 9, .height = -7}, {"--interlace"}},
+        {"4-bit core header", {.bits = 4, .width = 6, .height = 3, .headerBytes = 12}, {}},
+        {"4-bit with 5 colours",
+         {.bits = 4, .width = 7, .height = 2, .colorsUsed = 5},
+         {"--memory"}},
+        {"8-bit V5 header", {.bits = 8, .width = 13, .height = 3, .headerBytes = 124}, {}},
+        {"8-bit top-down V5 interlaced",
+         {.bits = 8, .width = 31, .height = -11, .headerBytes = 124},
+         {"--interlace", "--memory"}},
+        {"8-bit with 16 colours", {.bits = 8, .width = 5, .height = 4, .colorsUsed = 16}, {}},
+        {"8-bit with too many colours",
+         {.bits = 8, .width = 5, .height = 2, .colorsUsed = 300},
+         {}},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bmp = dir.File("in.bmp");
+        const std::string gif = dir.File("out.gif");
+        const std::string back = dir.File("back.bmp");
+        WriteFileBytes(bmp, MakeBmp(c.spec));
+        std::vector<std::string> save = {"save", bmp, "-o", gif};
+        save.insert(save.end(), c.flags.begin(), c.flags.end());
+        const HostRun saved = RunHost(save);
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        const HostRun loaded = RunHost({"load", gif, "-o", back});
+        ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+        ExpectPattern(c.spec, ReadFileBytes(back));
+        const bool interlaced =
+            std::find(c.flags.begin(), c.flags.end(), "--interlace") != c.flags.end();
+        EXPECT_TRUE(Contains(RunHost({"info", gif, "--json"}).out,
+                             interlaced ? "\"interlaced\": true" : "\"interlaced\": false"));
+    }
+}
+
+TEST(HostSave, TransparentColourAndCommentReachTheGif) {
+    ScratchDir dir;
+    const std::string bmp = dir.File("in.bmp");
+    const std::string gif = dir.File("out.gif");
+    const std::string commentFile = dir.File("comment.txt");
+    WriteFileBytes(bmp, MakeBmp({.bits = 4, .width = 4, .height = 4}));
+    WriteFileBytes(commentFile, Bytes{'f', 'r', 'o', 'm', ' ', 'a', ' ', 'f', 'i', 'l', 'e'});
+    const Rgb third = PaletteColor(3);
+    char hex[8];
+    // Hex digits in either case.
+    std::snprintf(hex, sizeof hex, "%02X%02x%02X", third.red, third.green, third.blue);
+    struct Case {
+        const char* what;
+        std::vector<std::string> flags;
+        Control control;
+        const char* comment;
+    } cases[] = {
+        {"plain", {}, {0x00, 0, 0}, "(none)"},
+        {"transparent entry 3", {"--transparent", hex, "--comment", "hi"}, {0x01, 0, 3}, "\"hi\""},
+        {"hash and memory",
+         {"--transparent", std::string("#") + hex, "--memory"},
+         {0x01, 0, 3},
+         "(none)"},
+        {"comment file", {"--comment-file", commentFile}, {0x00, 0, 0}, "\"from a file\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> save = {"save", bmp, "-o", gif};
+        save.insert(save.end(), c.flags.begin(), c.flags.end());
+        const HostRun saved = RunHost(save);
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        const std::vector<Control> controls = ControlsOf(ReadFileBytes(gif));
+        ASSERT_EQ(controls.size(), 1u);
+        EXPECT_EQ(controls[0].packed, c.control.packed);
+        EXPECT_EQ(controls[0].transparentIndex, c.control.transparentIndex);
+        EXPECT_TRUE(
+            Contains(RunHost({"info", gif}).out, std::string("comment:       ") + c.comment));
+    }
+}
+
+TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
+    ScratchDir dir;
+    const std::string gif = dir.File("out.gif");
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        const char* what;
+        Bytes bmp;
+        const char* message;
+    } cases[] = {
+        {"24-bit", MakeBmp({.bits = 24, .width = 3, .height = 2}),
+         "this is a 24-bit BMP; GIF needs a palette image of at most 256 colours"},
+        {"32-bit", MakeBmp({.bits = 32, .width = 3, .height = 2}),
+         "32-bit BMP; GIF needs a palette"},
+        {"16-bit", MakeBmp({.bits = 16, .width = 3, .height = 2}),
+         "16-bit BMP; GIF needs a palette"},
+        {"RLE8", MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 1}), "RLE-compressed"},
+        {"RLE4", MakeBmp({.bits = 4, .width = 3, .height = 2, .compression = 2}), "RLE-compressed"},
+        {"bit fields", MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 3}),
+         "compressed BMP (compression 3)"},
+        {"cut short", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0},
+         "cut short (header)"},
+        {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "not a BMP file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bmp = dir.File("in.bmp");
+        WriteFileBytes(bmp, c.bmp);
+        WriteFileBytes(gif, old);
+        for (const char* mode : {"--interlace", "--memory"}) {
+            const HostRun run = RunHost({"save", bmp, "-o", gif, mode});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.err.starts_with("qxgif: " + bmp + ": ")) << run.err;
+            EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+            EXPECT_EQ(ReadFileBytes(gif), old);
+        }
+    }
+    EXPECT_EQ(dir.EntryCount(), 2u) << "a temporary file was left behind";
+}
+
+TEST(HostLoad, AllImagesOrNone) {
+    ScratchDir dir;
+    const BmpSpec specs[] = {{.bits = 8, .width = 6, .height = 5},
+                             {.bits = 4, .width = 11, .height = -3},
+                             {.bits = 1, .width = 3, .height = 9}};
+    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    for (size_t i = 0; i < std::size(specs); ++i) {
+        const std::string frame = dir.File("frame" + std::to_string(i) + ".bmp");
+        WriteFileBytes(frame, MakeBmp(specs[i]));
+        animate.push_back(frame);
+    }
+    ASSERT_EQ(RunHost(animate).exitCode, 0);
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        const std::string out = dir.File(memory ? "m.bmp" : "f.bmp");
+        std::vector<std::string> load = {"load", dir.File("anim.gif"), "--image", "all", "-o", out};
+        if (memory) load.push_back("--memory");
+        const HostRun run = RunHost(load);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (uint32_t i = 0; i < std::size(specs); ++i) {
+            ExpectPattern(specs[i], ReadFileBytes(qxgif::NumberedPath(out, i)));
+        }
+        EXPECT_FALSE(std::filesystem::exists(qxgif::NumberedPath(out, 3)));
+    }
+    const auto before = Snapshot(dir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"no image 3",
+         {"load", dir.File("anim.gif"), "--image", "3", "-o", dir.File("x.bmp")},
+         "loading image 3 of " + dir.File("anim.gif") + ": not a GIF, damaged, or no image 3"},
+        {"not a GIF",
+         {"load", dir.File("frame0.bmp"), "-o", dir.File("x.bmp"), "--memory"},
+         "not a GIF, damaged, or no image 0"},
+        {"all of a non-GIF",
+         {"load", dir.File("frame0.bmp"), "--image", "all", "-o", dir.File("x.bmp")},
+         "not a GIF, or damaged"},
+        {"into no directory",
+         {"load", dir.File("anim.gif"), "-o", dir.File("none/x.bmp")},
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = RunHost(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    }
+    EXPECT_EQ(Snapshot(dir), before);
+}
+
+// ---- append and animate -----------------------------------------------------
+
+TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
+    const BmpSpec specs[] = {{.bits = 8, .width = 7, .height = 4},
+                             {.bits = 8, .width = 4, .height = -6, .headerBytes = 124},
+                             {.bits = 4, .width = 5, .height = 5}};
+    struct Case {
+        const char* what;
+        bool append;  // one append per frame, else one animate
+        bool memory;
+    } cases[] = {
+        {"animate", false, false},
+        {"animate in memory", false, true},
+        {"append", true, false},
+        {"append in memory", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string tempDir = dir.File("tmp");
+        std::filesystem::create_directory(tempDir);
+        const std::string gif = dir.File("anim.gif");
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < std::size(specs); ++i) {
+            frames.push_back(dir.File("frame" + std::to_string(i) + ".bmp"));
+            WriteFileBytes(frames.back(), MakeBmp(specs[i]));
+        }
+        std::vector<std::string> common = {"--delay", "37", "--comment", "last"};
+        if (c.memory) common.push_back("--memory");
+        if (c.append) {
+            for (const std::string& frame : frames) {
+                std::vector<std::string> args = {"append", frame, gif};
+                args.insert(args.end(), common.begin(), common.end());
+                const HostRun run = RunHost(args, {.tempDir = tempDir});
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+            }
+        } else {
+            std::vector<std::string> args = {"animate", "-o", gif};
+            args.insert(args.end(), common.begin(), common.end());
+            args.insert(args.end(), frames.begin(), frames.end());
+            const HostRun run = RunHost(args, {.tempDir = tempDir});
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+        }
+        const HostRun info = RunHost({"info", gif, "--json"});
+        EXPECT_TRUE(Contains(info.out, "\"imageCount\": 3")) << info.out;
+        EXPECT_TRUE(Contains(info.out, "\"comment\": \"last\"")) << info.out;
+        const std::vector<Control> controls = ControlsOf(ReadFileBytes(gif));
+        ASSERT_EQ(controls.size(), 3u);
+        for (const Control& control : controls) EXPECT_EQ(control.delay, 37);
+        for (uint32_t i = 0; i < std::size(specs); ++i) {
+            const std::string back = dir.File("back.bmp");
+            ASSERT_EQ(RunHost({"load", gif, "--image", std::to_string(i), "-o", back}).exitCode, 0);
+            ExpectPattern(specs[i], ReadFileBytes(back));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tempDir)) << "a temporary file was left behind";
+        EXPECT_EQ(dir.EntryCount(), std::size(specs) + 3) << "frames, gif, back.bmp, tmp";
+    }
+}
+
+TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
+    ScratchDir dir;
+    const std::string tempDir = dir.File("tmp");
+    std::filesystem::create_directory(tempDir);
+    const std::string frame = dir.File("frame.bmp");
+    const std::string rgb = dir.File("rgb.bmp");
+    const std::string anim = dir.File("anim.gif");
+    const std::string notGif = dir.File("notes.gif");
+    const std::string out = dir.File("out.bmp");
+    WriteFileBytes(frame, MakeBmp({.bits = 8, .width = 40, .height = 30}));
+    WriteFileBytes(rgb, MakeBmp({.bits = 24, .width = 2, .height = 2}));
+    WriteFileBytes(notGif, Bytes{'n', 'o', 't', 'e', 's'});
+    WriteFileBytes(out, Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(RunHost({"animate", "-o", anim, frame, frame}).exitCode, 0);
+    const auto before = Snapshot(dir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool interrupt;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"append to a file that is not a GIF",
+         {"append", frame, notGif},
+         false,
+         1,
+         "exists and is not a GIF"},
+        {"append to it in memory",
+         {"append", frame, notGif, "--memory"},
+         false,
+         1,
+         "exists and is not a GIF"},
+        {"append a 24-bit frame", {"append", rgb, anim}, false, 1, "GIF needs a palette"},
+        {"animate with a 24-bit frame",
+         {"animate", "-o", anim, frame, rgb},
+         false,
+         1,
+         "GIF needs a palette"},
+        {"animate with a missing frame",
+         {"animate", "-o", anim, frame, dir.File("none.bmp")},
+         false,
+         1,
+         "No such file"},
+        {"cancelled animate", {"animate", "-o", anim, frame, frame, frame}, true, 130, "cancelled"},
+        {"cancelled animate in memory",
+         {"animate", "-o", anim, frame, frame, "--memory"},
+         true,
+         130,
+         "cancelled"},
+        {"cancelled append", {"append", frame, anim}, true, 130, "cancelled"},
+        {"cancelled save", {"save", frame, "-o", anim}, true, 130, "cancelled"},
+        {"cancelled load", {"load", anim, "-o", out}, true, 130, "cancelled"},
+        {"cancelled load of all",
+         {"load", anim, "--image", "all", "-o", out, "--memory"},
+         true,
+         130,
+         "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = RunHost(c.args, {.tempDir = tempDir, .interruptPending = c.interrupt});
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(run.err.starts_with("qxgif: ")) << run.err;
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        EXPECT_EQ(Snapshot(dir), before);
+    }
+}
+
+// ---- the BMP reader on bytes alone -------------------------------------------
+
+TEST(HostBmp, EveryTruncationIsRefusedUntilThePixelsAreThere) {
+    // 10x3 at 4 bits: rows of 5 bytes padded to 8, so the last row stored
+    // may lack its 3 padding bytes and still be whole.
+    const Bytes full = MakeBmp({.bits = 4, .width = 10, .height = 3});
+    const size_t pixelsAt = 14 + 40 + 16 * 4;
+    const size_t enough = pixelsAt + 8 * 2 + 5;
+    for (size_t length = 0; length <= full.size(); ++length) {
+        SCOPED_TRACE(length);
+        Bytes dib;
+        std::string error;
+        const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(qxgif::DibFromBmp(cut, &dib, &error), length >= enough) << error;
+    }
+}
+
+TEST(HostBmp, EveryHeaderBitFlipEndsInAReasonOrAWholeDib) {
+    for (const uint32_t headerBytes : {12u, 40u, 124u}) {
+        const Bytes base =
+            MakeBmp({.bits = 1, .width = 3, .height = -2, .headerBytes = headerBytes});
+        const size_t fieldsEnd = 14 + std::min<size_t>(headerBytes, 40);
+        for (size_t bit = 0; bit < fieldsEnd * 8; ++bit) {
+            SCOPED_TRACE(testing::Message() << "header " << headerBytes << ", bit " << bit);
+            Bytes bmp = base;
+            bmp[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            Bytes dib;
+            std::string error;
+            if (!qxgif::DibFromBmp(bmp, &dib, &error)) {
+                EXPECT_FALSE(error.empty());
+                continue;
+            }
+            DibLayout layout;
+            EXPECT_TRUE(qxgif::DescribeDib(dib, &layout, &error)) << error;
+            EXPECT_EQ(layout.totalBytes, dib.size());
+        }
+    }
+}
+
+TEST(HostBmp, MalformedFieldsAreRefusedWithAReason) {
+    const Bytes base = MakeBmp({.bits = 8, .width = 4, .height = 2});
+    struct Case {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int size;
+        const char* message;
+    } cases[] = {
+        {"header size 0", 14, 0, 4, "unsupported BMP header of 0 bytes"},
+        {"header size huge", 14, 0xFFFFFFFF, 4, "unsupported BMP header"},
+        {"V5 header past the end", 14, 124, 4, "cut short"},
+        {"pixel offset past the end", 10, 0xFFFFFFF0, 4, "pixel data offset"},
+        {"pixel offset inside the table", 10, 60, 4, "pixel data offset"},
+        {"width 0", 18, 0, 4, "invalid BMP size 0 x 2"},
+        {"negative width", 18, 0xFFFFFFFF, 4, "invalid BMP size -1 x 2"},
+        {"height 0", 22, 0, 4, "invalid BMP size"},
+        {"lowest height", 22, 0x80000000, 4, "too large for GIF"},
+        {"width over 65535", 18, 65536, 4, "too large for GIF"},
+        {"tall beyond the file", 22, 65535, 4, "cut short (pixel data"},
+        {"no planes", 26, 0, 2, "0 colour planes"},
+        {"0 bits", 28, 0, 2, "unsupported BMP of 0 bits"},
+        {"2 bits", 28, 2, 2, "unsupported BMP of 2 bits"},
+        {"65535 bits", 28, 65535, 2, "unsupported BMP of 65535 bits"},
+        {"JPEG inside", 30, 4, 4, "compression 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bmp = base;
+        Put(&bmp, c.at, c.value, c.size);
+        Bytes dib;
+        std::string error;
+        EXPECT_FALSE(qxgif::DibFromBmp(bmp, &dib, &error));
+        EXPECT_TRUE(Contains(error, c.message)) << error;
+    }
+}
+
+TEST(HostBmp, DibsAreCheckedAgainstTheirBytes) {
+    Bytes dib;
+    std::string error;
+    ASSERT_TRUE(qxgif::DibFromBmp(MakeBmp({.bits = 1, .width = 33, .height = 2}), &dib, &error));
+    // 40-byte header, 2 colours, rows of 8 bytes.
+    ASSERT_EQ(dib.size(), 40u + 8 + 16);
+    Bytes file;
+    ASSERT_TRUE(qxgif::BmpFromDib(dib, &file, &error)) << error;
+    EXPECT_EQ(file.size(), 14 + dib.size());
+    EXPECT_EQ(file[10], 14 + 40 + 8);  // the pixels follow the two colours
+    const Bytes cut(dib.begin(), dib.end() - 1);
+    EXPECT_FALSE(qxgif::BmpFromDib(cut, &file, &error));
+    EXPECT_EQ(error, "a DIB larger than its block");
+    Bytes manyColours = dib;
+    Put(&manyColours, 32, 0xFFFFFFFF, 4);
+    EXPECT_FALSE(qxgif::BmpFromDib(manyColours, &file, &error));
+}
+
+TEST(HostLoad, NumberedPathsKeepTheExtension) {
+    struct Case {
+        const char* output;
+        const char* second;
+    } cases[] = {
+        {"out.bmp", "out-1.bmp"},
+        {"dir.d/frames", "dir.d/frames-1.bmp"},
+        {"a/.hidden", "a/.hidden-1.bmp"},
+        {"x.y.BMP", "x.y-1.BMP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(qxgif::NumberedPath(c.output, 1), c.second);
+    }
+}
+
+}  // namespace
