@@ -15,7 +15,8 @@
 // the output size. Before anything is timed, our side's results are checked
 // against the inputs (decoded with giflib where they are GIFs), so a fast
 // wrong path never shows as a win: a benchmark of ours whose check failed is
-// skipped with the reason, and the binary then exits with status 1.
+// skipped with the reason, and the binary then exits with status 1, as it
+// does when movable blocks are still live at the end.
 //
 // QXGIF_BENCH_QUICK=1 divides every image side by 8, for smoke runs.
 // Relies on the plug-in's static library, the common library's progress
@@ -551,5 +552,11 @@ int main(int argc, char** argv) {
 
     bench::FreeInputs(inputs);
     if (quietProgress != 0) QXUnregisterProgressReceiver(quietProgress);
+    // Every block the benchmarks got back has been freed, so anything still
+    // live was left behind by the plug-in.
+    if (uint32_t left = QxPlatformLiveBlocks(); left != 0) {
+        std::fprintf(stderr, "%u movable blocks left behind\n", left);
+        anyFailure = true;
+    }
     return anyFailure ? 1 : 0;
 }

@@ -40,6 +40,7 @@ struct DataFile {
     HGLOBAL block = 0;
     uint64_t size = 0;      // memory: bytes of data, the block's size
     uint64_t position = 0;  // memory only; a disk file keeps its own offset
+    bool closed = false;    // set by the close, under mutex
 };
 
 struct Slot {
@@ -83,10 +84,29 @@ Slot* FindSlot(HDATAFILE handle) {
     return &slot;
 }
 
-std::shared_ptr<DataFile> Find(HDATAFILE handle) {
-    std::lock_guard<std::mutex> guard(tableMutex);
-    Slot* slot = FindSlot(handle);
-    return slot == nullptr ? nullptr : slot->file;
+// The open file that a handle names, held for one operation: its mutex is
+// locked, and it is still open (a close on another thread may have come
+// between the look-up and the lock; its descriptor may already name some
+// other file, its block belong to someone else).
+struct HeldFile {
+    std::shared_ptr<DataFile> file;
+    std::unique_lock<std::mutex> lock;
+    DataFile* operator->() const { return file.get(); }
+    DataFile& operator*() const { return *file; }
+    explicit operator bool() const { return file != nullptr; }
+};
+
+HeldFile Hold(HDATAFILE handle) {
+    HeldFile held;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        Slot* slot = FindSlot(handle);
+        if (slot == nullptr) return held;
+        held.file = slot->file;
+    }
+    held.lock = std::unique_lock<std::mutex>(held.file->mutex);
+    if (held.file->closed) return HeldFile{};
+    return held;
 }
 
 // Takes the file out of the table; the caller finishes it off.
@@ -150,6 +170,19 @@ bool TakeWriteBudget(int32_t count) {
     }
     writeBudget -= count;
     return true;
+}
+
+// Bytes from the position to the end of the data, at most 0x7FFFFFFF.
+int32_t Available(DataFile& file) {
+    int64_t position = static_cast<int64_t>(file.position);
+    int64_t size = static_cast<int64_t>(file.size);
+    if (file.kind == Kind::kDisk) {
+        struct stat status;
+        position = ::lseek(file.descriptor, 0, SEEK_CUR);
+        if (position < 0 || ::fstat(file.descriptor, &status) != 0) return 0;
+        size = status.st_size;
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(size - position, 0, 0x7FFFFFFF));
 }
 
 int32_t ReadDisk(DataFile& file, uint8_t* buffer, int32_t count) {
@@ -254,9 +287,8 @@ QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name) {
 }
 
 QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
-    std::shared_ptr<DataFile> file = Find(handle);
-    if (file == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(file->mutex);
+    HeldFile file = Hold(handle);
+    if (!file) return 0;
     uint64_t size = file->size;
     if (file->kind == Kind::kDisk) {
         struct stat status;
@@ -269,11 +301,10 @@ QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
 }
 
 QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE handle, void* buffer, int32_t count) {
-    std::shared_ptr<DataFile> file = Find(handle);
-    if (file == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
-    bool shortRead = TakeShortRead();
-    if (shortRead && count > 0) --count;
-    std::lock_guard<std::mutex> guard(file->mutex);
+    if (count < 0 || (buffer == nullptr && count > 0)) return -1;
+    HeldFile file = Hold(handle);
+    if (!file) return -1;
+    if (TakeShortRead()) count = std::max<int32_t>(0, std::min(count, Available(*file)) - 1);
     auto* bytes = static_cast<uint8_t*>(buffer);
     int32_t done =
         file->kind == Kind::kDisk ? ReadDisk(*file, bytes, count) : ReadMemory(*file, bytes, count);
@@ -282,10 +313,9 @@ QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE handle, void* buffer, int32_t count)
 
 QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t count) {
     writeCalls.fetch_add(1);
-    std::shared_ptr<DataFile> file = Find(handle);
-    if (file == nullptr || !file->writable || count <= 0 || buffer == nullptr) return 0;
-    if (!TakeWriteBudget(count)) return 0;
-    std::lock_guard<std::mutex> guard(file->mutex);
+    if (count <= 0 || buffer == nullptr) return 0;
+    HeldFile file = Hold(handle);
+    if (!file || !file->writable || !TakeWriteBudget(count)) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     bool written = file->kind == Kind::kDisk ? WriteDisk(*file, bytes, count)
                                              : WriteMemory(*file, bytes, count);
@@ -293,9 +323,8 @@ QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t
 }
 
 QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t origin) {
-    std::shared_ptr<DataFile> file = Find(handle);
-    if (file == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(file->mutex);
+    HeldFile file = Hold(handle);
+    if (!file) return -1;
     int64_t base;
     if (origin == 0) {
         base = 0;
@@ -329,8 +358,9 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
     std::shared_ptr<DataFile> file = Unregister(handle);
     if (file == nullptr) return 0;
     // Waits for an operation that another thread started before the handle
-    // left the table.
+    // left the table; one that comes later sees the flag and gives up.
     std::lock_guard<std::mutex> guard(file->mutex);
+    file->closed = true;
     switch (file->kind) {
         case Kind::kDisk:
             // A disk file has no block to hand back; the pointer is left alone.

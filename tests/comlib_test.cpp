@@ -409,7 +409,12 @@ TEST_F(ComlibInjection, ShortReadDeliversOneByteLess) {
         QXComShortReadAt(2);
         EXPECT_EQ(Read(file, 3), Text("abc"));
         EXPECT_EQ(Read(file, 3), Text("de"));
-        EXPECT_EQ(Read(file, 3), Text("fgh")) << "only once";
+        EXPECT_EQ(Read(file, 2), Text("fg")) << "only once";
+        QXComShortReadAt(1);
+        EXPECT_EQ(Read(file, 3), Bytes{}) << "one less than the one byte left";
+        EXPECT_EQ(Read(file, 3), Text("h")) << "the byte held back is still there";
+        QXComShortReadAt(1);
+        EXPECT_EQ(Read(file, 3), Bytes{}) << "nothing left: still nothing";
         EXPECT_EQ(DataFileCloseEx(file, nullptr), 1);
     }
 }
