@@ -60,6 +60,7 @@ int64_t writeBudget = -1;
 uint32_t shortReadCountdown = 0;
 std::atomic<uint32_t> writeCalls{0};
 
+// 0 when the table is full or out of memory; the caller releases the file.
 HDATAFILE Register(std::shared_ptr<DataFile> file) {
     std::lock_guard<std::mutex> guard(tableMutex);
     uint32_t index;
@@ -68,8 +69,15 @@ HDATAFILE Register(std::shared_ptr<DataFile> file) {
         freeSlots.pop_back();
     } else {
         if (slots.size() > kSlotMask) return 0;
-        index = static_cast<uint32_t>(slots.size());
-        slots.emplace_back();
+        try {
+            // Room for every slot in the free list, so that a close never
+            // has to allocate.
+            freeSlots.reserve(slots.size() + 1);
+            slots.emplace_back();
+        } catch (...) {
+            return 0;
+        }
+        index = static_cast<uint32_t>(slots.size() - 1);
     }
     slots[index].file = std::move(file);
     ++openFiles;
@@ -126,12 +134,12 @@ std::shared_ptr<DataFile> Unregister(HDATAFILE handle) {
 bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
 
 HDATAFILE OpenDisk(const char* name, int flags) {
+    auto file = std::make_shared<DataFile>();
     int descriptor;
     do {
         descriptor = ::open(name, flags | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return 0;
-    auto file = std::make_shared<DataFile>();
     file->kind = Kind::kDisk;
     file->writable = (flags & O_ACCMODE) != O_RDONLY;
     file->descriptor = descriptor;
@@ -272,9 +280,9 @@ QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock) 
 QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name) {
     try {
         if (HasName(name)) return OpenDisk(name, O_RDWR | O_CREAT | O_TRUNC);
+        auto file = std::make_shared<DataFile>();
         HGLOBAL block = GlobalAlloc(GHND, 0);
         if (block == 0) return 0;
-        auto file = std::make_shared<DataFile>();
         file->kind = Kind::kOwnBlock;
         file->writable = true;
         file->block = block;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -44,17 +44,17 @@ typedef struct QXImageKind {
      * height of at most 65535 (a width below 0 is refused; 0 is an empty
      * image) and fit: neededBytes <= blockBytes. biPlanes is not looked at. */
     int16_t kind;
-    uint16_t bitCount;     /* biBitCount as stored */
-    int32_t width;         /* biWidth */
-    int32_t height;        /* biHeight (negative: top-down) */
-    uint32_t colorCount;   /* DibNumColors */
-    uint32_t compression;  /* biCompression */
-    uint32_t headerBytes;  /* biSize */
-    uint32_t neededBytes;  /* biSize + 4 * colorCount + stride * |biHeight|, in
-                              64 bits and clamped to 0xFFFFFFFF; the stride is
-                              |biWidth| * biBitCount bits rounded up to 4 bytes */
-    uint32_t blockBytes;   /* GlobalSize of the block, clamped to 0xFFFFFFFF */
-    uint8_t reserved[8];   /* zero */
+    uint16_t bitCount;    /* biBitCount as stored */
+    int32_t width;        /* biWidth */
+    int32_t height;       /* biHeight (negative: top-down) */
+    uint32_t colorCount;  /* DibNumColors */
+    uint32_t compression; /* biCompression */
+    uint32_t headerBytes; /* biSize */
+    uint32_t neededBytes; /* biSize + 4 * colorCount + stride * |biHeight|, in
+                             64 bits and clamped to 0xFFFFFFFF; the stride is
+                             |biWidth| * biBitCount bits rounded up to 4 bytes */
+    uint32_t blockBytes;  /* GlobalSize of the block, clamped to 0xFFFFFFFF */
+    uint8_t reserved[8];  /* zero */
 } QXImageKind;
 
 #define QX_KIND_INVALID 255
