@@ -8,6 +8,29 @@
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
+namespace {
+
+// A single image saved to a file is written to a temporary file first and
+// copied over fileName only when it is whole. Writing fileName itself would
+// empty an existing file at the open and delete it after a failure or a
+// cancel, losing the caller's old image with the new one.
+int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int32_t interlaced,
+                       int32_t transparent, uint32_t transparentRed, uint32_t transparentGreen,
+                       uint32_t transparentBlue, const char* comment, uint32_t progressParam) {
+    char tempDir[260] = {};
+    char tempName[260] = {};
+    uint32_t length = GetTempPathA(259, tempDir);
+    if (length == 0 || length > 259) return 0;
+    if (GetTempFileNameA(tempDir, "QX", 0, tempName) == 0) return 0;
+    int result = GifWriteFrame(tempName, dib, memoryBlock, interlaced, transparent, transparentRed,
+                               transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
+    if (result != 0 && !CopyFileA(tempName, fileName, 0)) result = 0;
+    DataFileDelete(tempName);
+    return result;
+}
+
+}  // namespace
+
 extern "C" {
 
 QX_EXPORT int32_t QXAPI DllMain(void* /*instance*/, uint32_t /*reason*/, void* /*reserved*/) {
@@ -60,14 +83,18 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
     if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
     int result = 0;
     try {
-        if (append == 0) {
-            result = GifWriteFrame(fileName, dib, memoryBlock, interlaced, transparent,
-                                   transparentRed, transparentGreen, transparentBlue, 0, 0,
-                                   comment, 0, progressParam);
+        if (append == 0 && lstrlenA(fileName) > 0) {
+            result = GifSaveImageToFile(fileName, dib, memoryBlock, interlaced, transparent,
+                                        transparentRed, transparentGreen, transparentBlue, comment,
+                                        progressParam);
+        } else if (append == 0) {
+            result =
+                GifWriteFrame(fileName, dib, memoryBlock, interlaced, transparent, transparentRed,
+                              transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
         } else {
             result = GifAssembleAnimation(fileName, dib, memoryBlock, interlaced, transparent,
-                                          transparentRed, transparentGreen, transparentBlue,
-                                          delay, comment, progressParam);
+                                          transparentRed, transparentGreen, transparentBlue, delay,
+                                          comment, progressParam);
         }
     } catch (...) {
         SetErrorStatus(6);

@@ -79,8 +79,8 @@ extern "C" {
 
 QX_EXPORT uint32_t QXAPI GetTempPathA(uint32_t bufferLength, char* buffer) {
     const char* fromEnvironment = std::getenv("TMPDIR");
-    std::string path = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                             : "/tmp";
+    std::string path =
+        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "/tmp";
     if (path.back() != '/') path.push_back('/');
     if (path.size() + 1 > bufferLength || buffer == nullptr) {
         return static_cast<uint32_t>(path.size() + 1);
@@ -136,13 +136,32 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
     struct stat destination;
     bool destinationExists = ::stat(newName, &destination) == 0;
     if (failIfExists && destinationExists) return 0;
+    if (destinationExists && S_ISDIR(destination.st_mode)) return 0;
 
     int input = ::open(existingName, O_RDONLY | O_CLOEXEC);
     if (input < 0) return 0;
+    if (destinationExists && !S_ISREG(destination.st_mode)) {
+        // A device or a pipe cannot be replaced by renaming (that would swap
+        // the node itself); it takes the bytes in place.
+        int device = ::open(newName, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool sent = device >= 0 && CopyStream(input, device);
+        if (device >= 0) sent = ::close(device) == 0 && sent;
+        ::close(input);
+        return sent ? 1 : 0;
+    }
+    // Through a link, replace the file it names and keep the link.
+    std::string target = newName;
+    if (destinationExists) {
+        char* resolved = ::realpath(newName, nullptr);
+        if (resolved != nullptr) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
     // Keep the permissions of the file being replaced; a new file gets the
     // usual default that the process's umask trims.
     std::string stage;
-    int output = CreateStage(DirectoryOf(newName), destinationExists ? 0600 : 0666, &stage);
+    int output = CreateStage(DirectoryOf(target), destinationExists ? 0600 : 0666, &stage);
     if (output < 0) {
         ::close(input);
         return 0;
@@ -159,7 +178,7 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
         ::unlink(stage.c_str());
         return copied ? 1 : 0;
     }
-    if (!copied || ::rename(stage.c_str(), newName) != 0) {
+    if (!copied || ::rename(stage.c_str(), target.c_str()) != 0) {
         ::unlink(stage.c_str());
         return 0;
     }
