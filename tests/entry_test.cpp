@@ -2,8 +2,11 @@
 // codes and the progress-dialog protocol of Info and Load, in file and in
 // memory mode. Fixtures come from tests/gif_bytes.h.
 #include <qx/gif_plugin.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,6 +193,98 @@ TEST_F(EntryLoad, CancelAndForeignExceptions) {
     EXPECT_EQ(QXGetErrorStatus(), 6);
     QXUnregisterProgressReceiver(thrower);
     GlobalFree(block);
+}
+
+// ---- Save of one image to a file ----
+
+class EntrySave : public LeakCheckedTest {};
+
+// An 8-bit DIB of width x height pixels, all index 1, with two colours.
+HGLOBAL SmallDib(int width, int height) {
+    uint32_t stride = (static_cast<uint32_t>(width) * 8 + 31) / 32 * 4;
+    Bytes dib(40 + 2 * 4 + stride * static_cast<uint32_t>(height), 0);
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 8;
+    header.biClrUsed = 2;
+    std::memcpy(dib.data(), &header, sizeof header);
+    dib[40 + 4] = 0xFF;  // colour 1 blue
+    for (size_t i = 48; i < dib.size(); ++i) dib[i] = 1;
+    return BlockFromBytes(dib);
+}
+
+int32_t SaveTo(const char* fileName, HGLOBAL dib, HGLOBAL* block, uint32_t progressParam) {
+    return _QXGifFileSave(fileName, dib, block, 0, 0, 0, 0, 0, 0, 0, "kept?", progressParam, 0, 0,
+                          0);
+}
+
+// A failed or cancelled save leaves an existing file as it was, and no
+// temporary file behind; a successful one replaces it whole, keeping its mode
+// and any link that names it.
+TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
+    ScratchDir dir;
+    ScratchDir temp;
+    setenv("TMPDIR", temp.path.c_str(), 1);
+    const Bytes old = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+    std::string target = dir.File("picture.gif");
+    std::string link = dir.File("link.gif");
+    ProgressLog quiet;
+    HGLOBAL dib = SmallDib(5, 3);
+
+    HGLOBAL memoryGif = 0;
+    ASSERT_EQ(SaveTo(nullptr, dib, &memoryGif, quiet.param), 1);
+    const Bytes expected = BytesOfBlock(memoryGif);
+    GlobalFree(memoryGif);
+
+    struct Case {
+        const char* what;
+        int64_t failWriteAfter;  // -1: writes succeed
+        size_t cancelAt;         // 0: no cancel
+        int expectedStatus;
+    };
+    const Case cases[] = {
+        {"write fails in the header", 3, 0, 6},
+        {"write fails in the image data", 40, 0, 6},
+        {"cancelled", -1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(target, old);
+        ProgressLog log;
+        log.cancelAt = c.cancelAt;
+        QXComFailWriteAfter(c.failWriteAfter);
+        EXPECT_EQ(SaveTo(target.c_str(), dib, nullptr, log.param), 0);
+        QXComFailWriteAfter(-1);
+        EXPECT_EQ(QXGetErrorStatus(), c.expectedStatus);
+        EXPECT_EQ(ReadFileBytes(target), old);
+        EXPECT_EQ(temp.EntryCount(), 0u) << "no temporary file remains";
+    }
+
+    WriteFileBytes(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(SaveTo(link.c_str(), dib, nullptr, quiet.param), 1);
+    EXPECT_EQ(QXGetErrorStatus(), 0);
+    EXPECT_EQ(ReadFileBytes(target), expected);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_EQ(temp.EntryCount(), 0u);
+
+    QxPlatformFailAt(QX_FAIL_TEMPFILE, 1);
+    EXPECT_EQ(SaveTo(target.c_str(), dib, nullptr, quiet.param), 0);
+    QxPlatformFailAt(QX_FAIL_COPY, 1);
+    EXPECT_EQ(SaveTo(target.c_str(), dib, nullptr, quiet.param), 0);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+    EXPECT_EQ(ReadFileBytes(target), expected);
+    EXPECT_EQ(temp.EntryCount(), 0u);
+
+    unsetenv("TMPDIR");
+    GlobalFree(dib);
 }
 
 }  // namespace
