@@ -3,24 +3,35 @@
 // down one row or along the four-pass GIF interlace order. Relies on the
 // walker for the DIB fields of the workspace and on the decoder for resetting
 // the position before the first row.
+#include <bit>
 #include <cstring>
 
 #include "read/gif_read.h"
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little,
+              "eight pixels are packed as one little-endian word");
+
 constexpr uint32_t kInterlacePasses = 4;
 constexpr uint16_t kPassFirstRow[kInterlacePasses] = {0, 4, 2, 1};
 constexpr uint16_t kPassStep[kInterlacePasses] = {8, 8, 4, 2};
 
+inline uint64_t Load64(const uint8_t* at) {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 // Eight pixels to a byte, the first in the top bit; each byte is written once.
+// A group of eight is one word: the multiplication moves the low bit of byte
+// i to bit 63 - i without carries, so the top byte holds the eight bits in
+// order.
 void PackOneBit(const uint8_t* pixels, int count, uint8_t* destination) {
     int whole = count / 8;
     for (int group = 0; group < whole; ++group, pixels += 8) {
-        *destination++ = static_cast<uint8_t>((pixels[0] & 1) << 7 | (pixels[1] & 1) << 6 |
-                                              (pixels[2] & 1) << 5 | (pixels[3] & 1) << 4 |
-                                              (pixels[4] & 1) << 3 | (pixels[5] & 1) << 2 |
-                                              (pixels[6] & 1) << 1 | (pixels[7] & 1));
+        uint64_t bits = Load64(pixels) & 0x0101010101010101u;
+        *destination++ = static_cast<uint8_t>((bits * 0x8040201008040201u) >> 56);
     }
     int rest = count % 8;
     if (rest > 0) {
@@ -30,7 +41,8 @@ void PackOneBit(const uint8_t* pixels, int count, uint8_t* destination) {
     }
 }
 
-// Two pixels to a byte, the first in the high nibble.
+// Two pixels to a byte, the first in the high nibble (a loop that compilers
+// turn into vector code).
 void PackFourBits(const uint8_t* pixels, int count, uint8_t* destination) {
     int whole = count / 2;
     for (int pair = 0; pair < whole; ++pair, pixels += 2) {

@@ -3,6 +3,8 @@
 // decoder, their release, and the skipping of extensions and sub-block chains
 // through the byte reader. Relies on the common library's data files for the
 // source and on the platform's movable memory for every block.
+#include <cstring>
+
 #include "read/gif_read.h"
 
 namespace {
@@ -11,12 +13,12 @@ namespace {
 // 16-bit read could take; the chunking is kept so short reads stay visible.
 constexpr int32_t kReadChunkBytes = 0x7FFF;
 
-// Allocates a zeroed block of the given size and locks it. On a failed lock
-// the block is freed and its handle cleared, so only a null handle or a
-// locked block is ever left in the record.
+// Allocates a block of the given size (zeroed unless told otherwise) and
+// locks it. On a failed lock the block is freed and its handle cleared, so
+// only a null handle or a locked block is ever left in the record.
 template <typename T>
-int AllocLocked(size_t bytes, HGLOBAL* handle, T** address) {
-    *handle = GlobalAlloc(kMovableZeroed, bytes);
+int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMovableZeroed) {
+    *handle = GlobalAlloc(flags, bytes);
     if (*handle == 0) return 0;
     void* locked = GlobalLock(*handle);
     if (locked == nullptr) {
@@ -40,11 +42,16 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
         DataFileCloseEx(file, nullptr);
         return 0;
     }
-    if (!AllocLocked(size_t{size} + kSourcePadBytes, &work->sourceHandle, &work->cursor)) {
+    // The reads below fill every data byte or the buffer is released, so only
+    // the pad after the data needs clearing; zero-filling the whole source
+    // first was a third of the information query's time on large files.
+    if (!AllocLocked(size_t{size} + kSourcePadBytes, &work->sourceHandle, &work->cursor,
+                     GMEM_MOVEABLE)) {
         DataFileCloseEx(file, nullptr);
         return 0;
     }
     work->sourceEnd = work->cursor + size;
+    std::memset(work->sourceEnd, 0, kSourcePadBytes);
     uint8_t* destination = work->cursor;
     uint32_t fullChunks = size / kReadChunkBytes;
     int32_t lastChunk = static_cast<int32_t>(size % kReadChunkBytes);

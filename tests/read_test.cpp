@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1198,3 +1199,504 @@ TEST_F(ReadReference, MatchesGiflib) {
 }
 
 }  // namespace
+
+// ---- Differential check of the decoder --------------------------------------
+// The decoder cuts codes from a bit window and writes strings in chunks. The
+// plain decoder here follows the algorithm step by step instead: bytes one at
+// a time through a byte reader of its own, strings pushed onto the stack and
+// popped pixel by pixel, rows placed by its own emitter. On random images,
+// random code streams and damaged streams the two must agree on everything
+// that shows: the result, the DIB, the progress reports, the status, and the
+// workspace fields and tables left behind.
+
+namespace {
+
+// A draw below n.
+unsigned Below(std::mt19937& random, unsigned n) { return static_cast<unsigned>(random() % n); }
+
+struct PlainDecoder {
+    // The source: the data, then 10 zero bytes.
+    Bytes source;
+    size_t cursor = 0;
+    size_t end = 0;
+    int32_t dataRead = 0;
+    int32_t dataLimit = 0;
+    // The table and the code reader.
+    int codeSize = 0, clearCode = 0, endCode = 0, firstFree = 0, topSlot = 0, nextSlot = 0;
+    int blockLeft = 0, bitsLeft = 0;
+    uint8_t curByte = 0;
+    int blockPtr = -1;  // index in blockBuf; -1 before the first sub-block
+    uint8_t blockBuf[kBlockBufBytes] = {};
+    uint8_t stack[kDecodeStackBytes] = {};
+    uint8_t suffix[4096] = {};
+    uint16_t prefix[4096] = {};
+    // The row emitter and the DIB's pixel array.
+    Bytes* bits = nullptr;
+    int bitCount = 8;
+    int stride = 0;
+    int height = 0;
+    int row = 0, pass = 0, rowsDone = 0;
+    // Progress.
+    std::vector<ProgressLog::Report> reports;
+    size_t cancelAt = 0;
+    bool cancelled = false;
+
+    explicit PlainDecoder(const Bytes& data) : source(data), end(data.size()) {
+        source.resize(data.size() + kSourcePadBytes, 0);
+    }
+
+    int NextByte() {
+        if (cursor > end) return -1;
+        ++dataRead;
+        return source[cursor++];
+    }
+
+    int TakeCodeByte() {
+        if (blockLeft <= 0) {
+            blockPtr = 0;
+            int length = NextByte();
+            if (length < 0) return -1;
+            blockLeft = length;
+            for (int i = 0; i < length; ++i) {
+                int byte = NextByte();
+                if (byte < 0) return -1;
+                blockBuf[i] = static_cast<uint8_t>(byte);
+            }
+        }
+        --blockLeft;
+        return blockBuf[blockPtr++];
+    }
+
+    bool AtEnd() const { return blockLeft < 0 || dataRead >= dataLimit; }
+
+    int ReadCode() {
+        if (bitsLeft == 0) {
+            int byte = TakeCodeByte();
+            if (byte < 0) return -1;
+            curByte = static_cast<uint8_t>(byte);
+            bitsLeft = 8;
+        }
+        if (AtEnd()) return endCode;
+        uint32_t result = uint32_t{curByte} >> (8 - bitsLeft);
+        while (codeSize > bitsLeft) {
+            int byte = TakeCodeByte();
+            if (byte < 0) return -1;
+            curByte = static_cast<uint8_t>(byte);
+            result |= uint32_t{curByte} << bitsLeft;
+            bitsLeft += 8;
+        }
+        bitsLeft -= codeSize;
+        if (AtEnd()) return endCode;
+        return static_cast<int>(result & ((1u << codeSize) - 1));
+    }
+
+    void EmitRow(const Bytes& pixels, int count, bool interlaced) {
+        if (row < height && count > 0) {
+            uint8_t* out = bits->data() + static_cast<size_t>(height - 1 - row) * stride;
+            if (bitCount == 8) {
+                for (int i = 0; i < count; ++i) out[i] = pixels[i];
+            } else {
+                int perByte = 8 / bitCount;
+                for (int i = 0; i < count; i += perByte) {
+                    unsigned byte = 0;
+                    for (int k = 0; k < perByte; ++k) {
+                        unsigned value = i + k < count ? pixels[i + k] & ((1u << bitCount) - 1) : 0;
+                        byte |= value << (8 - bitCount * (k + 1));
+                    }
+                    out[i / perByte] = static_cast<uint8_t>(byte);
+                }
+            }
+        }
+        static const int kFirst[4] = {0, 4, 2, 1};
+        static const int kStep[4] = {8, 8, 4, 2};
+        if (!interlaced) {
+            if (row < height) ++row;
+        } else if (pass < 4) {
+            if (row + kStep[pass] < height) {
+                row += kStep[pass];
+            } else {
+                do {
+                    ++pass;
+                    row = pass == 4 ? height : kFirst[pass];
+                } while (pass < 4 && row >= height);
+            }
+        }
+        rowsDone = (rowsDone + 1) & 0xFFFF;
+    }
+
+    int Decode(int width, bool interlaced) {
+        row = rowsDone = pass = 0;
+        blockLeft = bitsLeft = 0;
+        int minCodeSize = NextByte();
+        if (minCodeSize < 2 || minCodeSize > 9) return 0;
+        // Measure the chain.
+        size_t start = cursor;
+        dataLimit = 1;
+        int length = NextByte();
+        while (length > 0) {
+            dataLimit += length + 1;
+            for (int i = 0; i < length; ++i) (void)NextByte();
+            length = NextByte();
+        }
+        cursor = start;
+        dataRead = 0;
+        clearCode = 1 << minCodeSize;
+        endCode = clearCode + 1;
+        firstFree = nextSlot = clearCode + 2;
+        codeSize = minCodeSize + 1;
+        topSlot = 1 << codeSize;
+
+        bool output = width != 0 && height != 0;
+        Bytes rowPixels;
+        int lastReported = 0;
+        int previous = 0, first = 0;
+        auto store = [&](int pixel) {
+            if (!output) return;
+            rowPixels.push_back(static_cast<uint8_t>(pixel));
+            if (static_cast<int>(rowPixels.size()) == width) {
+                EmitRow(rowPixels, width, interlaced);
+                rowPixels.clear();
+            }
+        };
+        // 1 to go on, 0 at the end, -1 on a failure.
+        auto firstCode = [&]() {
+            int code;
+            do {
+                code = ReadCode();
+            } while (code == clearCode);
+            if (code == endCode) return 0;
+            if (code < 0) return -1;
+            if (code >= nextSlot) code = 0;
+            previous = first = code;
+            store(code);
+            return 1;
+        };
+        int step = firstCode();
+        while (step == 1) {
+            int code = ReadCode();
+            if (code == endCode) break;
+            if (rowsDone != lastReported) {
+                lastReported = rowsDone;
+                reports.push_back({rowsDone + 1, height});
+                if (reports.size() == cancelAt) {
+                    cancelled = true;
+                    return 0;
+                }
+            }
+            if (code < 0) return 0;
+            if (code == clearCode) {
+                nextSlot = firstFree;
+                codeSize = minCodeSize + 1;
+                topSlot = 1 << codeSize;
+                step = firstCode();
+                continue;
+            }
+            int depth = 0;
+            int walk = code;
+            if (code >= nextSlot) {
+                stack[depth++] = static_cast<uint8_t>(first);
+                walk = previous;
+            }
+            while (walk >= firstFree) {
+                if (depth == kDecodeStackBytes) return 0;
+                stack[depth++] = suffix[walk];
+                walk = prefix[walk];
+            }
+            if (depth == kDecodeStackBytes) return 0;
+            stack[depth++] = static_cast<uint8_t>(walk);
+            if (nextSlot < topSlot) {
+                suffix[nextSlot] = static_cast<uint8_t>(walk);
+                prefix[nextSlot] = static_cast<uint16_t>(previous);
+                ++nextSlot;
+                first = walk;
+                previous = code;
+            }
+            if (nextSlot >= topSlot && codeSize < 12) {
+                topSlot *= 2;
+                ++codeSize;
+            }
+            while (depth > 0) store(stack[--depth]);
+        }
+        if (step < 0) return 0;
+        if (!rowPixels.empty()) EmitRow(rowPixels, static_cast<int>(rowPixels.size()), interlaced);
+        return 1;
+    }
+};
+
+// The image data (minimum code size byte and sub-blocks) that giflib writes
+// for these pixels with a table of 2^bits colours.
+Bytes GiflibImageData(const Bytes& pixels, int width, int height, int bits) {
+    Bytes gif;
+    auto write = [](GifFileType* file, const GifByteType* data, int count) -> int {
+        auto* to = static_cast<Bytes*>(file->UserData);
+        to->insert(to->end(), data, data + count);
+        return count;
+    };
+    int error = 0;
+    GifFileType* file = EGifOpen(&gif, write, &error);
+    std::vector<GifColorType> colours(size_t{1} << bits, GifColorType{0, 0, 0});
+    ColorMapObject* map = GifMakeMapObject(1 << bits, colours.data());
+    EGifPutScreenDesc(file, width, height, bits, 0, map);
+    EGifPutImageDesc(file, 0, 0, width, height, false, nullptr);
+    Bytes row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(y) * width, width, row.begin());
+        EGifPutLine(file, row.data(), width);
+    }
+    EGifCloseFile(file, &error);
+    GifFreeMapObject(map);
+    // Header, screen descriptor, colour table, image descriptor; the trailer.
+    size_t start = 13 + 3 * (size_t{1} << bits) + 10;
+    return Bytes(gif.begin() + static_cast<ptrdiff_t>(start), gif.end() - 1);
+}
+
+// The same chain cut into sub-blocks of random lengths.
+Bytes Rechunk(const Bytes& data, std::mt19937& random) {
+    Bytes joined;
+    size_t at = 1;
+    while (at < data.size() && data[at] != 0) {
+        joined.insert(joined.end(), data.begin() + static_cast<ptrdiff_t>(at) + 1,
+                      data.begin() + static_cast<ptrdiff_t>(at + 1 + data[at]));
+        at += 1 + data[at];
+    }
+    Bytes out{data[0]};
+    for (size_t from = 0; from < joined.size();) {
+        size_t length = std::min<size_t>(joined.size() - from, 1 + Below(random, 255));
+        out.push_back(static_cast<uint8_t>(length));
+        out.insert(out.end(), joined.begin() + static_cast<ptrdiff_t>(from),
+                   joined.begin() + static_cast<ptrdiff_t>(from + length));
+        from += length;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// Pixels below 2^bits: noise, runs of one colour, or short repeated motifs,
+// so that strings come short, long, and across row ends.
+Bytes RandomPixels(int width, int height, int bits, std::mt19937& random) {
+    Bytes pixels(static_cast<size_t>(width) * height);
+    unsigned colours = 1u << bits;
+    switch (Below(random, 3)) {
+        case 0:
+            for (auto& p : pixels) p = static_cast<uint8_t>(Below(random, colours));
+            break;
+        case 1: {
+            uint8_t colour = 0;
+            for (auto& p : pixels) {
+                if (Below(random, 40) == 0) colour = static_cast<uint8_t>(Below(random, colours));
+                p = colour;
+            }
+            break;
+        }
+        default: {
+            Bytes motif(1 + Below(random, 12));
+            for (auto& p : motif) p = static_cast<uint8_t>(Below(random, colours));
+            for (size_t i = 0; i < pixels.size(); ++i) {
+                pixels[i] = Below(random, 50) == 0 ? static_cast<uint8_t>(Below(random, colours))
+                                                   : motif[i % motif.size()];
+            }
+            break;
+        }
+    }
+    return pixels;
+}
+
+// Codes as an encoder would hardly send them: table codes, the code being
+// defined, codes beyond it or none, clear codes or none (the table then fills
+// and freezes), an end code in the middle or at the end or none.
+Bytes RandomCodes(int minCodeSize, std::mt19937& random) {
+    CodeWriter writer(minCodeSize);
+    bool clears = Below(random, 3) != 0;
+    bool ends = Below(random, 4) == 0;
+    bool beyond = Below(random, 2) == 0;
+    int count = 1 + static_cast<int>(Below(random, 8000));
+    for (int i = 0; i < count; ++i) {
+        unsigned kind = Below(random, 100);
+        int code;
+        if (kind < 40) {
+            code = static_cast<int>(Below(random, static_cast<unsigned>(writer.Clear())));
+        } else if (kind < 80) {
+            code = writer.Clear() + 2 + static_cast<int>(Below(random, 4096));
+            code = std::min(code, writer.NextSlot() - 1);
+            if (code < writer.Clear() + 2) code = 0;
+        } else if (kind < 90) {
+            code = writer.NextSlot();
+        } else if (kind < 96) {
+            code = writer.NextSlot() + (beyond ? static_cast<int>(Below(random, 8)) : 0);
+        } else if (kind < 99) {
+            code = clears ? writer.Clear() : 0;
+        } else {
+            code = ends ? writer.End() : 1;
+        }
+        writer.Put(std::min(code, (1 << writer.Width()) - 1));
+    }
+    if (Below(random, 2) == 0) writer.Put(writer.End());
+    Bytes data{static_cast<uint8_t>(minCodeSize)};
+    Append(data, SubBlocks(writer.bytes(), 1 + Below(random, 255)));
+    return data;
+}
+
+void Damage(Bytes& data, std::mt19937& random) {
+    int changes = 1 + static_cast<int>(Below(random, 4));
+    for (int i = 0; i < changes && !data.empty(); ++i) {
+        size_t at = Below(random, static_cast<unsigned>(data.size()));
+        switch (Below(random, 4)) {
+            case 0:
+                data[at] ^= static_cast<uint8_t>(1u << Below(random, 8));
+                break;
+            case 1:
+                data[at] = static_cast<uint8_t>(random());
+                break;
+            case 2:
+                data.resize(at);
+                break;
+            default:
+                data.insert(data.begin() + static_cast<ptrdiff_t>(at),
+                            static_cast<uint8_t>(random()));
+                break;
+        }
+    }
+}
+
+struct Geometry {
+    int width, height, bitCount;
+    bool interlaced;
+};
+
+// Decodes data both ways into DIBs of the same random content and compares
+// everything that shows.
+void ExpectSameDecode(const Bytes& data, const Geometry& g, size_t cancelAt, uint32_t seed) {
+    int stride = (g.width * g.bitCount + 31) / 32 * 4;
+    std::mt19937 fill(seed);
+    Bytes dib(sizeof(BITMAPINFOHEADER) + static_cast<size_t>(stride) * g.height);
+    for (auto& b : dib) b = static_cast<uint8_t>(fill());
+    Bytes plainBits(dib.begin() + sizeof(BITMAPINFOHEADER), dib.end());
+
+    PlainDecoder plain(data);
+    plain.bits = &plainBits;
+    plain.bitCount = g.bitCount;
+    plain.stride = stride;
+    plain.height = g.height;
+    plain.cancelAt = cancelAt;
+    int plainResult = plain.Decode(g.width, g.interlaced);
+
+    SourceWork source(data);
+    ASSERT_EQ(source.loaded, 1);
+    ASSERT_EQ(GifAllocDecodeWork(&source.work), 1);
+    GifDecodeWork& work = source.work;
+    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(dib.data());
+    header->biBitCount = static_cast<uint16_t>(g.bitCount);
+    work.header = header;
+    work.bits = dib.data() + sizeof(BITMAPINFOHEADER);
+    work.stride = stride;
+    work.width = static_cast<uint16_t>(g.width);
+    work.height = static_cast<uint16_t>(g.height);
+    ProgressLog log;
+    log.cancelAt = cancelAt;
+    SetErrorStatus(6);
+    int result = GifDecodeImage(static_cast<uint32_t>(g.width), g.interlaced, &work, log.param);
+
+    ASSERT_EQ(result, plainResult);
+    EXPECT_EQ(QXGetErrorStatus(), plain.cancelled ? 1 : 6);
+    ASSERT_EQ(log.reports.size(), plain.reports.size());
+    for (size_t i = 0; i < log.reports.size(); ++i) {
+        EXPECT_EQ(log.reports[i].count, plain.reports[i].count) << "report " << i;
+        EXPECT_EQ(log.reports[i].total, plain.reports[i].total) << "report " << i;
+    }
+    ASSERT_TRUE(std::equal(plainBits.begin(), plainBits.end(), work.bits)) << "the DIB differs";
+    EXPECT_EQ(work.row, plain.row);
+    EXPECT_EQ(work.pass, static_cast<uint32_t>(plain.pass));
+    EXPECT_EQ(work.rowsDone, plain.rowsDone);
+    if (data.empty() || data[0] < 2 || data[0] > 9) return;  // refused before any table
+    EXPECT_EQ(work.codeSize, plain.codeSize);
+    EXPECT_EQ(work.topSlot, plain.topSlot);
+    EXPECT_EQ(work.nextSlot, plain.nextSlot);
+    EXPECT_EQ(work.bitsLeft, plain.bitsLeft);
+    EXPECT_EQ(work.blockLeft, plain.blockLeft);
+    EXPECT_EQ(work.curByte, plain.curByte);
+    EXPECT_EQ(work.blockPtr == nullptr ? -1 : work.blockPtr - work.blockBuf, plain.blockPtr);
+    EXPECT_EQ(source.Offset(), static_cast<ptrdiff_t>(plain.cursor));
+    EXPECT_EQ(work.dataRead, plain.dataRead);
+    EXPECT_EQ(work.dataLimit, plain.dataLimit);
+    EXPECT_TRUE(std::equal(plain.suffix, plain.suffix + 4096, work.suffix)) << "suffix differs";
+    EXPECT_TRUE(std::equal(plain.prefix, plain.prefix + 4096, work.prefix)) << "prefix differs";
+    EXPECT_TRUE(std::equal(plain.blockBuf, plain.blockBuf + kBlockBufBytes, work.blockBuf));
+}
+
+}  // namespace
+
+TEST_F(ReadLzw, MatchesAPlainDecoderOnRandomStreams) {
+    for (uint32_t seed = 1; seed <= 1500; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        // Mostly rows wide enough for strings written straight into the row,
+        // sometimes rows a few pixels wide, and a few noise images large
+        // enough to fill the table again and again.
+        Geometry g{};
+        unsigned shape = Below(random, 10);
+        g.width = shape < 2 ? 1 + static_cast<int>(Below(random, 9))
+                            : 1 + static_cast<int>(Below(random, shape < 9 ? 120 : 400));
+        g.height = 1 + static_cast<int>(Below(random, shape < 9 ? 40 : 100));
+        const int kBitCounts[3] = {1, 4, 8};
+        g.bitCount = kBitCounts[Below(random, 3)];
+        g.interlaced = Below(random, 3) == 0;
+        size_t cancelAt = Below(random, 4) == 0 ? 1 + Below(random, 6) : 0;
+
+        Bytes data;
+        unsigned kind = Below(random, 3);
+        if (kind == 0 || kind == 2) {
+            int bits = 1 + static_cast<int>(Below(random, 8));
+            data = GiflibImageData(RandomPixels(g.width, g.height, bits, random), g.width, g.height,
+                                   bits);
+            if (Below(random, 2) == 0) data = Rechunk(data, random);
+            if (Below(random, 4) == 0) data.insert(data.end(), 1 + Below(random, 8), 0x5A);
+            if (kind == 2) Damage(data, random);
+        } else {
+            data = RandomCodes(2 + static_cast<int>(Below(random, 8)), random);
+            if (Below(random, 3) == 0) Damage(data, random);
+        }
+        ExpectSameDecode(data, g, cancelAt, seed);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Whole loads of random GIFs, every image kind the reader makes, against the
+// plain decoder into a zeroed pixel array as the walker allocates it.
+TEST_F(ReadLzw, LoadsMatchThePlainDecoder) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        int width = 1 + static_cast<int>(Below(random, 300));
+        int height = 1 + static_cast<int>(Below(random, 120));
+        int bits = 1 + static_cast<int>(Below(random, 8));
+        bool interlaced = Below(random, 2) == 0;
+        Bytes pixels = RandomPixels(width, height, bits, random);
+        Bytes order = interlaced ? InterlaceRows(pixels, width, height) : pixels;
+        Bytes data = GiflibImageData(order, width, height, bits);
+        uint8_t packed = static_cast<uint8_t>(0x80 | (bits - 1));
+        Bytes gif = Concat(
+            {GifSignature("GIF89a"),
+             ScreenDescriptor(static_cast<uint16_t>(width), static_cast<uint16_t>(height), packed),
+             ColourTable(1 << bits),
+             ImageDescriptor(0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
+                             interlaced ? 0x40 : 0x00),
+             data, Bytes{0x3B}});
+        ProgressLog log;
+        std::optional<Dib> dib = LoadGif(gif, 0, log.param);
+        ASSERT_TRUE(dib.has_value());
+        ExpectPixels(*dib, pixels);
+
+        Bytes plainBits(dib->rows.size(), 0);
+        PlainDecoder plain(data);
+        plain.bits = &plainBits;
+        plain.bitCount = dib->header.biBitCount;
+        plain.stride = dib->Stride();
+        plain.height = height;
+        ASSERT_EQ(plain.Decode(width, interlaced), 1);
+        EXPECT_EQ(dib->rows, plainBits);
+        ASSERT_EQ(log.reports.size(), plain.reports.size());
+        for (size_t i = 0; i < log.reports.size(); ++i) {
+            EXPECT_EQ(log.reports[i].count, plain.reports[i].count) << "report " << i;
+        }
+    }
+}
