@@ -82,12 +82,14 @@ QX_EXPORT void QxPlatformResetFailures(void) {
     for (auto& target : failAtCall) target.store(0);
 }
 
-QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t /*flags*/, size_t bytes) {
+QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
     if (bytes >= QX_BLOCK_LIMIT) return 0;
-    // Every block starts zeroed whatever the flags say: reading memory that
-    // nobody wrote is never useful and hides faults.
-    void* data = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    // As on the original, only GMEM_ZEROINIT promises zeros: a caller that
+    // overwrites the whole block at once (a source read whole) need not pay
+    // for clearing it first.
+    size_t allocated = bytes == 0 ? 1 : bytes;
+    void* data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
     if (data == nullptr) return 0;
     std::lock_guard<std::mutex> guard(tableMutex);
     uint32_t index;

@@ -32,7 +32,7 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 // ---- Movable memory -------------------------------------------------------
 
 TEST_F(PlatformMemory, BlocksStartZeroed) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 64);  // zeroed even without the flag
+    HGLOBAL block = GlobalAlloc(GHND, 64);
     ASSERT_NE(block, 0u);
     EXPECT_EQ(GlobalSize(block), 64u);
     EXPECT_EQ(BytesOfBlock(block), Bytes(64, 0));

@@ -39,8 +39,9 @@ typedef uint32_t HGLOBAL;
 /* The 32-bit original could not hand out a block this large or larger. */
 #define QX_BLOCK_LIMIT 0x80000000u
 
-/* Null when bytes >= QX_BLOCK_LIMIT or memory runs out. A block of 0 bytes is
- * a valid block whose lock gives a non-null address. */
+/* Null when bytes >= QX_BLOCK_LIMIT or memory runs out. With GMEM_ZEROINIT
+ * the block starts zeroed; without it its bytes are undefined. A block of 0
+ * bytes is a valid block whose lock gives a non-null address. */
 QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes);
 /* Null for a bad handle; otherwise the block's address, lock count + 1. */
 QX_EXPORT void* QXAPI GlobalLock(HGLOBAL block);
