@@ -6,6 +6,7 @@
 #include <qx/gif_plugin.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "read/gif_read.h"
@@ -1036,6 +1037,236 @@ TEST_F(WriteInterop, ImageWithoutPixelsLoadsBackEmpty) {
         EXPECT_EQ(back.width, 0);
         EXPECT_EQ(back.height, 3);
         GlobalFree(loaded);
+        GlobalFree(block);
+    }
+}
+
+// ---- LZW encoder against the plain algorithm ----
+
+// The encoder of the algorithm as it reads, over the image in GIF row order,
+// with its clear codes and the key-0 takeovers of its hash table counted, so
+// that a test can tell that its images reach them.
+struct PlainRun {
+    Bytes subBlocks;
+    int clears = 0;
+    int keyZeroTakeovers = 0;
+};
+
+PlainRun PlainCompress(const TestImage& image, int interlaced) {
+    std::vector<int> rows;
+    const int first[4] = {0, 4, 2, 1};
+    const int step[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (interlaced != 0 ? 4 : 1); ++pass) {
+        for (int y = interlaced != 0 ? first[pass] : 0; y < image.height;
+             y += interlaced != 0 ? step[pass] : 1) {
+            rows.push_back(y);
+        }
+    }
+    std::vector<int> pixels;
+    for (int y : rows) {
+        for (int x = 0; x < image.width; ++x) pixels.push_back(image.At(x, y));
+    }
+
+    PlainRun run;
+    const int initBits = (image.bitCount == 1 ? 2 : image.bitCount) + 1;
+    const int clearCode = 1 << (initBits - 1);
+    const int endCode = clearCode + 1;
+    int codeBits = initBits;
+    int maxCode = (1 << initBits) - 1;
+    int freeCode = clearCode + 2;
+    bool clearPending = false;
+    uint32_t accum = 0;
+    int accumBits = 0;
+    Bytes packet;
+    auto flush = [&] {
+        if (packet.empty()) return;
+        run.subBlocks.push_back(static_cast<uint8_t>(packet.size()));
+        run.subBlocks.insert(run.subBlocks.end(), packet.begin(), packet.end());
+        packet.clear();
+    };
+    auto addByte = [&](uint32_t value) {
+        packet.push_back(static_cast<uint8_t>(value & 0xFF));
+        if (packet.size() == 254) flush();
+    };
+    auto output = [&](int code) {
+        accum |= static_cast<uint32_t>(code) << accumBits;
+        for (accumBits += codeBits; accumBits >= 8; accumBits -= 8, accum >>= 8) addByte(accum);
+        if (clearPending) {
+            codeBits = initBits;
+            maxCode = (1 << initBits) - 1;
+            clearPending = false;
+        } else if (freeCode > maxCode) {
+            ++codeBits;
+            maxCode = codeBits == 12 ? 4096 : (1 << codeBits) - 1;
+        }
+        if (code == endCode) {
+            for (; accumBits > 0; accumBits -= 8, accum >>= 8) addByte(accum);
+            flush();
+        }
+    };
+
+    std::vector<int> hashTable(5003, -1);
+    std::vector<int> codeTable(5003, 0);
+    int current = pixels[0];
+    output(clearCode);
+    for (size_t n = 1; n < pixels.size(); ++n) {
+        const int pixel = pixels[n];
+        int slot = (pixel << 4) ^ current;
+        const int key = (pixel << 12) + current;
+        bool found = hashTable[slot] == key;
+        if (!found && hashTable[slot] >= 0) {
+            const int probeStep = slot == 0 ? 1 : 5003 - slot;
+            do {
+                slot -= probeStep;
+                if (slot < 0) slot += 5003;
+                found = hashTable[slot] == key;
+            } while (!found && hashTable[slot] > 0);
+        }
+        if (found) {
+            current = codeTable[slot];
+            continue;
+        }
+        output(current);
+        current = pixel;
+        if (freeCode < 4096) {
+            if (hashTable[slot] == 0) ++run.keyZeroTakeovers;
+            codeTable[slot] = freeCode++;
+            hashTable[slot] = key;
+        } else {
+            ++run.clears;
+            std::fill(hashTable.begin(), hashTable.end(), -1);
+            clearPending = true;
+            freeCode = clearCode + 2;
+            output(clearCode);
+        }
+    }
+    output(current);
+    output(endCode);
+    return run;
+}
+
+enum class Content { kNoise, kSmooth, kHalves };
+
+// Noise, where hardly a string is known twice; a ramp with grain, where most
+// strings are; and both, the noise on top, in one image.
+TestImage ContentImage(int bitCount, int width, int height, Content content, uint32_t seed) {
+    TestImage image = BlankImage(bitCount, width, height, 1 << bitCount);
+    std::mt19937 generator(seed);
+    const uint32_t colors = 1u << bitCount;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool noise =
+                content == Content::kNoise || (content == Content::kHalves && y < height / 2);
+            uint32_t value = static_cast<uint32_t>(generator());
+            if (!noise) {
+                const uint32_t ramp = static_cast<uint32_t>((x + y) * 4) * colors /
+                                      static_cast<uint32_t>(width + height);
+                value = ramp + (value % 7 == 0 ? 1 : 0);
+            }
+            image.pixels[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(value % colors);
+        }
+    }
+    return image;
+}
+
+TEST_F(WriteLzw, MatchesThePlainAlgorithmByteForByte) {
+    struct Case {
+        const char* what;
+        int bitCount;
+        int width;
+        int height;
+        Content content;
+        int interlaced;
+        uint32_t seed;
+    } cases[] = {
+        {"1-bit noise", 1, 509, 331, Content::kNoise, 0, 275},
+        {"1-bit ramp", 1, 613, 417, Content::kSmooth, 1, 2},
+        {"1-bit halves", 1, 499, 411, Content::kHalves, 0, 40},
+        {"1-bit one column", 1, 1, 2049, Content::kNoise, 1, 4},
+        {"4-bit noise", 4, 173, 121, Content::kNoise, 1, 4},
+        {"4-bit ramp", 4, 397, 203, Content::kSmooth, 0, 6},
+        {"4-bit halves", 4, 211, 199, Content::kHalves, 1, 6},
+        // Key 0 is taken over while the memo knows it.
+        {"4-bit halves, key 0 in the memo", 4, 160, 130, Content::kHalves, 1, 10},
+        {"4-bit narrow", 4, 3, 1999, Content::kNoise, 0, 8},
+        {"8-bit noise", 8, 301, 113, Content::kNoise, 0, 6},
+        {"8-bit ramp", 8, 257, 255, Content::kSmooth, 1, 10},
+        {"8-bit halves", 8, 333, 301, Content::kHalves, 0, 6},
+        {"8-bit one row", 8, 4099, 1, Content::kNoise, 0, 12},
+    };
+    int clears[9] = {};
+    int takeovers[9] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestImage image = ContentImage(c.bitCount, c.width, c.height, c.content, c.seed);
+        const PlainRun plain = PlainCompress(image, c.interlaced);
+        clears[c.bitCount] += plain.clears;
+        takeovers[c.bitCount] += plain.keyZeroTakeovers;
+        ProgressLog log;
+        HGLOBAL dib = DibFromImage(image);
+        const EncoderRun run = RunEncoder(dib, c.interlaced, 5, log.param);
+        GlobalFree(dib);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(run.subBlocks == plain.subBlocks)
+            << run.subBlocks.size() << " bytes against " << plain.subBlocks.size();
+        ASSERT_EQ(log.reports.size(), static_cast<size_t>(c.height - 1));
+        for (size_t i = 0; i < log.reports.size(); ++i) {
+            EXPECT_EQ(log.reports[i].count, static_cast<int32_t>(i + 1));
+        }
+    }
+    // The images fill the table and reach the key-0 rule at every depth.
+    for (int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        EXPECT_GE(clears[bitCount], 3);
+        EXPECT_GE(takeovers[bitCount], 1);
+    }
+}
+
+TEST_F(WriteLzw, MatchesThePlainAlgorithmOnRandomImages) {
+    std::mt19937 generator(2024);
+    auto below = [&](uint32_t n) { return static_cast<int>(generator() % n); };
+    for (int n = 0; n < 60; ++n) {
+        const int bitCount = std::array<int, 3>{1, 4, 8}[static_cast<size_t>(below(3))];
+        const int width = 1 + below(n % 4 == 0 ? 7 : 160);
+        const int height = 1 + below(n % 5 == 0 ? 5 : 120);
+        const auto content = static_cast<Content>(below(3));
+        const int interlaced = below(2);
+        SCOPED_TRACE(std::to_string(bitCount) + "-bit " + std::to_string(width) + "x" +
+                     std::to_string(height) + " content " +
+                     std::to_string(static_cast<int>(content)) + " interlaced " +
+                     std::to_string(interlaced));
+        const TestImage image =
+            ContentImage(bitCount, width, height, content, static_cast<uint32_t>(n));
+        HGLOBAL dib = DibFromImage(image);
+        const EncoderRun run = RunEncoder(dib, interlaced);
+        GlobalFree(dib);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(run.subBlocks == PlainCompress(image, interlaced).subBlocks);
+    }
+}
+
+// A pixel source that the frame writer never leaves, here the top rows of a
+// taller DIB, goes through GifNextPixel: the same stream of the same pixels.
+TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
+    for (int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        const TestImage tall = ContentImage(bitCount, 211, 163, Content::kHalves, 77);
+        TestImage top = tall;
+        top.height = tall.height - 2;
+        top.pixels.resize(static_cast<size_t>(top.width) * top.height);
+        HGLOBAL dib = DibFromImage(tall);
+        GifEncodeWork work{};
+        work.output = DataFileCreateOpenEx("");
+        ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
+        SetUpLikeTheFrameWriter(&work);
+        work.height = static_cast<uint16_t>(top.height);
+        work.pixelsLeft = int64_t{work.width} * work.height;
+        EXPECT_EQ(GifCompressImage(1, 0, &work, 0), 1);
+        GifFreeEncodeWork(dib, &work);
+        GlobalFree(dib);
+        HGLOBAL block = 0;
+        DataFileCloseEx(work.output, &block);
+        EXPECT_TRUE(BytesOfBlock(block) == PlainCompress(top, 1).subBlocks);
         GlobalFree(block);
     }
 }

@@ -170,16 +170,22 @@ int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed
 
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount,
                         int tableSize) {
+    // The entries go out a buffer at a time: an animation writes a table per
+    // frame, and a write per byte cost as much as a tenth of its time. A
+    // failed write fails the frame, however many of the bytes got through.
+    uint8_t buffer[3 * kMaxTableEntries];
+    int used = 0;
     for (int i = 0; i < tableSize; ++i) {
-        if (i < colorCount) {
-            GifWriteByte(output, colorTable[i].rgbRed);
-            GifWriteByte(output, colorTable[i].rgbGreen);
-            GifWriteByte(output, colorTable[i].rgbBlue);
-        } else {
-            const uint8_t black[3] = {0, 0, 0};
-            GifWrite(output, black, 3);
+        const bool known = i < colorCount;
+        buffer[used++] = known ? colorTable[i].rgbRed : 0;
+        buffer[used++] = known ? colorTable[i].rgbGreen : 0;
+        buffer[used++] = known ? colorTable[i].rgbBlue : 0;
+        if (used == static_cast<int>(sizeof buffer)) {
+            GifWrite(output, buffer, used);
+            used = 0;
         }
     }
+    if (used > 0) GifWrite(output, buffer, used);
 }
 
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,

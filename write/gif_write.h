@@ -30,6 +30,8 @@ struct GifEncodeWork {
     int32_t codeBits;
     int32_t maxCode;
     HGLOBAL hashTableHandle;
+    // Keys, and codes in codeTable; the encoder's row loop keeps key and code
+    // together in this block instead (lzw_encoder.cpp) and leaves codeTable.
     int32_t* hashTable;
     HGLOBAL codeTableHandle;
     uint16_t* codeTable;

@@ -6,6 +6,17 @@
 // they stay exactly as they are. Relies on the workspace that the frame writer
 // set up, and on GifWrite raising the write-failure exception when a write
 // fails, which passes through here to the frame writer.
+//
+// Two loops compress an image and write the same bytes and reports. The row
+// loop serves every workspace that the frame writer sets up: it reads the DIB
+// rows in place in GIF order, keeps the encoder's state in registers within a
+// row and in the workspace around every call that reads it there, keeps key
+// and code of a pair in one entry of the hash table block, and asks a memo of
+// recent strings before it probes. The pixel loop fetches through GifNextPixel
+// and takes any other state of the pixel source.
+#include <bit>
+#include <cstring>
+
 #include "write/gif_write.h"
 
 namespace {
@@ -24,6 +35,381 @@ constexpr int HashShift() {
     int doublings = 0;
     for (int32_t size = kHashSlots; size < 65536; size *= 2) ++doublings;
     return 8 - doublings;
+}
+constexpr int kHashShift = HashShift();
+
+// The compression loop over GifNextPixel, from the first pixel on.
+int GifCompressPixels(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+                      uint32_t progressParam) {
+    uint16_t rowsReported = 0;
+    int32_t current = GifNextPixel(interlaced, work);
+    GifClearHashTable(kHashSlots, work);
+    GifOutputCode(work->clearCode, work);
+
+    int32_t* const hashTable = work->hashTable;
+    uint16_t* const codeTable = work->codeTable;
+    while (work->pixelsLeft > 0) {
+        if (work->rowsDone != rowsReported) {
+            rowsReported = work->rowsDone;
+            ++work->progressCount;
+            if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
+                SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
+                return 0;
+            }
+        }
+        const int32_t pixel = GifNextPixel(interlaced, work);
+        int32_t slot = (pixel << kHashShift) ^ current;
+        const int32_t key = (pixel << kMaxCodeBits) + current;
+        if (hashTable[slot] == key) {
+            current = codeTable[slot];
+            continue;
+        }
+        if (hashTable[slot] >= 0) {
+            const int32_t step = slot == 0 ? 1 : kHashSlots - slot;
+            bool found = false;
+            do {
+                slot -= step;
+                if (slot < 0) slot += kHashSlots;
+                if (hashTable[slot] == key) {
+                    found = true;
+                    break;
+                }
+                // A slot holding key 0 ends the probe like an empty one and is
+                // taken over below: the output bytes depend on this rule.
+            } while (hashTable[slot] > 0);
+            if (found) {
+                current = codeTable[slot];
+                continue;
+            }
+        }
+        GifOutputCode(current, work);
+        current = pixel;
+        if (work->freeCode < kMaxCodes) {
+            codeTable[slot] = static_cast<uint16_t>(work->freeCode++);
+            hashTable[slot] = key;
+        } else {
+            GifClearBlock(work);
+        }
+    }
+    GifOutputCode(current, work);
+    GifOutputCode(work->endCode, work);
+    return 1;
+}
+
+// ---- The row loop ----
+
+// The row loop's hash table entry: key | code << 20, or 0 for an empty slot,
+// in the hash table block. One load finds key and code, and the table takes
+// a third less cache than the two tables. Assigned codes are never 0, so no
+// pair reads as empty, and the probe rules apply to the key field unchanged:
+// a key field of 0 is an empty slot or key 0.
+constexpr int kKeyBits = 20;
+constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+
+// A code's 32-bit store begins at most at byte 253 of the packet.
+static_assert(kPacketBytes >= kSubBlockBytes - 1 + 4);
+
+// Stores value at at, least significant byte first.
+inline void GifPutLittleEndian32(uint8_t* at, uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 4);
+    } else {
+        for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+    }
+}
+
+// Pixel x of a DIB row, addressed as GifNextPixel addresses it.
+template <int kBitCount>
+inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
+    if constexpr (kBitCount == 1) {
+        return (line[x >> 3] >> (7 - (x & 7))) & 1u;
+    } else if constexpr (kBitCount == 4) {
+        // The even pixel of a byte is its high nibble.
+        return (line[x >> 1] >> ((~x & 1) << 2)) & 0x0Fu;
+    } else {
+        return line[x];
+    }
+}
+
+// What the row loop remembers of the string table, so that most pixels that
+// extend a known string need no probe. A 1-bit image keeps both extensions of
+// every code; deeper images keep per code the last extension looked up or
+// added, its pixel and its code. Code 0 means none. An entry is only ever a
+// pair that the hash table holds and finds under that code: a pair stays
+// findable until the next clear, because a probe only ends on, and a new pair
+// only goes into, a slot that is empty or holds key 0. The one pair that can
+// be dropped is key 0 (code 0 followed by pixel 0), whose entry is dropped
+// with it. An entry that is not refreshed stays true, so the memo may be left
+// unasked for a while. The code of a string is read straight by its prefix's
+// code, so that a run of known strings costs one load per pixel.
+template <int kBitCount>
+struct GifStringMemo {
+    uint16_t codes[kBitCount == 1 ? 2 : 1][kMaxCodes];
+    uint8_t pixels[kBitCount == 1 ? 1 : kMaxCodes];
+};
+
+template <int kBitCount>
+inline void GifMemoForget(GifStringMemo<kBitCount>* memo) {
+    std::memset(memo->codes, 0, sizeof memo->codes);
+}
+
+// The code of the string current + pixel, or 0 when the memo does not know it.
+template <int kBitCount>
+inline uint32_t GifMemoFind(const GifStringMemo<kBitCount>* memo, uint32_t current,
+                            uint32_t pixel) {
+    if constexpr (kBitCount == 1) {
+        return memo->codes[pixel][current];
+    } else {
+        const uint32_t code = memo->codes[0][current];
+        return memo->pixels[current] == pixel ? code : 0;
+    }
+}
+
+template <int kBitCount>
+inline void GifMemoKeep(GifStringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel,
+                        uint32_t code) {
+    if constexpr (kBitCount == 1) {
+        memo->codes[pixel][current] = static_cast<uint16_t>(code);
+    } else {
+        memo->codes[0][current] = static_cast<uint16_t>(code);
+        memo->pixels[current] = static_cast<uint8_t>(pixel);
+    }
+}
+
+// Key 0 has been overwritten in the hash table.
+template <int kBitCount>
+inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
+    if constexpr (kBitCount == 1) {
+        memo->codes[0][0] = 0;
+    } else {
+        if (memo->pixels[0] == 0) memo->codes[0][0] = 0;
+    }
+}
+
+// The encoder's state between the rows of the row loop.
+template <int kBitCount>
+struct GifRowState {
+    GifEncodeWork* work;
+    GifStringMemo<kBitCount>* memo;
+    bool memoStale;  // a clear came while the memo was not asked
+    uint32_t current;
+    uint32_t accum;
+    uint32_t accumBits;
+    uint32_t count;  // packetCount
+    int32_t codeBits;
+    int32_t maxCode;
+    int32_t freeCode;
+};
+
+template <int kBitCount>
+void GifStoreCodeState(const GifRowState<kBitCount>& state, GifEncodeWork* work) {
+    work->accum = state.accum;
+    work->accumBits = static_cast<int32_t>(state.accumBits);
+    work->packetCount = static_cast<uint8_t>(state.count);
+    work->codeBits = state.codeBits;
+    work->maxCode = state.maxCode;
+    work->freeCode = state.freeCode;
+}
+
+template <int kBitCount>
+void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) {
+    state->accumBits = static_cast<uint32_t>(work->accumBits);
+    state->accum = work->accum & kBitMasks[state->accumBits];
+    state->count = work->packetCount;
+    state->codeBits = work->codeBits;
+    state->maxCode = work->maxCode;
+    state->freeCode = work->freeCode;
+}
+
+// Pixels x to width - 1 of one DIB row through the string table, with the
+// bytes and the moments of GifOutputCode and GifClearBlock: fewer than 8 bits
+// wait between codes, so a code completes at most two bytes, which one 32-bit
+// store puts in the packet (its block has room for that past 254 bytes), and
+// a full packet is written out at once. Returns the pixels that the memo did
+// not answer. Kept out of line, so that each variant gets registers of its
+// own: the one that asks the memo is steered towards its hits, the other one
+// towards the probes and the output of noise-like content.
+template <int kBitCount, bool kAskMemo>
+[[gnu::noinline]] uint32_t GifCompressRowPixels(GifRowState<kBitCount>* state, const uint8_t* line,
+                                                uint32_t x, uint32_t width) {
+    GifEncodeWork* const work = state->work;
+    GifStringMemo<kBitCount>* const memo = state->memo;
+    uint32_t* __restrict const table = reinterpret_cast<uint32_t*>(work->hashTable);
+    uint8_t* __restrict const packet = work->packet;
+    GifRowState<kBitCount> s = *state;
+    uint32_t unanswered = 0;
+    auto emit = [&](uint32_t code) {
+        s.accum |= code << s.accumBits;
+        s.accumBits += static_cast<uint32_t>(s.codeBits);
+        GifPutLittleEndian32(packet + s.count, s.accum);
+        s.count += s.accumBits >> 3;
+        s.accum >>= s.accumBits & ~7u;
+        s.accumBits &= 7;
+        if (s.count >= kSubBlockBytes) {
+            work->packetCount = kSubBlockBytes;
+            GifPacketFlush(work);
+            packet[0] = packet[kSubBlockBytes];
+            s.count -= kSubBlockBytes;
+        }
+    };
+    for (; x < width; ++x) {
+        const uint32_t pixel = GifPixelOfRow<kBitCount>(line, x);
+        if constexpr (kAskMemo) {
+            // The hint is what line art and dithered images do.
+            const uint32_t known = GifMemoFind(memo, s.current, pixel);
+            if (__builtin_expect(known != 0, 1)) {
+                s.current = known;
+                continue;
+            }
+            ++unanswered;
+        }
+        uint32_t slot = (pixel << kHashShift) ^ s.current;
+        const uint32_t key = (pixel << kMaxCodeBits) + s.current;
+        uint32_t entry = table[slot];
+        // Go on from the primary slot unless it holds the key or is empty,
+        // then while the key field is neither the key nor 0.
+        const bool found = (entry & kKeyMask) == key && entry != 0;
+        if (!found && entry != 0) {
+            int32_t at = static_cast<int32_t>(slot);
+            const int32_t step = at == 0 ? 1 : kHashSlots - at;
+            do {
+                at -= step;
+                if (at < 0) at += kHashSlots;
+                entry = table[at];
+            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
+            slot = static_cast<uint32_t>(at);
+        }
+        if ((entry & kKeyMask) == key && entry != 0) {
+            const uint32_t code = entry >> kKeyBits;
+            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+            s.current = code;
+            continue;
+        }
+        // A new string: its prefix goes out, and it takes the free code.
+        emit(s.current);
+        if (s.freeCode > s.maxCode) {
+            ++s.codeBits;
+            s.maxCode = s.codeBits == kMaxCodeBits ? kMaxCodes : (1 << s.codeBits) - 1;
+        }
+        if (s.freeCode < kMaxCodes) {
+            // A search that ends on a full entry ends on key 0 and takes its slot.
+            if (__builtin_expect(entry != 0, 0)) GifMemoDropKeyZero(memo);
+            if constexpr (kAskMemo) {
+                GifMemoKeep(memo, s.current, pixel, static_cast<uint32_t>(s.freeCode));
+            }
+            table[slot] = key | static_cast<uint32_t>(s.freeCode) << kKeyBits;
+            ++s.freeCode;
+        } else {
+            // GifClearBlock, on this loop's table: the clear code goes out at
+            // the old width, and the width starts again.
+            std::memset(table, 0, kHashTableBytes);
+            s.freeCode = work->clearCode + 2;
+            emit(static_cast<uint32_t>(work->clearCode));
+            s.codeBits = work->initBits;
+            s.maxCode = (1 << work->initBits) - 1;
+            if constexpr (kAskMemo) {
+                GifMemoForget(memo);
+            } else {
+                s.memoStale = true;
+            }
+        }
+        s.current = pixel;
+    }
+    *state = s;
+    return unanswered;
+}
+
+// The row loop: the rows in GIF order, with the row advance of GifNextPixel
+// and the progress reports of GifCompressPixels. Deeper images ask the memo
+// only while it answers for a good share of a row: in noise-like content it
+// hardly ever knows a string, and asking costs a load and a compare per pixel.
+// Every sixteenth row asks again. Line art always asks: there the memo knows
+// every string.
+template <int kBitCount>
+int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+                    uint32_t progressParam) {
+    const uint32_t width = work->width;
+    const uint32_t height = work->height;
+    const uint8_t* const bits = work->bits;
+    const ptrdiff_t stride = work->stride;
+    GifStringMemo<kBitCount> memo;
+    GifMemoForget(&memo);
+
+    uint32_t row = 0;
+    uint32_t pass = 0;
+    uint32_t rowsDone = 0;
+    // Row 0 is the top of the image, which a bottom-up DIB stores last.
+    const uint8_t* line = bits + static_cast<ptrdiff_t>(height - 1) * stride;
+    GifRowState<kBitCount> state{};
+    state.work = work;
+    state.memo = &memo;
+    state.current = GifPixelOfRow<kBitCount>(line, 0);
+    std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
+    GifOutputCode(work->clearCode, work);
+    GifTakeCodeState(&state, work);
+
+    auto storeState = [&] {
+        GifStoreCodeState(state, work);
+        work->row = static_cast<uint16_t>(row);
+        work->pass = pass;
+        work->column = 0;
+        work->rowsDone = static_cast<uint16_t>(rowsDone);
+        work->pixelsLeft = int64_t{height - rowsDone} * width;
+    };
+    bool askMemo = true;
+    uint32_t x = 1;  // the first pixel is the first string
+    for (;;) {
+        if (kBitCount == 1 || askMemo) {
+            if (state.memoStale) {
+                GifMemoForget(&memo);
+                state.memoStale = false;
+            }
+            const uint32_t unanswered =
+                GifCompressRowPixels<kBitCount, true>(&state, line, x, width);
+            askMemo = unanswered < width - width / 4;
+        } else {
+            GifCompressRowPixels<kBitCount, false>(&state, line, x, width);
+        }
+        ++rowsDone;
+        if (rowsDone % 16 == 0) askMemo = true;
+        if (interlaced == 0) {
+            ++row;
+        } else {
+            uint32_t after = row + kInterlaceStep[pass];
+            while (after >= height && pass < 3) {
+                ++pass;
+                after = kInterlaceFirstRow[pass];
+            }
+            row = after;
+        }
+        if (rowsDone == height) break;
+        line = bits + static_cast<ptrdiff_t>(height - 1 - row) * stride;
+        ++work->progressCount;
+        if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
+            storeState();
+            SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
+            return 0;
+        }
+        x = 0;
+    }
+    storeState();
+    GifOutputCode(static_cast<int>(state.current), work);
+    GifOutputCode(work->endCode, work);
+    return 1;
+}
+
+// 1 when the pixel source stands where the frame writer leaves it, on a DIB
+// that GifAllocEncodeWork accepted, with code widths that the row loop's
+// output carries: then the row loop reads exactly the pixels that
+// GifNextPixel would fetch.
+int GifRowsCanBeWalked(const GifEncodeWork* work) {
+    const BITMAPINFOHEADER* header = work->header;
+    return work->column == 0 && work->row == 0 && work->width > 0 && work->height > 0 &&
+                   header->biWidth == work->width && header->biHeight == work->height &&
+                   work->pixelsLeft == int64_t{work->width} * work->height && work->initBits >= 2 &&
+                   work->initBits <= kMaxCodeBits
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -104,7 +490,6 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     work->clearCode = 1 << (work->initBits - 1);
     work->endCode = work->clearCode + 1;
     work->freeCode = work->clearCode + 2;
-    uint16_t rowsReported = 0;
 
     // An image without pixels has nothing to fetch: the stream is the clear
     // code and the end code, which every decoder reads as an empty image.
@@ -113,58 +498,17 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         GifOutputCode(work->endCode, work);
         return 1;
     }
-
-    int32_t current = GifNextPixel(interlaced, work);
-    constexpr int kHashShift = HashShift();
-    GifClearHashTable(kHashSlots, work);
-    GifOutputCode(work->clearCode, work);
-
-    int32_t* const hashTable = work->hashTable;
-    uint16_t* const codeTable = work->codeTable;
-    while (work->pixelsLeft > 0) {
-        if (work->rowsDone != rowsReported) {
-            rowsReported = work->rowsDone;
-            ++work->progressCount;
-            if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
-                SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
-                return 0;
-            }
-        }
-        const int32_t pixel = GifNextPixel(interlaced, work);
-        int32_t slot = (pixel << kHashShift) ^ current;
-        const int32_t key = (pixel << kMaxCodeBits) + current;
-        if (hashTable[slot] == key) {
-            current = codeTable[slot];
-            continue;
-        }
-        if (hashTable[slot] >= 0) {
-            const int32_t step = slot == 0 ? 1 : kHashSlots - slot;
-            bool found = false;
-            do {
-                slot -= step;
-                if (slot < 0) slot += kHashSlots;
-                if (hashTable[slot] == key) {
-                    found = true;
-                    break;
-                }
-                // A slot holding key 0 ends the probe like an empty one and is
-                // taken over below: the output bytes depend on this rule.
-            } while (hashTable[slot] > 0);
-            if (found) {
-                current = codeTable[slot];
-                continue;
-            }
-        }
-        GifOutputCode(current, work);
-        current = pixel;
-        if (work->freeCode < kMaxCodes) {
-            codeTable[slot] = static_cast<uint16_t>(work->freeCode++);
-            hashTable[slot] = key;
-        } else {
-            GifClearBlock(work);
+    if (GifRowsCanBeWalked(work)) {
+        switch (work->header->biBitCount) {
+            case 1:
+                return GifCompressRows<1>(interlaced, progressTotal, work, progressParam);
+            case 4:
+                return GifCompressRows<4>(interlaced, progressTotal, work, progressParam);
+            case 8:
+                return GifCompressRows<8>(interlaced, progressTotal, work, progressParam);
+            default:
+                break;
         }
     }
-    GifOutputCode(current, work);
-    GifOutputCode(work->endCode, work);
-    return 1;
+    return GifCompressPixels(interlaced, progressTotal, work, progressParam);
 }
