@@ -10,18 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-HGLOBAL CopyToBlock(const uint8_t* data, size_t size) {
-    HGLOBAL block = GlobalAlloc(GHND, size);
-    if (block == 0) return 0;
-    void* target = GlobalLock(block);
-    if (size > 0) std::memcpy(target, data, size);
-    GlobalUnlock(block);
-    return block;
-}
-
-}  // namespace
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 20)) return 0;

@@ -9,25 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
+
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
-
-int32_t KeepGoing(void*, int32_t, int32_t, int32_t, int32_t) { return 1; }
-
-uint32_t QuietProgress() {
-    static const uint32_t param = QXRegisterProgressReceiver(KeepGoing, nullptr);
-    return param;
-}
-
-HGLOBAL CopyToBlock(const uint8_t* data, size_t size) {
-    HGLOBAL block = GlobalAlloc(GHND, size);
-    if (block == 0) return 0;
-    void* target = GlobalLock(block);
-    if (size > 0) std::memcpy(target, data, size);
-    GlobalUnlock(block);
-    return block;
-}
 
 // What every DIB of the loader must be: a header that describes exactly the
 // block it sits in.

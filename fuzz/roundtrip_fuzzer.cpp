@@ -13,14 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
-
-int32_t KeepGoing(void*, int32_t, int32_t, int32_t, int32_t) { return 1; }
-
-uint32_t QuietProgress() {
-    static const uint32_t param = QXRegisterProgressReceiver(KeepGoing, nullptr);
-    return param;
-}
 
 struct Image {
     int bitCount;

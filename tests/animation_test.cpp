@@ -44,24 +44,14 @@ class WriteAnimation : public LeakCheckedTest {
     std::string oldTmpdir_;
 };
 
-struct AppendArgs {
-    int interlaced = 0;
-    int transparent = 0;
-    uint32_t red = 0, green = 0, blue = 0;
-    uint32_t delay = 0;
-    const char* comment = nullptr;
-    uint32_t progressParam = 0;
-};
+using AppendArgs = SaveArgs;
 
 int32_t Append(const char* fileName, HGLOBAL dib, HGLOBAL* block, const AppendArgs& a) {
-    // Dialog: caption 3, draw nothing.
-    return _QXGifFileSave(fileName, dib, block, a.interlaced, a.transparent, a.red, a.green, a.blue,
-                          1, a.delay, a.comment, a.progressParam, 3, 0, 1);
+    return CallSave(fileName, dib, block, 1, a, 3);
 }
 
 int32_t SaveSingle(const char* fileName, HGLOBAL dib, HGLOBAL* block, const AppendArgs& a) {
-    return _QXGifFileSave(fileName, dib, block, a.interlaced, a.transparent, a.red, a.green, a.blue,
-                          0, a.delay, a.comment, a.progressParam, 2, 0, 1);
+    return CallSave(fileName, dib, block, 0, a, 2);
 }
 
 // A frame of a GIF that giflib writes: an image placed on the screen.

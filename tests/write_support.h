@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gif_lib.h>
+#include <qx/gif_plugin.h>
 #include <qx/platform.h>
 
 #include <cstdint>
@@ -262,4 +263,21 @@ inline void ExpectFrameShows(const GiflibFrame& frame, const TestImage& image) {
         const RGBQUAD expected = c < image.palette.size() ? image.palette[c] : Rgb(0, 0, 0);
         EXPECT_TRUE(SameColor(frame.colors[c], expected)) << "colour " << c;
     }
+}
+
+// The encoding options of a save; every call tells the progress display to
+// draw nothing (dialog flags 1), so tests stay quiet on a terminal.
+struct SaveArgs {
+    int interlaced = 0;
+    int transparent = 0;
+    uint32_t red = 0, green = 0, blue = 0;
+    uint32_t delay = 0;
+    const char* comment = nullptr;
+    uint32_t progressParam = 0;
+};
+
+inline int32_t CallSave(const char* fileName, HGLOBAL dib, HGLOBAL* block, int32_t append,
+                        const SaveArgs& a, uint32_t caption) {
+    return _QXGifFileSave(fileName, dib, block, a.interlaced, a.transparent, a.red, a.green, a.blue,
+                          append, a.delay, a.comment, a.progressParam, caption, 0, 1);
 }

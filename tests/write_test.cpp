@@ -808,19 +808,8 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
 
 // ---- Save entry point ----
 
-struct SaveArgs {
-    int interlaced = 0;
-    int transparent = 0;
-    uint32_t red = 0, green = 0, blue = 0;
-    uint32_t delay = 0;
-    const char* comment = nullptr;
-    uint32_t progressParam = 0;
-};
-
 int32_t Save(const char* fileName, HGLOBAL dib, HGLOBAL* block, const SaveArgs& a) {
-    // Dialog flags 1: draw nothing even on a terminal.
-    return _QXGifFileSave(fileName, dib, block, a.interlaced, a.transparent, a.red, a.green, a.blue,
-                          0, a.delay, a.comment, a.progressParam, 2, 0, 1);
+    return CallSave(fileName, dib, block, 0, a, 2);
 }
 
 TEST_F(WriteSave, RefusesWhatCannotBeSavedBeforeAnyWork) {
