@@ -29,7 +29,7 @@ install(FILES ${CMAKE_BINARY_DIR}/Qx9GifConfig.cmake ${CMAKE_BINARY_DIR}/Qx9GifC
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Qx9Gif)
 
 file(WRITE ${CMAKE_BINARY_DIR}/qx9gif.pc.in [=[
-prefix=@CMAKE_INSTALL_PREFIX@
+prefix=${pcfiledir}/@QX_PC_TO_PREFIX@
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 
@@ -39,5 +39,8 @@ Version: @PROJECT_VERSION@
 Libs: -L${libdir} -lQx9GifD -lQx9ComD -lqxplatform
 Cflags: -I${includedir}
 ]=])
+# Relative to the .pc file, so the package still works when installed with
+# cmake --install --prefix somewhere else than the configured prefix.
+file(RELATIVE_PATH QX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${CMAKE_BINARY_DIR}/qx9gif.pc.in ${CMAKE_BINARY_DIR}/qx9gif.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qx9gif.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
