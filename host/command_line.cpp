@@ -121,7 +121,7 @@ struct UsageError {
     std::string message;
 };
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view name;
     bool takesValue;
 };
@@ -135,7 +135,7 @@ struct ParsedArguments {
 };
 
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments,
-                               std::span<const OptionSpec> specs) {
+                               std::span<const OptionRule> rules) {
     ParsedArguments parsed;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -158,12 +158,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments,
             value = name.substr(equals + 1);
             name.resize(equals);
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : specs) {
-            if (candidate.name == name) spec = &candidate;
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& candidate : rules) {
+            if (candidate.name == name) rule = &candidate;
         }
-        if (spec == nullptr) throw UsageError{"unknown option " + argument};
-        if (!spec->takesValue) {
+        if (rule == nullptr) throw UsageError{"unknown option " + argument};
+        if (!rule->takesValue) {
             if (value) throw UsageError{"option " + name + " takes no value"};
             parsed.options[name] = "";
             continue;
@@ -337,17 +337,17 @@ Job PrepareDemo(const ParsedArguments& parsed) {
     return [directory](const GifPlugin& plugin) { return RunDemo(plugin, directory); };
 }
 
-constexpr OptionSpec kInfoOptions[] = {{"--image", true}, {"--json", false}, {"--memory", false}};
-constexpr OptionSpec kLoadOptions[] = {{"--image", true}, {"--output", true}, {"--memory", false}};
-constexpr OptionSpec kSaveOptions[] = {
+constexpr OptionRule kInfoOptions[] = {{"--image", true}, {"--json", false}, {"--memory", false}};
+constexpr OptionRule kLoadOptions[] = {{"--image", true}, {"--output", true}, {"--memory", false}};
+constexpr OptionRule kSaveOptions[] = {
     {"--output", true},  {"--interlace", false},   {"--transparent", true},
     {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
-constexpr OptionSpec kAppendOptions[] = {
+constexpr OptionRule kAppendOptions[] = {
     {"--delay", true},   {"--interlace", false},   {"--transparent", true},
     {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
-constexpr OptionSpec kAnimateOptions[] = {
+constexpr OptionRule kAnimateOptions[] = {
     {"--output", true},  {"--delay", true},        {"--interlace", false}, {"--transparent", true},
     {"--comment", true}, {"--comment-file", true}, {"--memory", false},
 };
@@ -356,7 +356,7 @@ struct Command {
     std::string_view name;
     const char* help;
     Job (*prepare)(const ParsedArguments&);
-    std::span<const OptionSpec> options;
+    std::span<const OptionRule> options;
 };
 
 const Command kCommands[] = {

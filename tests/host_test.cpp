@@ -105,7 +105,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // ---- BMP files made here ----------------------------------------------------
 
-struct BmpSpec {
+struct BmpLayout {
     uint16_t bits = 8;
     int32_t width = 1;
     int32_t height = 1;  // negative: rows stored top-down
@@ -121,16 +121,16 @@ Rgb PaletteColor(uint32_t i) {
             static_cast<uint8_t>(i * 53 + 3)};
 }
 
-uint32_t EntriesOf(const BmpSpec& spec) {
-    if (spec.bits > 8) return spec.colorsUsed;
-    if (spec.headerBytes == 12 || spec.colorsUsed == 0) return 1u << spec.bits;
-    return spec.colorsUsed;
+uint32_t EntriesOf(const BmpLayout& layout) {
+    if (layout.bits > 8) return layout.colorsUsed;
+    if (layout.headerBytes == 12 || layout.colorsUsed == 0) return 1u << layout.bits;
+    return layout.colorsUsed;
 }
 
 // Indices reach only the colours that the pixels can index.
-uint32_t PatternIndex(const BmpSpec& spec, uint32_t x, uint32_t rowFromTop) {
-    uint32_t entries = std::max<uint32_t>(EntriesOf(spec), 1);
-    if (spec.bits <= 8) entries = std::min(entries, 1u << spec.bits);
+uint32_t PatternIndex(const BmpLayout& layout, uint32_t x, uint32_t rowFromTop) {
+    uint32_t entries = std::max<uint32_t>(EntriesOf(layout), 1);
+    if (layout.bits <= 8) entries = std::min(entries, 1u << layout.bits);
     return (x * 5 + rowFromTop * 3 + (x ^ rowFromTop)) % entries;
 }
 
@@ -138,33 +138,33 @@ void Put(Bytes* bytes, size_t at, uint64_t value, int size) {
     for (int i = 0; i < size; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-Bytes MakeBmp(const BmpSpec& spec) {
-    const uint32_t rows = static_cast<uint32_t>(spec.height < 0 ? -spec.height : spec.height);
-    const uint32_t width = static_cast<uint32_t>(spec.width);
-    const uint32_t stride = (width * spec.bits + 31) / 32 * 4;
-    const uint32_t entryBytes = spec.headerBytes == 12 ? 3 : 4;
-    const uint32_t tableAt = 14 + spec.headerBytes;
-    const uint32_t pixelsAt = tableAt + EntriesOf(spec) * entryBytes;
+Bytes MakeBmp(const BmpLayout& layout) {
+    const uint32_t rows = static_cast<uint32_t>(layout.height < 0 ? -layout.height : layout.height);
+    const uint32_t width = static_cast<uint32_t>(layout.width);
+    const uint32_t stride = (width * layout.bits + 31) / 32 * 4;
+    const uint32_t entryBytes = layout.headerBytes == 12 ? 3 : 4;
+    const uint32_t tableAt = 14 + layout.headerBytes;
+    const uint32_t pixelsAt = tableAt + EntriesOf(layout) * entryBytes;
     Bytes bmp(pixelsAt + uint64_t{stride} * rows, 0);
     bmp[0] = 'B';
     bmp[1] = 'M';
     Put(&bmp, 2, bmp.size(), 4);
     Put(&bmp, 10, pixelsAt, 4);
-    Put(&bmp, 14, spec.headerBytes, 4);
-    if (spec.headerBytes == 12) {
+    Put(&bmp, 14, layout.headerBytes, 4);
+    if (layout.headerBytes == 12) {
         Put(&bmp, 18, width, 2);
         Put(&bmp, 20, rows, 2);
         Put(&bmp, 22, 1, 2);
-        Put(&bmp, 24, spec.bits, 2);
+        Put(&bmp, 24, layout.bits, 2);
     } else {
         Put(&bmp, 18, width, 4);
-        Put(&bmp, 22, static_cast<uint32_t>(spec.height), 4);
+        Put(&bmp, 22, static_cast<uint32_t>(layout.height), 4);
         Put(&bmp, 26, 1, 2);
-        Put(&bmp, 28, spec.bits, 2);
-        Put(&bmp, 30, spec.compression, 4);
-        Put(&bmp, 46, spec.colorsUsed, 4);
+        Put(&bmp, 28, layout.bits, 2);
+        Put(&bmp, 30, layout.compression, 4);
+        Put(&bmp, 46, layout.colorsUsed, 4);
     }
-    for (uint32_t i = 0; i < EntriesOf(spec); ++i) {
+    for (uint32_t i = 0; i < EntriesOf(layout); ++i) {
         const Rgb color = PaletteColor(i);
         const size_t at = tableAt + i * entryBytes;
         bmp[at] = color.blue;
@@ -172,14 +172,15 @@ Bytes MakeBmp(const BmpSpec& spec) {
         bmp[at + 2] = color.red;
     }
     for (uint32_t stored = 0; stored < rows; ++stored) {
-        const uint32_t rowFromTop = spec.height < 0 ? stored : rows - 1 - stored;
+        const uint32_t rowFromTop = layout.height < 0 ? stored : rows - 1 - stored;
         uint8_t* row = bmp.data() + pixelsAt + uint64_t{stored} * stride;
         for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t index = PatternIndex(spec, x, rowFromTop);
-            if (spec.bits == 1) row[x / 8] |= static_cast<uint8_t>(index << (7 - x % 8));
-            if (spec.bits == 4) row[x / 2] |= static_cast<uint8_t>(x % 2 ? index : index << 4);
-            if (spec.bits == 8) row[x] = static_cast<uint8_t>(index);
-            if (spec.bits > 8) row[x * spec.bits / 8] = static_cast<uint8_t>(x * 29 + rowFromTop);
+            const uint32_t index = PatternIndex(layout, x, rowFromTop);
+            if (layout.bits == 1) row[x / 8] |= static_cast<uint8_t>(index << (7 - x % 8));
+            if (layout.bits == 4) row[x / 2] |= static_cast<uint8_t>(x % 2 ? index : index << 4);
+            if (layout.bits == 8) row[x] = static_cast<uint8_t>(index);
+            if (layout.bits > 8)
+                row[x * layout.bits / 8] = static_cast<uint8_t>(x * 29 + rowFromTop);
         }
     }
     return bmp;
@@ -200,16 +201,16 @@ Dib DibOfBmpFile(const Bytes& file) {
     return dib;
 }
 
-// Every pixel of the loaded BMP has the index and colour that the spec drew.
-void ExpectPattern(const BmpSpec& spec, const Bytes& loadedFile) {
+// Every pixel of the loaded BMP has the index and colour that MakeBmp drew for this layout.
+void ExpectPattern(const BmpLayout& layout, const Bytes& loadedFile) {
     const Dib loaded = DibOfBmpFile(loadedFile);
-    const uint32_t rows = static_cast<uint32_t>(spec.height < 0 ? -spec.height : spec.height);
-    ASSERT_EQ(loaded.layout.width, static_cast<uint32_t>(spec.width));
+    const uint32_t rows = static_cast<uint32_t>(layout.height < 0 ? -layout.height : layout.height);
+    ASSERT_EQ(loaded.layout.width, static_cast<uint32_t>(layout.width));
     ASSERT_EQ(loaded.layout.height, rows);
     int mismatches = 0;
     for (uint32_t y = 0; y < rows; ++y) {
         for (uint32_t x = 0; x < loaded.layout.width; ++x) {
-            const uint32_t want = PatternIndex(spec, x, y);
+            const uint32_t want = PatternIndex(layout, x, y);
             const uint8_t got = qxgif::DibPixelIndex(loaded.bytes, loaded.layout, x, y);
             if (got != want ||
                 !(qxgif::DibColor(loaded.bytes, loaded.layout, got) == PaletteColor(want))) {
@@ -392,7 +393,7 @@ TEST(HostInfo, FailuresNameTheirCause) {
 TEST(HostSave, PaletteBmpsComeBackPixelForPixel) {
     struct Case {
         const char* what;
-        BmpSpec spec;
+        BmpLayout layout;
         std::vector<std::string> flags;
     } cases[] = {
         {"1-bit bottom-up", {.bits = 1, .width = 17, .height = 5}, {}},
@@ -419,14 +420,14 @@ TEST(HostSave, PaletteBmpsComeBackPixelForPixel) {
         const std::string bmp = dir.File("in.bmp");
         const std::string gif = dir.File("out.gif");
         const std::string back = dir.File("back.bmp");
-        WriteFileBytes(bmp, MakeBmp(c.spec));
+        WriteFileBytes(bmp, MakeBmp(c.layout));
         std::vector<std::string> save = {"save", bmp, "-o", gif};
         save.insert(save.end(), c.flags.begin(), c.flags.end());
         const HostRun saved = RunHost(save);
         ASSERT_EQ(saved.exitCode, 0) << saved.err;
         const HostRun loaded = RunHost({"load", gif, "-o", back});
         ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
-        ExpectPattern(c.spec, ReadFileBytes(back));
+        ExpectPattern(c.layout, ReadFileBytes(back));
         const bool interlaced =
             std::find(c.flags.begin(), c.flags.end(), "--interlace") != c.flags.end();
         EXPECT_TRUE(Contains(RunHost({"info", gif, "--json"}).out,
@@ -516,13 +517,13 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
 
 TEST(HostLoad, AllImagesOrNone) {
     ScratchDir dir;
-    const BmpSpec specs[] = {{.bits = 8, .width = 6, .height = 5},
-                             {.bits = 4, .width = 11, .height = -3},
-                             {.bits = 1, .width = 3, .height = 9}};
+    const BmpLayout layouts[] = {{.bits = 8, .width = 6, .height = 5},
+                                 {.bits = 4, .width = 11, .height = -3},
+                                 {.bits = 1, .width = 3, .height = 9}};
     std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
-    for (size_t i = 0; i < std::size(specs); ++i) {
+    for (size_t i = 0; i < std::size(layouts); ++i) {
         const std::string frame = dir.File("frame" + std::to_string(i) + ".bmp");
-        WriteFileBytes(frame, MakeBmp(specs[i]));
+        WriteFileBytes(frame, MakeBmp(layouts[i]));
         animate.push_back(frame);
     }
     ASSERT_EQ(RunHost(animate).exitCode, 0);
@@ -533,8 +534,8 @@ TEST(HostLoad, AllImagesOrNone) {
         if (memory) load.push_back("--memory");
         const HostRun run = RunHost(load);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        for (uint32_t i = 0; i < std::size(specs); ++i) {
-            ExpectPattern(specs[i], ReadFileBytes(qxgif::NumberedPath(out, i)));
+        for (uint32_t i = 0; i < std::size(layouts); ++i) {
+            ExpectPattern(layouts[i], ReadFileBytes(qxgif::NumberedPath(out, i)));
         }
         EXPECT_FALSE(std::filesystem::exists(qxgif::NumberedPath(out, 3)));
     }
@@ -569,9 +570,9 @@ TEST(HostLoad, AllImagesOrNone) {
 // ---- append and animate -----------------------------------------------------
 
 TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
-    const BmpSpec specs[] = {{.bits = 8, .width = 7, .height = 4},
-                             {.bits = 8, .width = 4, .height = -6, .headerBytes = 124},
-                             {.bits = 4, .width = 5, .height = 5}};
+    const BmpLayout layouts[] = {{.bits = 8, .width = 7, .height = 4},
+                                 {.bits = 8, .width = 4, .height = -6, .headerBytes = 124},
+                                 {.bits = 4, .width = 5, .height = 5}};
     struct Case {
         const char* what;
         bool append;  // one append per frame, else one animate
@@ -589,9 +590,9 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
         std::filesystem::create_directory(tempDir);
         const std::string gif = dir.File("anim.gif");
         std::vector<std::string> frames;
-        for (size_t i = 0; i < std::size(specs); ++i) {
+        for (size_t i = 0; i < std::size(layouts); ++i) {
             frames.push_back(dir.File("frame" + std::to_string(i) + ".bmp"));
-            WriteFileBytes(frames.back(), MakeBmp(specs[i]));
+            WriteFileBytes(frames.back(), MakeBmp(layouts[i]));
         }
         std::vector<std::string> common = {"--delay", "37", "--comment", "last"};
         if (c.memory) common.push_back("--memory");
@@ -615,13 +616,13 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
         const std::vector<Control> controls = ControlsOf(ReadFileBytes(gif));
         ASSERT_EQ(controls.size(), 3u);
         for (const Control& control : controls) EXPECT_EQ(control.delay, 37);
-        for (uint32_t i = 0; i < std::size(specs); ++i) {
+        for (uint32_t i = 0; i < std::size(layouts); ++i) {
             const std::string back = dir.File("back.bmp");
             ASSERT_EQ(RunHost({"load", gif, "--image", std::to_string(i), "-o", back}).exitCode, 0);
-            ExpectPattern(specs[i], ReadFileBytes(back));
+            ExpectPattern(layouts[i], ReadFileBytes(back));
         }
         EXPECT_TRUE(std::filesystem::is_empty(tempDir)) << "a temporary file was left behind";
-        EXPECT_EQ(dir.EntryCount(), std::size(specs) + 3) << "frames, gif, back.bmp, tmp";
+        EXPECT_EQ(dir.EntryCount(), std::size(layouts) + 3) << "frames, gif, back.bmp, tmp";
     }
 }
 
