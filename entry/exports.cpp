@@ -17,16 +17,12 @@ namespace {
 int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int32_t interlaced,
                        int32_t transparent, uint32_t transparentRed, uint32_t transparentGreen,
                        uint32_t transparentBlue, const char* comment, uint32_t progressParam) {
-    char tempDir[260] = {};
-    char tempName[260] = {};
-    uint32_t length = GetTempPathA(259, tempDir);
-    if (length == 0 || length > 259) return 0;
-    if (GetTempFileNameA(tempDir, "QX", 0, tempName) == 0) return 0;
-    int result = GifWriteFrame(tempName, dib, memoryBlock, interlaced, transparent, transparentRed,
-                               transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
-    if (result != 0 && !CopyFileA(tempName, fileName, 0)) result = 0;
-    DataFileDelete(tempName);
-    return result;
+    char tempName[kTempNameBytes] = {};
+    if (!GifCreateTempFile(tempName)) return 0;
+    const int written =
+        GifWriteFrame(tempName, dib, memoryBlock, interlaced, transparent, transparentRed,
+                      transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
+    return GifDeliverTempFile(tempName, fileName, written);
 }
 
 }  // namespace

@@ -11,12 +11,6 @@
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
-namespace {
-
-constexpr uint32_t kMaxPath = 260;
-
-}  // namespace
-
 int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int interlaced,
                          int transparent, uint32_t transparentRed, uint32_t transparentGreen,
                          uint32_t transparentBlue, uint32_t delay, const char* comment,
@@ -35,14 +29,9 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
         GifQueryInfoDetailed(sourceName, fileMode ? 0 : *memoryBlock, 0, &infoRecord, &outcome);
     SetErrorStatus(6);  // the query set 0 when it completed; only a whole save reports 0
 
-    char tempDir[kMaxPath] = {};
-    char tempName[kMaxPath] = {};
+    char tempName[kTempNameBytes] = {};
     if (fileMode) {
-        const uint32_t dirLength = GetTempPathA(kMaxPath - 1, tempDir);
-        // Without a directory or a file of its own the assembly has nowhere to
-        // build the new GIF; it fails before anything is written.
-        if (dirLength == 0 || dirLength >= kMaxPath - 1) return 0;
-        if (GetTempFileNameA(tempDir, "QX", 0, tempName) == 0) return 0;
+        if (!GifCreateTempFile(tempName)) return 0;
     } else {
         lstrcpyA(tempName, "");
     }
@@ -79,11 +68,7 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
                           progressTotal, progressParam) != 0;
     }
 
-    if (fileMode) {
-        const int copied = written ? CopyFileA(tempName, fileName, 0) : 0;
-        DataFileDelete(tempName);
-        return copied != 0 ? 1 : 0;
-    }
+    if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
     if (!written) {
         // A block that the frame writer opened again (modes 2 to 4) stays with
         // whoever gave it, that is, with us; a block it created and closed

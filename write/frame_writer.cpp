@@ -75,8 +75,9 @@ int GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
     return 1;
 }
 
-// Steps 8 to 17 of a frame: every block from the header (or the graphic
-// control extension when appending) to the trailer, and the screen patch.
+// Everything a frame writes once its output is open and its workspace set up:
+// every block from the header (or the graphic control extension when
+// appending) to the trailer, and the screen patch.
 // Returns 0 when the user cancelled the encoder or the patch could not read
 // the stored screen; a failed write leaves by the exception.
 int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed,

@@ -125,6 +125,15 @@ void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCo
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
                       uint32_t green, uint32_t blue);
 
+// ---- Temporary output (file mode) ----
+inline constexpr int kTempNameBytes = 260;
+// Creates an empty temporary file and writes its name (kTempNameBytes) to
+// tempName; 0 when none can be made.
+[[nodiscard]] int GifCreateTempFile(char* tempName);
+// Copies the temporary file over fileName when written is nonzero, deletes
+// it either way, and returns 1 when the copy was made.
+[[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
+
 // ---- Animation assembly ----
 [[nodiscard]] int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                                        int interlaced, int transparent, uint32_t transparentRed,

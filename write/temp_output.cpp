@@ -1,0 +1,21 @@
+// Temporary outputs for saves to a file: the new GIF is built in a file of its
+// own in the temporary directory and copied over the destination only when it
+// is whole, so that a failure or a cancel at any step leaves the destination
+// as it was. Relies on the platform's CopyFileA replacing its destination in
+// one step.
+#include "write/gif_write.h"
+
+int GifCreateTempFile(char* tempName) {
+    char tempDir[kTempNameBytes] = {};
+    const uint32_t dirLength = GetTempPathA(kTempNameBytes - 1, tempDir);
+    // Without a directory or a file of its own there is nowhere to build the
+    // new GIF; the save fails before anything is written.
+    if (dirLength == 0 || dirLength >= kTempNameBytes - 1) return 0;
+    return GetTempFileNameA(tempDir, "QX", 0, tempName) != 0 ? 1 : 0;
+}
+
+int GifDeliverTempFile(const char* tempName, const char* fileName, int written) {
+    const int copied = written != 0 ? CopyFileA(tempName, fileName, 0) : 0;
+    DataFileDelete(tempName);
+    return copied != 0 ? 1 : 0;
+}
