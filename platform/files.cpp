@@ -36,10 +36,9 @@ bool WriteAll(int fd, const char* data, size_t count) {
 }
 
 // Copies every byte of input to output; false on any read or write error.
-bool CopyStream(int input, int output) {
-    char buffer[1 << 16];
+bool CopyStreamThrough(int input, int output, char* buffer, size_t bufferBytes) {
     for (;;) {
-        ssize_t got = ::read(input, buffer, sizeof buffer);
+        ssize_t got = ::read(input, buffer, bufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -47,6 +46,16 @@ bool CopyStream(int input, int output) {
         if (got == 0) return true;
         if (!WriteAll(output, buffer, static_cast<size_t>(got))) return false;
     }
+}
+
+bool CopyStream(int input, int output) {
+    // On the heap: callers may run on threads with 64 KiB stacks.
+    constexpr size_t kCopyBytes = 1 << 16;
+    char* buffer = static_cast<char*>(std::malloc(kCopyBytes));
+    if (buffer == nullptr) return false;
+    bool copied = CopyStreamThrough(input, output, buffer, kCopyBytes);
+    std::free(buffer);
+    return copied;
 }
 
 std::string DirectoryOf(const std::string& path) {

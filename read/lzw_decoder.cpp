@@ -25,8 +25,9 @@
 //   that a damaged stream chained forwards, in a loop, or into what an
 //   earlier stretch left behind never do; they are expanded through prefix
 //   and the stack as before, with its bound.
-// The chunks live on the call's stack (60 KiB with copies of prefix and
-// suffix), fixed in size like the workspace's buffers.
+// The chunks (60 KiB with copies of prefix and suffix) share one block with
+// the row buffer, so a decode needs little of its caller's stack: hosts run
+// loads on worker threads whose stacks are 64 KiB.
 #include <bit>
 #include <cstring>
 
@@ -152,6 +153,8 @@ struct StringChunks {
     // so that one base register reaches every table.
     uint16_t prefix[kTableCodes];
     uint8_t suffix[kTableCodes];
+    // A string that crosses a row end, with room for its tail's overreach.
+    uint8_t spill[kDecodeStackBytes + kChunkPixels];
 };
 constexpr uint32_t kNoChunks = 0xFFFFFFFF;
 
@@ -478,7 +481,7 @@ Step TakeFullStep(int code, DecodeState* state) {
         } else {
             // A string that crosses a row end is written here first, with
             // room for the overreach of its tail.
-            uint8_t spill[kDecodeStackBytes + kChunkPixels];
+            uint8_t* spill = chunks.spill;
             pixel = WriteChunks(stringCode, lengthLess1, spill, chunks);
             if (state->output) PutPixels(spill, length, state);
         }
@@ -524,9 +527,8 @@ Step TakeFullStep(int code, DecodeState* state) {
 // Runs the code stream to its end; 1 when it ended at the end code or the end
 // of the chain, 0 on a read failure, a string longer than the stack, or a
 // cancel.
-int DecodeCodes(int minCodeSize, uint8_t* rowBuffer, uint16_t width, int interlaced,
-                uint32_t progressParam, GifDecodeWork* work) {
-    StringChunks chunks;
+int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint16_t width,
+                int interlaced, uint32_t progressParam, GifDecodeWork* work) {
     std::memcpy(chunks.prefix, work->prefix, sizeof chunks.prefix);
     std::memcpy(chunks.suffix, work->suffix, sizeof chunks.suffix);
     std::memset(chunks.link, 0xFF, sizeof chunks.link);
@@ -647,18 +649,25 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
     work->dataRead = 0;
     GifInitCodeTable(minCodeSize, work);
 
+    // The row buffer comes after the chunk tables in one block, so a decode
+    // still makes one allocation of its own. The tables are set up before
+    // they are read, as they were on the stack; only the row starts zeroed.
     uint16_t rowWidth = static_cast<uint16_t>(width);
-    HGLOBAL rowHandle = GlobalAlloc(kMovableZeroed, size_t{rowWidth} + 1);
+    HGLOBAL rowHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(StringChunks) + size_t{rowWidth} + 1);
     if (rowHandle == 0) return 0;
-    auto* rowBuffer = static_cast<uint8_t*>(GlobalLock(rowHandle));
-    if (rowBuffer == nullptr) {
+    auto* block = static_cast<uint8_t*>(GlobalLock(rowHandle));
+    if (block == nullptr) {
         GlobalFree(rowHandle);
         return 0;
     }
+    auto* chunks = reinterpret_cast<StringChunks*>(block);
+    uint8_t* rowBuffer = block + sizeof(StringChunks);
+    std::memset(rowBuffer, 0, size_t{rowWidth} + 1);
 
     int result = 0;
     try {
-        result = DecodeCodes(minCodeSize, rowBuffer, rowWidth, interlaced, progressParam, work);
+        result =
+            DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced, progressParam, work);
     } catch (...) {
         // Nothing here throws, but a progress receiver is foreign code; the
         // walker's guard turns whatever comes through into a failed load.

@@ -62,7 +62,7 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
         return 0;
     }
     work->hashTable = static_cast<int32_t*>(hashTable);
-    if (!GifAllocLockedTable(kCodeTableBytes, &work->codeTableHandle, &codeTable)) {
+    if (!GifAllocLockedTable(kCodeTableBlockBytes, &work->codeTableHandle, &codeTable)) {
         GlobalUnlock(work->hashTableHandle);
         GlobalFree(work->hashTableHandle);
         GlobalUnlock(dib);

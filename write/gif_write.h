@@ -15,6 +15,13 @@ inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
 inline constexpr int kCodeTableBytes = kHashSlots * 2;  // 10006
 inline constexpr int kPacketBytes = 257;
 inline constexpr int kMaxCodes = 4096;
+// The encoder's row loop keeps its memo of recent strings (at most two 16-bit
+// codes per code, and a little room) in the code table block, which it has no
+// other use for, so no table lives on the caller's stack; the block is sized
+// for either use.
+inline constexpr int kRowMemoBytes = 2 * kMaxCodes * 2 + 16;
+inline constexpr int kCodeTableBlockBytes =
+    kCodeTableBytes > kRowMemoBytes ? kCodeTableBytes : kRowMemoBytes;
 
 // One image's encoder state; zero-filled by the frame writer.
 struct GifEncodeWork {
@@ -31,7 +38,8 @@ struct GifEncodeWork {
     int32_t maxCode;
     HGLOBAL hashTableHandle;
     // Keys, and codes in codeTable; the encoder's row loop keeps key and code
-    // together in this block instead (lzw_encoder.cpp) and leaves codeTable.
+    // together in this block instead (lzw_encoder.cpp) and its memo in the
+    // code table block.
     int32_t* hashTable;
     HGLOBAL codeTableHandle;
     uint16_t* codeTable;

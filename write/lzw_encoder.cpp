@@ -332,7 +332,8 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     const uint32_t height = work->height;
     const uint8_t* const bits = work->bits;
     const ptrdiff_t stride = work->stride;
-    GifStringMemo<kBitCount> memo;
+    static_assert(sizeof(GifStringMemo<kBitCount>) <= kRowMemoBytes);
+    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(work->codeTable);
     GifMemoForget(&memo);
 
     uint32_t row = 0;
