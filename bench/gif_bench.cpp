@@ -24,6 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <qx/gif_plugin.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
 #include "read/gif_read.h"
+#include "write/gif_write.h"
 
 namespace {
 
@@ -95,6 +98,25 @@ HGLOBAL OurSave(HGLOBAL dib, bool interlaced) {
         return 0;
     }
     return gif;
+}
+
+// A directory of the benchmark's own under the temporary directory for the
+// saves to a file, removed at exit.
+std::string scratchDir;
+
+std::string ScratchFile(const std::string& name) {
+    if (scratchDir.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gif_bench-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) scratchDir = pattern;
+    }
+    return scratchDir + "/" + name;
+}
+
+size_t FileBytes(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
 }
 
 bool SameImage(const IndexImage& got, const IndexImage& want) {
@@ -347,6 +369,39 @@ void SaveOurs(benchmark::State& state, size_t which) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The same saves to a file, removed off the clock after each. Through the
+// export, the plug-in builds each GIF in a temporary file and copies it over
+// the destination; the frame writer alone writes the named file straight,
+// which against Save is the cost of the output being a disk file.
+void ToFileOurs(benchmark::State& state, size_t which, bool throughExport) {
+    const BenchInput& input = inputs[which];
+    if (!ourSide[which].save.empty()) return Fail(state, ourSide[which].save);
+    const std::string path = ScratchFile("save.gif");
+    const int interlaced = input.interlaced ? 1 : 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (size_t i = 0; i < input.gifFrames; ++i) {
+            const int ok = throughExport
+                               ? _QXGifFileSave(path.c_str(), input.dibs[i], nullptr, interlaced, 0,
+                                                0, 0, 0, 0, 0, nullptr, quietProgress, 0, 0, 0)
+                               : GifWriteFrame(path.c_str(), input.dibs[i], nullptr, interlaced, 0,
+                                               0, 0, 0, 0, 0, nullptr, 0, quietProgress);
+            if (!ok) return Fail(state, "our save to a file failed" + Status());
+            state.PauseTiming();
+            bytes += FileBytes(path);
+            std::remove(path.c_str());
+            state.ResumeTiming();
+        }
+    }
+    SetRate(state, input.Pixels());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void SaveFileOurs(benchmark::State& state, size_t which) { ToFileOurs(state, which, true); }
+
+void WriteFileOurs(benchmark::State& state, size_t which) { ToFileOurs(state, which, false); }
+
 void SaveGiflib(benchmark::State& state, size_t which) {
     const BenchInput& input = inputs[which];
     GiflibPalette palette(input.palette);
@@ -482,6 +537,8 @@ void RegisterAll() {
         Add("Load/" + name + "/giflib", DecodeGiflib, i);
         Add("Save/" + name + "/ours", SaveOurs, i);
         Add("Save/" + name + "/giflib", SaveGiflib, i);
+        Add("SaveFile/" + name + "/ours", SaveFileOurs, i);
+        Add("WriteFile/" + name + "/ours", WriteFileOurs, i);
         Add("Info/" + name + "/ours", InfoOurs, i);
         Add("Info/" + name + "/giflib", DecodeGiflib, i);
     }
@@ -550,6 +607,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    if (!scratchDir.empty()) ::rmdir(scratchDir.c_str());
     bench::FreeInputs(inputs);
     if (quietProgress != 0) QXUnregisterProgressReceiver(quietProgress);
     // Every block the benchmarks got back has been freed, so anything still

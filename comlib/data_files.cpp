@@ -1,9 +1,13 @@
 // Data files: one handle type for a disk file and for a movable memory block.
 // A table of slots gives out nonzero 32-bit handles (slot index in the low 20
 // bits, the slot's generation in the high 12), so a closed or forged handle
-// is refused. Disk files use the raw descriptor calls without any buffering,
-// so a write that returned success is with the kernel and no close can lose
-// it. Memory blocks are the platform's movable blocks, locked only for the
+// is refused. Writes to a disk file are gathered in a buffer of the file's
+// own and go to the kernel in large writes (an image arrives in packets of a
+// few hundred bytes); every other operation on the file writes the buffer out
+// first, and so does the close, which reports a failure to do so. After a
+// failed write the file takes no more data and its close fails, so no write
+// that returned success can be lost without its caller hearing of it at the
+// close. Memory blocks are the platform's movable blocks, locked only for the
 // length of one operation because GlobalReAlloc refuses a locked block, and
 // grown to exactly the data they hold (the platform keeps such growth cheap).
 // Also the write and read failure injection that tests arm.
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -41,7 +46,16 @@ struct DataFile {
     uint64_t size = 0;      // memory: bytes of data, the block's size
     uint64_t position = 0;  // memory only; a disk file keeps its own offset
     bool closed = false;    // set by the close, under mutex
+    // Disk only: bytes accepted but not yet written, and whether a write of
+    // them failed (the file's content is then unknown).
+    std::unique_ptr<uint8_t[]> pending;
+    size_t pendingBytes = 0;
+    bool writeFailed = false;
 };
+
+// Large enough that a save makes a few system calls per megabyte, small
+// enough to stay in cache while it fills.
+constexpr size_t kWriteBufferBytes = 256 * 1024;
 
 struct Slot {
     std::shared_ptr<DataFile> file;
@@ -233,6 +247,42 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
     return true;
 }
 
+// Writes out what the buffer holds; false, and the file marked failed, when
+// that cannot be done now or could not earlier.
+bool FlushDisk(DataFile& file) {
+    if (file.writeFailed) return false;
+    if (file.pendingBytes == 0) return true;
+    const size_t bytes = file.pendingBytes;
+    file.pendingBytes = 0;
+    if (!WriteDisk(file, file.pending.get(), static_cast<int32_t>(bytes))) {
+        file.writeFailed = true;
+        return false;
+    }
+    return true;
+}
+
+// A write to a disk file: into the buffer while it has room, otherwise
+// through it, or past it for a count at least its size.
+bool WriteDiskBuffered(DataFile& file, const uint8_t* buffer, int32_t count) {
+    if (file.writeFailed) return false;
+    const size_t bytes = static_cast<size_t>(count);
+    if (file.pending == nullptr && bytes < kWriteBufferBytes) {
+        file.pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
+    }
+    if (file.pending == nullptr || bytes >= kWriteBufferBytes) {
+        if (!FlushDisk(file)) return false;
+        if (!WriteDisk(file, buffer, count)) {
+            file.writeFailed = true;
+            return false;
+        }
+        return true;
+    }
+    if (file.pendingBytes + bytes > kWriteBufferBytes && !FlushDisk(file)) return false;
+    std::memcpy(file.pending.get() + file.pendingBytes, buffer, bytes);
+    file.pendingBytes += bytes;
+    return true;
+}
+
 bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     uint64_t end = file.position + static_cast<uint64_t>(count);
     if (end >= QX_BLOCK_LIMIT) return false;  // no block can be this large
@@ -300,7 +350,7 @@ QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
     uint64_t size = file->size;
     if (file->kind == Kind::kDisk) {
         struct stat status;
-        if (::fstat(file->descriptor, &status) != 0) return 0;
+        if (!FlushDisk(*file) || ::fstat(file->descriptor, &status) != 0) return 0;
         size = static_cast<uint64_t>(status.st_size);
     }
     // 0xFFFFFFFF is larger than any block, so a reader refuses the file
@@ -312,6 +362,7 @@ QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE handle, void* buffer, int32_t count)
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     HeldFile file = Hold(handle);
     if (!file) return -1;
+    if (file->kind == Kind::kDisk && !FlushDisk(*file)) return -1;
     if (TakeShortRead()) count = std::max<int32_t>(0, std::min(count, Available(*file)) - 1);
     auto* bytes = static_cast<uint8_t*>(buffer);
     int32_t done =
@@ -325,7 +376,7 @@ QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t
     HeldFile file = Hold(handle);
     if (!file || !file->writable || !TakeWriteBudget(count)) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    bool written = file->kind == Kind::kDisk ? WriteDisk(*file, bytes, count)
+    bool written = file->kind == Kind::kDisk ? WriteDiskBuffered(*file, bytes, count)
                                              : WriteMemory(*file, bytes, count);
     return written ? count : 0;
 }
@@ -333,6 +384,7 @@ QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t
 QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t origin) {
     HeldFile file = Hold(handle);
     if (!file) return -1;
+    if (file->kind == Kind::kDisk && !FlushDisk(*file)) return -1;
     int64_t base;
     if (origin == 0) {
         base = 0;
@@ -370,9 +422,11 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
     std::lock_guard<std::mutex> guard(file->mutex);
     file->closed = true;
     switch (file->kind) {
-        case Kind::kDisk:
+        case Kind::kDisk: {
             // A disk file has no block to hand back; the pointer is left alone.
-            return ::close(file->descriptor) == 0 ? 1 : 0;
+            const bool flushed = FlushDisk(*file);
+            return ::close(file->descriptor) == 0 && flushed ? 1 : 0;
+        }
         case Kind::kCallerBlock:
             if (memoryBlock != nullptr) *memoryBlock = file->block;
             return 1;

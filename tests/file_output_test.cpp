@@ -1,0 +1,209 @@
+// Writes to disk files go out in large batches. A write that fails when the
+// batch reaches the kernel must still fail the save that made it, with the
+// same status and nothing left behind, as a write that failed at once does.
+// The kernel's own file size limit makes a real write fail at any byte count.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "write_support.h"
+
+namespace {
+
+// Holds the process's file size limit at a given count while it lives, with
+// SIGXFSZ ignored so that a write past it fails instead of ending the test.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+   private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+class FileOutput : public LeakCheckedTest {
+   protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) oldTmpdir_ = old;
+        setenv("TMPDIR", tempDir_.path.c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
+        if (oldTmpdir_.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+        }
+        LeakCheckedTest::TearDown();
+    }
+    ScratchDir tempDir_;
+    ScratchDir work_;
+    std::string oldTmpdir_;
+};
+
+// Large enough that the data file's buffer fills several times.
+constexpr size_t kBatchBytes = 256 * 1024;
+
+TEST_F(FileOutput, AFailedBatchFailsTheOperationThatRevealsIt) {
+    const std::string path = work_.File("limited.bin");
+    const Bytes small(300, 0x5A);
+    const Bytes large(kBatchBytes + 17, 0xC3);
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        const Bytes* data;
+        int writes;
+        bool seekAfter;  // a seek makes the batch go out
+        int32_t writeResult;
+        int32_t seekResult;
+        int32_t closeResult;
+    } cases[] = {
+        {"small writes within the limit", 1 << 20, &small, 3, false, 300, 0, 1},
+        {"small writes past the limit, seen at the close", 500, &small, 3, false, 300, 0, 0},
+        {"small writes past the limit, seen at a seek", 500, &small, 3, true, 300, -1, 0},
+        {"a write larger than the batch, at once", 1000, &large, 1, false, 0, 0, 0},
+        {"a write larger than the batch, within the limit", 1 << 20, &large, 2, true,
+         static_cast<int32_t>(large.size()), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t closeResult;
+        {
+            FileSizeLimit limit(c.limit);
+            HDATAFILE file = DataFileCreateOpenEx(path.c_str());
+            ASSERT_NE(file, 0u);
+            for (int k = 0; k < c.writes; ++k) {
+                EXPECT_EQ(__hwriteEx(file, c.data->data(), static_cast<int32_t>(c.data->size())),
+                          c.writeResult);
+            }
+            if (c.seekAfter) {
+                EXPECT_EQ(__llseekEx(file, 0, 0), c.seekResult);
+                // A file whose batch was lost takes nothing more.
+                if (c.seekResult < 0) {
+                    EXPECT_EQ(__hwriteEx(file, small.data(), 1), 0);
+                }
+            }
+            closeResult = DataFileCloseEx(file, nullptr);
+        }
+        EXPECT_EQ(closeResult, c.closeResult);
+        if (c.closeResult == 1) {
+            EXPECT_EQ(ReadFileBytes(path).size(), c.data->size() * c.writes);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// Reads and sizes of a file being written see every byte written before
+// them, as the frame writer's header patch on append relies on.
+TEST_F(FileOutput, ReadsAndSizesSeeTheBatch) {
+    const std::string path = work_.File("mixed.bin");
+    HDATAFILE file = DataFileCreateOpenEx(path.c_str());
+    ASSERT_NE(file, 0u);
+    Bytes data(1000);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + 3);
+    ASSERT_EQ(__hwriteEx(file, data.data(), 1000), 1000);
+    EXPECT_EQ(DataFileSizeEx(file), 1000u);
+    EXPECT_EQ(__llseekEx(file, 10, 0), 10);
+    uint8_t back[4] = {};
+    EXPECT_EQ(__hreadEx(file, back, 4), 4);
+    EXPECT_EQ(Bytes(back, back + 4), Bytes(data.begin() + 10, data.begin() + 14));
+    ASSERT_EQ(__hwriteEx(file, "\x01\x02", 2), 2);
+    EXPECT_EQ(__llseekEx(file, 0, 2), 1000);
+    EXPECT_EQ(DataFileCloseEx(file, nullptr), 1);
+    Bytes expected = data;
+    expected[14] = 1;
+    expected[15] = 2;
+    EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+// A save and an append to a file, with the file size limit at every byte
+// count that the output could reach (every count for the small image, the
+// counts around each batch for the large one): each run fails with status 6
+// and leaves the destination as it was, no temporary file and no block or
+// data file, or delivers exactly the bytes of an unlimited run.
+TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
+    ProgressLog log;
+    SaveArgs args;
+    args.progressParam = log.param;
+    args.delay = 3;
+    args.comment = "batched";
+    const std::string path = work_.File("out.gif");
+    const Bytes original = {'o', 'l', 'd'};
+    for (int size : {0, 1}) {
+        HGLOBAL dib =
+            DibFromImage(size == 0 ? NoiseImage(4, 24, 10, 5) : NoiseImage(8, 700, 500, 6));
+        for (int32_t append : {0, 1}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (size == 0 ? "small" : "large") << (append != 0 ? " append" : " save"));
+            // The append goes to a one-frame GIF made by a save.
+            Bytes start = original;
+            if (append != 0) {
+                ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 0, args, 0), 1);
+                start = ReadFileBytes(path);
+            }
+            WriteFileBytes(path, start);
+            ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 0), 1);
+            const Bytes expected = ReadFileBytes(path);
+            std::vector<rlim_t> limits;
+            if (size == 0) {
+                for (rlim_t n = 0; n <= expected.size(); ++n) limits.push_back(n);
+            } else {
+                for (rlim_t batch = 0; batch <= expected.size() + kBatchBytes;
+                     batch += kBatchBytes) {
+                    for (rlim_t n = batch > 300 ? batch - 300 : 0; n <= batch + 300; n += 23) {
+                        limits.push_back(n);
+                    }
+                }
+                limits.push_back(expected.size() - 1);
+                limits.push_back(expected.size());
+            }
+            int failures = 0;
+            for (rlim_t n : limits) {
+                SCOPED_TRACE(n);
+                WriteFileBytes(path, start);
+                const uint32_t live = QxPlatformLiveBlocks();
+                const uint32_t files = QXOpenDataFiles();
+                int32_t result;
+                {
+                    FileSizeLimit limit(n);
+                    result = CallSave(path.c_str(), dib, nullptr, append, args, 0);
+                }
+                EXPECT_EQ(QxPlatformLiveBlocks(), live);
+                EXPECT_EQ(QXOpenDataFiles(), files);
+                EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+                EXPECT_EQ(tempDir_.EntryCount(), 0u);
+                EXPECT_EQ(work_.EntryCount(), 1u) << "a staging file was left beside the output";
+                if (result == 0) {
+                    ++failures;
+                    EXPECT_EQ(QXGetErrorStatus(), 6);
+                    EXPECT_TRUE(ReadFileBytes(path) == start);
+                } else {
+                    EXPECT_EQ(QXGetErrorStatus(), 0);
+                    EXPECT_TRUE(ReadFileBytes(path) == expected);
+                }
+                // Below the output's size nothing can be delivered.
+                if (n < expected.size()) {
+                    EXPECT_EQ(result, 0);
+                }
+            }
+            EXPECT_GT(failures, 0);
+        }
+        GlobalFree(dib);
+    }
+    std::filesystem::remove(path);
+}
+
+}  // namespace
