@@ -489,11 +489,14 @@ void MemoryOurs(benchmark::State& state, size_t which) {
         dibBytes = GlobalSize(dib);
         GlobalFree(dib);
     }
-    const double source = static_cast<double>(input.gif.size() + kSourcePadBytes);
-    // The six work blocks, and the row buffer of width + 1 bytes that the
-    // decoder holds while it decodes.
+    // A block is read in place: only its tail is copied, with the zero bytes
+    // after it.
+    const double source =
+        static_cast<double>(std::min<size_t>(input.gif.size(), kSourceTailBytes) + kSourcePadBytes);
+    // The six work blocks, and the decoder's block of string tables and the
+    // row buffer of width + 1 bytes that it holds while it decodes.
     const double work = kDecodeStackBytes + kSuffixBytes + kPrefixBytes + kBlockBufBytes +
-                        2.0 * kPaletteBytes + input.frames[0].width + 1.0;
+                        2.0 * kPaletteBytes + kDecodeTableBytes + input.frames[0].width + 1.0;
     const double expected = source + static_cast<double>(dibBytes) + work;
     state.counters["source_bytes"] = source;
     state.counters["dib_bytes"] = static_cast<double>(dibBytes);

@@ -16,6 +16,13 @@ inline constexpr int kPrefixBytes = 8192;
 inline constexpr int kBlockBufBytes = 257;
 inline constexpr int kPaletteBytes = 1024;
 inline constexpr int kSourcePadBytes = 10;  // zero bytes after the source data
+// A memory block is read in place but for its last bytes, which the source
+// buffer holds with the zero bytes after them. More than any field a walker
+// takes at the cursor (a colour table of 768 bytes) and than a sub-block.
+inline constexpr uint32_t kSourceTailBytes = 1024;
+// The LZW decoder's own block holds its string tables and then the row
+// buffer of width + 1 bytes.
+inline constexpr size_t kDecodeTableBytes = 65544;
 
 // One call's decoder state; zero-filled by its owner before first use.
 struct GifDecodeWork {
@@ -54,6 +61,18 @@ struct GifDecodeWork {
     uint8_t* sourceEnd;  // first byte after the source data
     int32_t dataLimit;
     int32_t dataRead;
+    // A memory block larger than the tail is read where it is, locked for the
+    // call: cursor and sourceEnd point into it while placeEnd is set. Every
+    // read that would reach its end moves them into the source buffer first
+    // (GifMoveToBuffer), where the same bytes are followed by the zero
+    // bytes, so what the readers see is what a whole copy would show. A file,
+    // or a smaller block, is in the source buffer whole from the start.
+    HGLOBAL placeBlock;     // the caller's block while it is locked here
+    uint8_t* place;         // its first byte
+    uint8_t* placeEnd;      // the end of its data while the reads are in it, else null
+    uint8_t* buffer;        // the source buffer's first byte
+    uint32_t bufferBytes;   // source bytes in it
+    uint32_t bufferOffset;  // offset in the source of its first byte
 };
 
 // ---- Source buffer and workspace ----
@@ -63,10 +82,21 @@ void GifFreeDecodeWork(GifDecodeWork* work);
 void GifSkipExtension(int label, GifDecodeWork* work);
 void GifSkipSubBlocks(GifDecodeWork* work);
 
+// Moves the cursor from the caller's block to the same byte of the source
+// buffer; the cursor must be within the block's last kSourceTailBytes.
+void GifMoveToBuffer(GifDecodeWork* work);
+// The slow ends of GifSkipBytes and GifTakeDirect, where the end of the data
+// is near.
+void GifSkipToEnd(int count, GifDecodeWork* work);
+const uint8_t* GifTakeDirectAtEnd(uint32_t count, GifDecodeWork* work);
+
 // The next source byte, 0 to 255, or -1 when the source is used up. The byte
 // at sourceEnd (the first pad byte) still comes through once.
 inline int GifNextByte(GifDecodeWork* work) {
-    if (work->cursor > work->sourceEnd) return -1;
+    if (work->cursor >= work->sourceEnd) [[unlikely]] {
+        if (work->placeEnd != nullptr) GifMoveToBuffer(work);
+        if (work->cursor > work->sourceEnd) return -1;
+    }
     ++work->dataRead;
     return *work->cursor++;
 }
@@ -75,10 +105,12 @@ inline int GifNextByte(GifDecodeWork* work) {
 // looking at them: the skips and the chain measure step over data this way.
 inline void GifSkipBytes(int count, GifDecodeWork* work) {
     if (count <= 0 || work->cursor > work->sourceEnd) return;
-    int64_t deliverable = work->sourceEnd + 1 - work->cursor;
-    int32_t taken = count < deliverable ? count : static_cast<int32_t>(deliverable);
-    work->cursor += taken;
-    work->dataRead += taken;
+    if (work->sourceEnd - work->cursor >= count) {
+        work->cursor += count;
+        work->dataRead += count;
+        return;
+    }
+    GifSkipToEnd(count, work);
 }
 
 // A direct read of count bytes at the cursor, as the walkers read header
@@ -86,11 +118,26 @@ inline void GifSkipBytes(int count, GifDecodeWork* work) {
 // (cursor unmoved) when the field would reach beyond the zero bytes after the
 // data. Whether the field was data is the caller's comparison with sourceEnd.
 inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
-    const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
-    if (work->cursor > limit || static_cast<uint64_t>(limit - work->cursor) < count) return nullptr;
-    const uint8_t* field = work->cursor;
-    work->cursor += count;
-    return field;
+    if (work->cursor <= work->sourceEnd &&
+        static_cast<uint64_t>(work->sourceEnd - work->cursor) >= count) {
+        const uint8_t* field = work->cursor;
+        work->cursor += count;
+        return field;
+    }
+    return GifTakeDirectAtEnd(count, work);
+}
+
+// The byte at a position that a walker reaches from a field it took, before
+// sourceEnd + kSourcePadBytes and before the cursor moves again: the data
+// byte, or 0 for one of the zero bytes after the data.
+inline uint8_t GifByteAt(const uint8_t* at, const GifDecodeWork* work) {
+    return at < work->sourceEnd ? *at : 0;
+}
+
+// The cursor's offset from the first source byte, wherever the reads are.
+inline int64_t GifSourceOffset(const GifDecodeWork* work) {
+    if (work->placeEnd != nullptr) return work->cursor - work->place;
+    return int64_t{work->bufferOffset} + (work->cursor - work->buffer);
 }
 
 // ---- Information query ----

@@ -32,10 +32,11 @@ int CaptureComment(const uint8_t* at, GifFileInfo* info, const GifDecodeWork* wo
     const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
     int length = 0;
     if (at >= limit) return 0;
-    for (int blockLength = *at++; blockLength != 0; blockLength = *at++) {
+    for (int blockLength = GifByteAt(at++, work); blockLength != 0;
+         blockLength = GifByteAt(at++, work)) {
         for (int i = 0; i < blockLength; ++i) {
             if (at >= limit) return 0;
-            info->commentText[length] = static_cast<char>(*at++);
+            info->commentText[length] = static_cast<char>(GifByteAt(at++, work));
             ++length;
             info->commentText[length] = '\0';
             if (length == kCommentLimit) return 1;

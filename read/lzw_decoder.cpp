@@ -55,6 +55,11 @@ inline int TakeCodeByte(GifDecodeWork* work) {
         if (length < 0) return -1;
         work->blockLeft = static_cast<int16_t>(length);
         if (length > 0) {
+            // A sub-block that reaches the end of a block read in place is
+            // taken from the copy of its tail, which has the zero bytes after.
+            if (work->placeEnd != nullptr && work->sourceEnd - work->cursor < length) {
+                GifMoveToBuffer(work);
+            }
             if (work->cursor > work->sourceEnd) return -1;
             int64_t deliverable = work->sourceEnd + 1 - work->cursor;
             int taken = length < deliverable ? length : static_cast<int>(deliverable);
@@ -157,6 +162,7 @@ struct StringChunks {
     uint8_t spill[kDecodeStackBytes + kChunkPixels];
 };
 constexpr uint32_t kNoChunks = 0xFFFFFFFF;
+static_assert(sizeof(StringChunks) == kDecodeTableBytes);
 
 inline uint32_t LengthLess1(uint32_t link) { return link & 0xFFFF; }
 
@@ -621,7 +627,11 @@ void GifInitCodeTable(int minCodeSize, GifDecodeWork* work) {
 }
 
 int32_t GifMeasureImageData(GifDecodeWork* work) {
-    uint8_t* start = work->cursor;
+    // The walk may move the reads from a block into the copy of its tail;
+    // they go back to where they were.
+    uint8_t* const start = work->cursor;
+    uint8_t* const end = work->sourceEnd;
+    uint8_t* const placeEnd = work->placeEnd;
     int32_t total = 1;
     int length = GifNextByte(work);
     if (length < 0) return 1;
@@ -633,6 +643,8 @@ int32_t GifMeasureImageData(GifDecodeWork* work) {
         length = GifNextByte(work);
     }
     work->cursor = start;
+    work->sourceEnd = end;
+    work->placeEnd = placeEnd;
     return total;
 }
 

@@ -1,5 +1,6 @@
-// The source buffer and the decoder workspace: the whole GIF copied into one
-// locked block with zero bytes after it, the fixed work buffers of the LZW
+// The source buffer and the decoder workspace: a file copied whole into one
+// locked block with zero bytes after it, or a memory block read in place
+// with a copy of its tail so followed, the fixed work buffers of the LZW
 // decoder, their release, and the skipping of extensions and sub-block chains
 // through the byte reader. Relies on the common library's data files for the
 // source and on the platform's movable memory for every block.
@@ -32,6 +33,24 @@ int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMo
 
 }  // namespace
 
+namespace {
+
+bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
+
+// Reads count bytes at the data file's position into destination, in the
+// chunks the original read.
+int ReadChunks(HDATAFILE file, uint8_t* destination, uint32_t count) {
+    uint32_t fullChunks = count / kReadChunkBytes;
+    int32_t lastChunk = static_cast<int32_t>(count % kReadChunkBytes);
+    for (uint32_t chunk = 0; chunk < fullChunks; ++chunk) {
+        if (__hreadEx(file, destination, kReadChunkBytes) != kReadChunkBytes) return 0;
+        destination += kReadChunkBytes;
+    }
+    return lastChunk == 0 || __hreadEx(file, destination, lastChunk) == lastChunk ? 1 : 0;
+}
+
+}  // namespace
+
 int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work) {
     HDATAFILE file = DataFileReadOpenEx(fileName, memoryBlock);
     if (file == 0) return 0;
@@ -42,31 +61,92 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
         DataFileCloseEx(file, nullptr);
         return 0;
     }
+    // A file must be copied: another process may change it while it is read.
+    // A block is the caller's, locked for the call, so only its tail is.
+    const bool inPlace = !HasName(fileName) && size > kSourceTailBytes;
+    const uint32_t bufferBytes = inPlace ? kSourceTailBytes : size;
+    const uint32_t bufferOffset = size - bufferBytes;
     // The reads below fill every data byte or the buffer is released, so only
     // the pad after the data needs clearing; zero-filling the whole source
     // first was a third of the information query's time on large files.
-    if (!AllocLocked(size_t{size} + kSourcePadBytes, &work->sourceHandle, &work->cursor,
+    if (!AllocLocked(size_t{bufferBytes} + kSourcePadBytes, &work->sourceHandle, &work->buffer,
                      GMEM_MOVEABLE)) {
         DataFileCloseEx(file, nullptr);
         return 0;
     }
-    work->sourceEnd = work->cursor + size;
-    std::memset(work->sourceEnd, 0, kSourcePadBytes);
-    uint8_t* destination = work->cursor;
-    uint32_t fullChunks = size / kReadChunkBytes;
-    int32_t lastChunk = static_cast<int32_t>(size % kReadChunkBytes);
+    std::memset(work->buffer + bufferBytes, 0, kSourcePadBytes);
     int ok = 1;
-    for (uint32_t chunk = 0; ok && chunk < fullChunks; ++chunk) {
-        ok = __hreadEx(file, destination, kReadChunkBytes) == kReadChunkBytes;
-        destination += kReadChunkBytes;
+    if (inPlace) {
+        auto* place = static_cast<uint8_t*>(GlobalLock(memoryBlock));
+        if (place == nullptr) {
+            ok = 0;
+        } else {
+            work->placeBlock = memoryBlock;
+            work->place = place;
+            ok = GlobalSize(memoryBlock) >= size &&
+                 __llseekEx(file, static_cast<int32_t>(bufferOffset), 0) ==
+                     static_cast<int32_t>(bufferOffset);
+        }
     }
-    if (ok && lastChunk > 0) ok = __hreadEx(file, destination, lastChunk) == lastChunk;
+    ok = ok && ReadChunks(file, work->buffer, bufferBytes);
     DataFileCloseEx(file, nullptr);
     if (!ok) {
         GifReleaseBlock(&work->sourceHandle);
+        if (work->placeBlock != 0) GlobalUnlock(work->placeBlock);
+        work->placeBlock = 0;
         return 0;
     }
+    work->bufferBytes = bufferBytes;
+    work->bufferOffset = bufferOffset;
+    if (inPlace) {
+        work->cursor = work->place;
+        work->sourceEnd = work->place + size;
+        work->placeEnd = work->sourceEnd;
+    } else {
+        work->cursor = work->buffer;
+        work->sourceEnd = work->buffer + size;
+    }
     return 1;
+}
+
+void GifMoveToBuffer(GifDecodeWork* work) {
+    const uint8_t* tailStart = work->placeEnd - work->bufferBytes;
+    work->cursor = work->buffer + (work->cursor - tailStart);
+    work->sourceEnd = work->buffer + work->bufferBytes;
+    work->placeEnd = nullptr;
+}
+
+void GifSkipToEnd(int count, GifDecodeWork* work) {
+    if (work->placeEnd != nullptr) {
+        // Up to the tail in place, the rest in the buffer.
+        const int64_t toTail = (work->placeEnd - work->bufferBytes) - work->cursor;
+        if (toTail > 0) {
+            work->cursor += toTail;
+            work->dataRead += static_cast<int32_t>(toTail);
+            count -= static_cast<int>(toTail);
+        }
+        GifMoveToBuffer(work);
+    }
+    if (count <= 0 || work->cursor > work->sourceEnd) return;
+    int64_t deliverable = work->sourceEnd + 1 - work->cursor;
+    int32_t taken = count < deliverable ? count : static_cast<int32_t>(deliverable);
+    work->cursor += taken;
+    work->dataRead += taken;
+}
+
+const uint8_t* GifTakeDirectAtEnd(uint32_t count, GifDecodeWork* work) {
+    if (work->placeEnd != nullptr) {
+        // A field that starts before the tail and reaches the end would be
+        // longer than any field a walker takes; it is refused like one that
+        // reaches beyond the zero bytes.
+        if (work->cursor < work->placeEnd - work->bufferBytes) return nullptr;
+        GifMoveToBuffer(work);
+    }
+    const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
+    if (work->cursor > limit || static_cast<uint64_t>(limit - work->cursor) < count) return nullptr;
+    const uint8_t* field = work->cursor;
+    work->cursor += count;
+    return field;
 }
 
 int GifAllocDecodeWork(GifDecodeWork* work) {
@@ -90,6 +170,10 @@ void GifFreeDecodeWork(GifDecodeWork* work) {
     GifReleaseBlock(&work->globalPaletteHandle);
     GifReleaseBlock(&work->localPaletteHandle);
     GifReleaseBlock(&work->sourceHandle);
+    if (work->placeBlock != 0) {
+        GlobalUnlock(work->placeBlock);
+        work->placeBlock = 0;
+    }
 }
 
 void GifSkipExtension(int label, GifDecodeWork* work) {

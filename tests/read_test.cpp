@@ -35,19 +35,44 @@ extern "C" QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE file, void* buffer, int32
 
 namespace {
 
-// A workspace whose source buffer holds these bytes (memory mode).
+// A workspace reading these bytes from a memory block. A block larger than
+// the tail is read in place, so it lives as long as the workspace.
 struct SourceWork {
     explicit SourceWork(const Bytes& bytes) {
-        HGLOBAL block = BlockFromBytes(bytes);
+        block = BlockFromBytes(bytes);
         loaded = GifReadSource(nullptr, block, &work);
-        GlobalFree(block);
+        if (work.placeBlock == 0) {
+            GlobalFree(block);
+            block = 0;
+        }
         start = work.cursor;
     }
-    ~SourceWork() { GifFreeDecodeWork(&work); }
+    ~SourceWork() {
+        GifFreeDecodeWork(&work);
+        if (block != 0) GlobalFree(block);
+    }
     SourceWork(const SourceWork&) = delete;
     SourceWork& operator=(const SourceWork&) = delete;
-    ptrdiff_t Offset() const { return work.cursor - start; }
+    ptrdiff_t Offset() const { return static_cast<ptrdiff_t>(GifSourceOffset(&work)); }
 
+    GifDecodeWork work{};
+    int loaded = 0;
+    HGLOBAL block = 0;
+    uint8_t* start = nullptr;
+};
+
+// A workspace reading these bytes from a file, which is copied whole.
+struct FileSourceWork {
+    explicit FileSourceWork(const Bytes& bytes) {
+        WriteFileBytes(dir.File("source.gif"), bytes);
+        loaded = GifReadSource(dir.File("source.gif").c_str(), 0, &work);
+        start = work.cursor;
+    }
+    ~FileSourceWork() { GifFreeDecodeWork(&work); }
+    FileSourceWork(const FileSourceWork&) = delete;
+    FileSourceWork& operator=(const FileSourceWork&) = delete;
+
+    ScratchDir dir;
     GifDecodeWork work{};
     int loaded = 0;
     uint8_t* start = nullptr;
@@ -201,6 +226,7 @@ class ReadReference : public LeakCheckedTest {};
 
 // ---- Source buffer ----------------------------------------------------------
 
+// A file is read into the source buffer whole.
 TEST_F(ReadSource, ReadInChunksOf32767) {
     struct Case {
         const char* what;
@@ -220,7 +246,7 @@ TEST_F(ReadSource, ReadInChunksOf32767) {
         for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
         std::vector<int32_t> reads;
         recordedReads = &reads;
-        SourceWork source(data);
+        FileSourceWork source(data);
         recordedReads = nullptr;
         ASSERT_EQ(source.loaded, 1);
         EXPECT_EQ(reads, c.reads);
@@ -248,16 +274,24 @@ TEST_F(ReadSource, FromFileMatchesMemory) {
 
 TEST_F(ReadSource, ShortReadFailsAndKeepsNothing) {
     Bytes data(65535, 0x47);
-    for (uint32_t nth = 1; nth <= 3; ++nth) {
+    ScratchDir dir;
+    WriteFileBytes(dir.File("short.gif"), data);
+    // The file's three chunks, and the one read of a block's tail.
+    for (uint32_t nth = 1; nth <= 4; ++nth) {
         SCOPED_TRACE(nth);
+        const bool file = nth <= 3;
         uint32_t live = QxPlatformLiveBlocks();
-        HGLOBAL block = BlockFromBytes(data);
+        HGLOBAL block = file ? 0 : BlockFromBytes(data);
         GifDecodeWork work{};
-        QXComShortReadAt(nth);
-        EXPECT_EQ(GifReadSource(nullptr, block, &work), 0);
+        QXComShortReadAt(file ? nth : 1);
+        EXPECT_EQ(GifReadSource(file ? dir.File("short.gif").c_str() : nullptr, block, &work), 0);
         QXComResetFailures();
         EXPECT_EQ(work.sourceHandle, 0u);
-        GlobalFree(block);
+        EXPECT_EQ(work.placeBlock, 0u);
+        if (block != 0) {
+            EXPECT_EQ(QxPlatformLockCount(block), 0u);
+            GlobalFree(block);
+        }
         EXPECT_EQ(QxPlatformLiveBlocks(), live);
     }
 }
