@@ -594,6 +594,16 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     inputs = bench::MakeInputs(quickMode);
+    // The inputs' GIFs as files, for the fresh-process loads of run_bench.py.
+    if (const char* dump = std::getenv("QXGIF_BENCH_DUMP"); dump != nullptr && *dump != '\0') {
+        for (const BenchInput& input : inputs) {
+            const std::string path = std::string(dump) + "/" + input.name + ".gif";
+            if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(input.gif.data(), 1, input.gif.size(), file);
+                std::fclose(file);
+            }
+        }
+    }
     CheckOurSide();
     std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "inputs made and our side checked in %.1f s%s\n", spent.count(),

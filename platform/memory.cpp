@@ -4,8 +4,14 @@
 // is refused. One mutex guards the table, so any thread may use any handle.
 // A block that GlobalReAlloc grows gets spare room behind it, so growing by
 // small steps stays cheap; GlobalSize is always the size asked for.
+// Large blocks (a DIB, a source copy) are mappings of their own: they come
+// zeroed from the kernel with no fill here, on huge pages where the kernel
+// offers them, and populated at once, which costs a fraction of faulting
+// them in page by page as the rows are first written.
 // Also the failure-injection counters, which every fallible call consults.
 #include <qx/platform.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +36,69 @@ struct Slot {
     uint32_t generation = 1;  // never 0, so no live handle is 0
     uint32_t locks = 0;
     bool live = false;
+    bool mapped = false;  // data is a mapping of capacity bytes, not malloc's
 };
+
+// From this size a block is a mapping of its own; not under AddressSanitizer,
+// whose guard zones around heap blocks catch reads past a block's end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMappedBlockBytes = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kMappedBlockBytes = SIZE_MAX;
+#else
+constexpr size_t kMappedBlockBytes = size_t{4} << 20;
+#endif
+#else
+constexpr size_t kMappedBlockBytes = size_t{4} << 20;
+#endif
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+size_t PageBytes() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t RoundToPages(size_t bytes) { return (bytes + PageBytes() - 1) / PageBytes() * PageBytes(); }
+
+// Asks for huge pages and has the pages made now, in one go. Either may be
+// refused (an older kernel, huge pages off); the pages then fault in on use.
+void PrepareMapping(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kHugePageBytes) madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    madvise(data, bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
+// A zeroed mapping of at least bytes, aligned to a huge page when it is at
+// least one; *length gets its length. Null when none can be made.
+void* MapBlock(size_t bytes, size_t* length) {
+    *length = RoundToPages(bytes);
+    const size_t slack = *length >= kHugePageBytes ? kHugePageBytes : 0;
+    void* raw =
+        mmap(nullptr, *length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto* start = static_cast<char*>(raw);
+    if (slack != 0) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(raw);
+        const size_t head = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+        if (head != 0) munmap(start, head);
+        if (slack - head != 0) munmap(start + head + *length, slack - head);
+        start += head;
+    }
+    PrepareMapping(start, *length);
+    return start;
+}
+
+void FreeBlockData(const Slot& slot) {
+    if (slot.mapped) {
+        munmap(slot.data, slot.capacity);
+    } else {
+        std::free(slot.data);
+    }
+}
 
 std::mutex tableMutex;
 std::vector<Slot> slots(1);  // slot 0 is never used
@@ -89,8 +157,15 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     // overwrites the whole block at once (a source read whole) need not pay
     // for clearing it first.
     size_t allocated = bytes == 0 ? 1 : bytes;
-    void* data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
+    const bool mapped = bytes >= kMappedBlockBytes;
+    void* data;
+    if (mapped) {
+        data = MapBlock(bytes, &allocated);
+    } else {
+        data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
+    }
     if (data == nullptr) return 0;
+    const Slot unplaced{data, bytes, allocated, 1, 0, false, mapped};
     std::lock_guard<std::mutex> guard(tableMutex);
     uint32_t index;
     if (!freeSlots.empty()) {
@@ -98,7 +173,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
         freeSlots.pop_back();
     } else {
         if (slots.size() > kSlotMask) {
-            std::free(data);
+            FreeBlockData(unplaced);
             return 0;
         }
         index = static_cast<uint32_t>(slots.size());
@@ -107,9 +182,10 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     Slot& slot = slots[index];
     slot.data = data;
     slot.size = bytes;
-    slot.capacity = bytes == 0 ? 1 : bytes;
+    slot.capacity = allocated;
     slot.locks = 0;
     slot.live = true;
+    slot.mapped = mapped;
     ++liveBlocks;
     return MakeHandle(index, slot.generation);
 }
@@ -135,8 +211,9 @@ QX_EXPORT HGLOBAL QXAPI GlobalFree(HGLOBAL block) {
     std::lock_guard<std::mutex> guard(tableMutex);
     Slot* slot = FindSlot(block);
     if (slot == nullptr) return block;
-    std::free(slot->data);
+    FreeBlockData(*slot);
     slot->data = nullptr;
+    slot->mapped = false;
     slot->size = 0;
     slot->capacity = 0;
     slot->locks = 0;
@@ -162,7 +239,30 @@ QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*fl
     // A locked block is in use at its address; moving it would leave the
     // holder of the lock pointing at freed memory.
     if (slot == nullptr || slot->locks != 0) return 0;
-    if (bytes > slot->capacity) {
+    if (slot->mapped) {
+        // A mapping grows and shrinks in place where it can, and is moved
+        // by the kernel without a copy where it cannot.
+        size_t room = slot->capacity;
+        if (bytes > slot->capacity) {
+            room =
+                RoundToPages(std::max(bytes, std::min<size_t>(slot->capacity * 2, QX_BLOCK_LIMIT)));
+        } else if (bytes < slot->capacity / 2) {
+            room = RoundToPages(bytes == 0 ? 1 : bytes);
+        }
+        if (room != slot->capacity) {
+            void* data = mremap(slot->data, slot->capacity, room, MREMAP_MAYMOVE);
+            if (data == MAP_FAILED && bytes > slot->capacity && room > RoundToPages(bytes)) {
+                room = RoundToPages(bytes);
+                data = mremap(slot->data, slot->capacity, room, MREMAP_MAYMOVE);
+            }
+            if (data == MAP_FAILED) {
+                if (bytes > slot->capacity) return 0;
+            } else {
+                slot->data = data;
+                slot->capacity = room;
+            }
+        }
+    } else if (bytes > slot->capacity) {
         // An output that grows a little at each write would otherwise be
         // copied whole at each write; growing the room geometrically makes
         // the copies add up to a few times the final size.
