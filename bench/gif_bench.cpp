@@ -244,48 +244,28 @@ struct GiflibPalette {
     ColorMapObject* map;
 };
 
-// Writes the DIB's rows in GIF order. giflib takes one index per byte; an
-// 8-bit DIB row already is that (EGifPutLine masks it in place, which leaves
-// 8-bit indices as they are), 1- and 4-bit rows are unpacked first.
-bool GiflibPutDibRows(GifFileType* gif, HGLOBAL dib, const std::vector<int>& order,
-                      std::vector<uint8_t>& line) {
-    auto* base = static_cast<uint8_t*>(GlobalLock(dib));
-    if (base == nullptr) return false;
-    BITMAPINFOHEADER header;
-    std::memcpy(&header, base, sizeof header);
-    int width = header.biWidth, height = header.biHeight, bitCount = header.biBitCount;
-    uint8_t* bits = base + 40 + (size_t{1} << bitCount) * 4;
-    uint64_t stride = bench::DibStride(width, bitCount);
-    line.resize(width);
-    bool ok = true;
+// Writes the image's rows in GIF order. giflib takes one index per byte,
+// which the index image already is, so nothing is unpacked on the clock.
+bool GiflibPutRows(GifFileType* gif, const IndexImage& image, const std::vector<int>& order) {
     for (int row : order) {
-        uint8_t* dibRow = bits + (height - 1 - row) * stride;
-        if (bitCount == 8) {
-            ok = EGifPutLine(gif, dibRow, width) == GIF_OK;
-        } else {
-            bench::UnpackDibRow(dibRow, width, bitCount, line.data());
-            ok = EGifPutLine(gif, line.data(), width) == GIF_OK;
-        }
-        if (!ok) break;
+        auto* line = const_cast<uint8_t*>(image.pixels.data() + size_t(row) * image.width);
+        if (EGifPutLine(gif, line, image.width) != GIF_OK) return false;
     }
-    GlobalUnlock(dib);
-    return ok;
+    return true;
 }
 
-bool GiflibSave(HGLOBAL dib, const BenchInput& input, ColorMapObject* map,
-                const std::vector<int>& order, std::vector<uint8_t>& out,
-                std::vector<uint8_t>& line) {
+bool GiflibSave(const IndexImage& frame, const BenchInput& input, ColorMapObject* map,
+                const std::vector<int>& order, std::vector<uint8_t>& out) {
     out.clear();
     int error = 0;
     GifFileType* gif = EGifOpen(&out, bench::GiflibWriteToVector, &error);
     if (gif == nullptr) return false;
     EGifSetGifVersion(gif, true);
-    const IndexImage& frame = input.frames[0];
     bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) == GIF_OK &&
               bench::GiflibPutGraphicControl(gif, 0, 0) &&
               EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced, nullptr) ==
                   GIF_OK &&
-              GiflibPutDibRows(gif, dib, order, line);
+              GiflibPutRows(gif, frame, order);
     if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
     return ok;
 }
@@ -293,7 +273,7 @@ bool GiflibSave(HGLOBAL dib, const BenchInput& input, ColorMapObject* map,
 // What an append takes with giflib: read the whole animation, then write it
 // again with the new frame after its frames.
 bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::vector<int>& order,
-                  std::vector<uint8_t>& out, std::vector<uint8_t>& line) {
+                  std::vector<uint8_t>& out) {
     bench::GiflibReader reader{append.gif.data(), append.gif.size(), 0};
     int error = 0;
     GifFileType* existing = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
@@ -320,7 +300,7 @@ bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::v
         }
         ok = ok && bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
              EGifPutImageDesc(gif, 0, 0, last.width, last.height, false, newMap) == GIF_OK &&
-             GiflibPutDibRows(gif, append.newDib, order, line);
+             GiflibPutRows(gif, last, order);
         if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
     } else {
         ok = false;
@@ -406,13 +386,13 @@ void SaveGiflib(benchmark::State& state, size_t which) {
     const BenchInput& input = inputs[which];
     GiflibPalette palette(input.palette);
     std::vector<int> order = bench::GifRowOrder(input.frames[0].height, input.interlaced);
-    std::vector<uint8_t> out, line;
+    std::vector<uint8_t> out;
     out.reserve(input.gif.size() * 2);
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
         for (size_t i = 0; i < input.gifFrames; ++i) {
-            if (!GiflibSave(input.dibs[i], input, palette.map, order, out, line)) {
+            if (!GiflibSave(input.frames[i], input, palette.map, order, out)) {
                 return Fail(state, "giflib failed to encode");
             }
             bytes += out.size();
@@ -464,10 +444,10 @@ void AppendGiflib(benchmark::State& state, size_t which) {
     const BenchInput& animation = inputs.back();
     GiflibPalette palette(animation.palette);
     std::vector<int> order = bench::GifRowOrder(animation.frames[0].height, false);
-    std::vector<uint8_t> out, line;
+    std::vector<uint8_t> out;
     out.reserve(append.gif.size() * 2);
     for (auto _ : state) {
-        if (!GiflibAppend(append, palette.map, order, out, line)) {
+        if (!GiflibAppend(append, palette.map, order, out)) {
             return Fail(state, "giflib failed to append");
         }
     }

@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -140,6 +141,61 @@ IndexImage MakeSixteenColour(int width, int height) {
                 }
             }
         }
+    }
+    return image;
+}
+
+// Sixteen colours of the scene's two ramps: eight of the ground, eight of
+// the sky.
+std::vector<RGBQUAD> SceneSixteenPalette() {
+    const std::vector<RGBQUAD> scene = ScenePalette();
+    std::vector<RGBQUAD> palette(16);
+    for (int i = 0; i < 8; ++i) palette[i] = scene[i * 16 + 8];
+    for (int i = 0; i < 8; ++i) palette[8 + i] = scene[128 + i * 16 + 8];
+    return palette;
+}
+
+// The photo reduced to those sixteen colours with Floyd-Steinberg error
+// diffusion, as a converter makes a 16-colour GIF of a photograph: its grain
+// and the diffused error make short, varied strings.
+IndexImage MakeGrainySixteen(const IndexImage& photo) {
+    const int width = photo.width, height = photo.height;
+    const std::vector<RGBQUAD> scene = ScenePalette();
+    const std::vector<RGBQUAD> palette = SceneSixteenPalette();
+    IndexImage image{width, height, std::vector<uint8_t>(size_t(width) * height)};
+    // The error carried to this row and to the next, per channel, in
+    // sixteenths, with a pixel of room on each side.
+    std::vector<int> here(3 * size_t(width + 2)), next(here.size());
+    for (int y = 0; y < height; ++y) {
+        std::fill(next.begin(), next.end(), 0);
+        for (int x = 0; x < width; ++x) {
+            const RGBQUAD& source = scene[photo.pixels[size_t(y) * width + x]];
+            const int wanted[3] = {source.rgbRed + here[3 * (x + 1)] / 16,
+                                   source.rgbGreen + here[3 * (x + 1) + 1] / 16,
+                                   source.rgbBlue + here[3 * (x + 1) + 2] / 16};
+            int best = 0, bestDistance = INT32_MAX;
+            for (int i = 0; i < 16; ++i) {
+                const int dr = wanted[0] - palette[i].rgbRed;
+                const int dg = wanted[1] - palette[i].rgbGreen;
+                const int db = wanted[2] - palette[i].rgbBlue;
+                const int distance = dr * dr + dg * dg + db * db;
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = i;
+                }
+            }
+            image.pixels[size_t(y) * width + x] = static_cast<uint8_t>(best);
+            const int got[3] = {palette[best].rgbRed, palette[best].rgbGreen,
+                                palette[best].rgbBlue};
+            for (int c = 0; c < 3; ++c) {
+                const int error = wanted[c] - got[c];
+                here[3 * (x + 2) + c] += error * 7;
+                next[3 * x + c] += error * 3;
+                next[3 * (x + 1) + c] += error * 5;
+                next[3 * (x + 2) + c] += error;
+            }
+        }
+        std::swap(here, next);
     }
     return image;
 }
@@ -479,9 +535,11 @@ std::vector<BenchInput> MakeInputs(bool quick) {
     std::vector<BenchInput> inputs;
     IndexImage photo = MakePhoto(4000 / divisor, 3000 / divisor);
     inputs.push_back(SingleImage("photo8", 8, false, ScenePalette(), photo));
-    inputs.push_back(SingleImage("photo8_interlaced", 8, true, ScenePalette(), std::move(photo)));
+    inputs.push_back(SingleImage("photo8_interlaced", 8, true, ScenePalette(), photo));
     inputs.push_back(SingleImage("dither4", 4, false, SixteenColourPalette(),
                                  MakeSixteenColour(4000 / divisor, 3000 / divisor)));
+    inputs.push_back(
+        SingleImage("photo4fs", 4, false, SceneSixteenPalette(), MakeGrainySixteen(photo)));
     inputs.push_back(
         SingleImage("noise8", 8, false, GreyPalette(), MakeNoise(2000 / divisor, 2000 / divisor)));
     inputs.push_back(SingleImage("lineart1", 1, false, {Rgb(255, 255, 255), Rgb(0, 0, 0)},
