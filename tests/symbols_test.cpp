@@ -1,0 +1,125 @@
+// Tests of what the three libraries show the dynamic linker: each exports the
+// functions its header declares and nothing else (no std:: template, no
+// internal helper), each name carries the library's own version node, and
+// the plug-in's references to the other two are bound to those nodes. The
+// headers are the documentation read here, so a function added to a header
+// is expected in its library at once. Relies on readelf from binutils.
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kSourceDir = std::string(QX_TEST_DATA_DIR) + "/../..";
+
+struct Library {
+    const char* file;
+    const char* header;  // below the source directory
+    const char* node;
+};
+const Library kPlatform{"libqxplatform.so", "platform/include/qx/platform.h", "QXPLATFORM_1"};
+const Library kComlib{"libQx9ComD.so", "comlib/include/qx/comlib.h", "QXCOMD_1"};
+const Library kPlugin{"libQx9GifD.so", "entry/include/qx/gif_plugin.h", "QXGIFD_1"};
+const Library kLibraries[] = {kPlatform, kComlib, kPlugin};
+
+// The names a header declares with QX_EXPORT, each followed by its argument
+// list.
+std::set<std::string> DeclaredIn(const std::string& header) {
+    std::ifstream in(kSourceDir + "/" + header);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#", 0) != 0) text += line + "\n";  // not the macro's own definition
+    }
+    std::set<std::string> names;
+    static const std::regex declaration(R"(QX_EXPORT\s[^;{(]*?\b(\w+)\s*\()");
+    for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
+        names.insert((*it)[1].str());
+    }
+    return names;
+}
+
+struct Symbol {
+    std::string version;  // after the @ or @@, empty when it has none
+    bool isDefault = false;
+};
+
+// The dynamic symbols of a library, defined ones or undefined ones, by name.
+std::map<std::string, Symbol> DynamicSymbols(const std::string& file, bool defined) {
+    std::map<std::string, Symbol> symbols;
+    std::string command = "readelf --dyn-syms -W '" + std::string(QX_LIB_DIR) + "/" + file + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return symbols;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::istringstream line(buffer);
+        std::string number, value, size, type, bind, visibility, section, name;
+        if (!(line >> number >> value >> size >> type >> bind >> visibility >> section >> name)) {
+            continue;
+        }
+        if (number.size() < 2 || number.back() != ':' || !std::isdigit(number[0])) continue;
+        if (section == "ABS") continue;  // the version node itself
+        if ((section == "UND") == defined) continue;
+        if (bind == "LOCAL") continue;
+        Symbol symbol;
+        size_t at = name.find('@');
+        if (at != std::string::npos) {
+            symbol.isDefault = name.compare(at, 2, "@@") == 0;
+            symbol.version = name.substr(at + (symbol.isDefault ? 2 : 1));
+            name.resize(at);
+        }
+        symbols[name] = symbol;
+    }
+    ::pclose(pipe);
+    return symbols;
+}
+
+bool HaveReadelf() { return std::system("readelf --version >/dev/null 2>&1") == 0; }
+
+TEST(LibrarySymbols, EachExportsItsHeaderUnderItsOwnVersion) {
+    if (!HaveReadelf()) GTEST_SKIP() << "no readelf";
+    for (const Library& library : kLibraries) {
+        SCOPED_TRACE(library.file);
+        std::set<std::string> documented = DeclaredIn(library.header);
+        ASSERT_GE(documented.size(), 4u) << "the header was not read";
+        if (&library == &kLibraries[0]) {
+            // Thrown here, caught in the other modules.
+            documented.insert("_ZTI17QxRaisedException");
+            documented.insert("_ZTS17QxRaisedException");
+        }
+        std::map<std::string, Symbol> exported = DynamicSymbols(library.file, true);
+        for (const auto& [name, symbol] : exported) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(documented.count(name), 1u) << "exported without being documented";
+            EXPECT_EQ(symbol.version, library.node);
+            EXPECT_TRUE(symbol.isDefault);
+        }
+        for (const std::string& name : documented) {
+            EXPECT_EQ(exported.count(name), 1u) << name << " is documented but not exported";
+        }
+    }
+}
+
+TEST(LibrarySymbols, PluginBindsToTheVersionsOfItsLibraries) {
+    if (!HaveReadelf()) GTEST_SKIP() << "no readelf";
+    std::map<std::string, Symbol> imported = DynamicSymbols(kPlugin.file, false);
+    size_t checked = 0;
+    for (const Library& library : {kPlatform, kComlib}) {
+        for (const std::string& name : DeclaredIn(library.header)) {
+            auto found = imported.find(name);
+            if (found == imported.end()) continue;
+            SCOPED_TRACE(name);
+            EXPECT_EQ(found->second.version, library.node);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 10u) << "the plug-in's imports were not read";
+}
+
+}  // namespace
