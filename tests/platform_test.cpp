@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tmpdir_override.h"
 
 namespace {
 
@@ -206,32 +207,6 @@ TEST_F(PlatformStrings, NullIsTheEmptyString) {
 }
 
 // ---- Temporary files ------------------------------------------------------
-
-// Sets TMPDIR for one test and puts the old value back.
-class TmpdirOverride {
-   public:
-    explicit TmpdirOverride(const char* value) {
-        const char* old = getenv("TMPDIR");
-        if (old != nullptr) old_ = old;
-        if (value != nullptr) {
-            setenv("TMPDIR", value, 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    ~TmpdirOverride() {
-        if (old_) {
-            setenv("TMPDIR", old_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    TmpdirOverride(const TmpdirOverride&) = delete;
-    TmpdirOverride& operator=(const TmpdirOverride&) = delete;
-
-   private:
-    std::optional<std::string> old_;
-};
 
 TEST_F(PlatformTempFiles, TempPathFollowsTmpdir) {
     const struct {
