@@ -46,6 +46,13 @@ struct Display {
 
 thread_local Display display;
 
+// A thread that ended with its display open would keep SIGINT and the
+// terminal from every other display for good; its end closes it.
+struct CloseAtThreadEnd {
+    ~CloseAtThreadEnd() { PercentDlgClose(); }
+};
+thread_local CloseAtThreadEnd closeAtThreadEnd;
+
 // What the displays of all threads share, under sharedMutex.
 struct Shared {
     const Display* terminalHolder = nullptr;
@@ -160,6 +167,7 @@ QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
     if (failOpen.load()) return 0;
     if (display.open) return 0;
     display = Display{};
+    [[maybe_unused]] const CloseAtThreadEnd* registered = &closeAtThreadEnd;
     display.open = true;
     display.caption = CaptionOf(dialogArg1);
     if (dialogArg2 != 0) display.interval = std::chrono::milliseconds(dialogArg2);

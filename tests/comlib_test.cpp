@@ -655,6 +655,19 @@ TEST_F(ComlibProgress, FlagLeavesInterruptAlone) {
     PercentDlgClose();
 }
 
+TEST_F(ComlibProgress, ThreadThatEndsWithItsDisplayOpenGivesItBack) {
+    InterruptGuard guard;
+    testHandlerCalls = 0;
+    std::thread forgetful([] { EXPECT_EQ(PercentDlgOpen(0, 0, 1), 1); });
+    forgetful.join();
+    EXPECT_TRUE(InterruptGuard::CurrentIsOurs()) << "SIGINT is the host's again";
+    ASSERT_EQ(PercentDlgOpen(0, 0, 1), 1);
+    raise(SIGINT);
+    EXPECT_EQ(PercentProgress(1, 2, 0, 100, 0), 0) << "and a new display takes it";
+    PercentDlgClose();
+    EXPECT_EQ(testHandlerCalls.load(), 0);
+}
+
 TEST_F(ComlibProgress, InterruptAfterTheLastReportReachesTheHost) {
     InterruptGuard guard;
     testHandlerCalls = 0;

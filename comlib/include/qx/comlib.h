@@ -116,14 +116,15 @@ QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
  *
  * Each thread has its own display, so a display open on one thread never
  * refuses another's; reports with progressParam 0 and PercentDlgClose act on
- * the calling thread's display only. Standard error and SIGINT are the
- * process's, so the displays share them: one display at a time draws on the
- * terminal (the first that can; when it closes, the next to report takes
- * over) and the others count silently. The first display that takes Ctrl-C
- * installs the SIGINT handler and the last one to close puts back the one in
- * place before. A Ctrl-C cancels every display open when it comes: each
- * report says cancel from then until its display closes. A Ctrl-C that no
- * report turned into a cancel (it came after the last report of every
+ * the calling thread's display only, and a thread that ends with its display
+ * open has it closed then. Standard error and SIGINT are the process's, so
+ * the displays share them: one display at a time draws on the terminal (the
+ * first that can; when it closes, the next to report takes over) and the
+ * others count silently. The first display that takes Ctrl-C installs the
+ * SIGINT handler and the last one to close puts back the one in place
+ * before. A Ctrl-C cancels every display open at the time that takes Ctrl-C:
+ * each of its reports says cancel from then until it closes. A Ctrl-C that no
+ * report turned into a cancel (it came after the last report of every such
  * display) is not lost: once the previous handler is back, the last close
  * raises SIGINT again on its thread, so the host's handler runs (or the
  * default action ends the process). The bar shows count of total as a share
