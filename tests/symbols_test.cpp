@@ -1,11 +1,12 @@
 // Tests of what the three libraries show the dynamic linker: each exports the
-// functions its header declares and nothing else (no std:: template, no
+// functions its headers declare and nothing else (no std:: template, no
 // internal helper), each name carries the library's own version node, and
 // the plug-in's references to the other two are bound to those nodes. The
-// headers are the documentation read here, so a function added to a header
-// is expected in its library at once. Relies on readelf from binutils.
+// installed headers are the documentation read here, so a function added to
+// one is expected in its library at once. Relies on readelf from binutils.
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,26 +22,29 @@ const std::string kSourceDir = std::string(QX_TEST_DATA_DIR) + "/../..";
 
 struct Library {
     const char* file;
-    const char* header;  // below the source directory
+    const char* headers;  // the folder of its installed headers, below the source directory
     const char* node;
 };
-const Library kPlatform{"libqxplatform.so", "platform/include/qx/platform.h", "QXPLATFORM_1"};
-const Library kComlib{"libQx9ComD.so", "comlib/include/qx/comlib.h", "QXCOMD_1"};
-const Library kPlugin{"libQx9GifD.so", "entry/include/qx/gif_plugin.h", "QXGIFD_1"};
+const Library kPlatform{"libqxplatform.so", "platform/include/qx", "QXPLATFORM_1"};
+const Library kComlib{"libQx9ComD.so", "comlib/include/qx", "QXCOMD_1"};
+const Library kPlugin{"libQx9GifD.so", "entry/include/qx", "QXGIFD_1"};
 const Library kLibraries[] = {kPlatform, kComlib, kPlugin};
 
-// The names a header declares with QX_EXPORT, each followed by its argument
-// list.
-std::set<std::string> DeclaredIn(const std::string& header) {
-    std::ifstream in(kSourceDir + "/" + header);
-    std::string text;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#", 0) != 0) text += line + "\n";  // not the macro's own definition
-    }
+// The names that a library's headers declare with QX_EXPORT, each followed
+// by its argument list.
+std::set<std::string> DeclaredIn(const std::string& headers) {
     std::set<std::string> names;
     static const std::regex declaration(R"(QX_EXPORT\s[^;{(]*?\b(\w+)\s*\()");
-    for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
-        names.insert((*it)[1].str());
+    for (const auto& entry : std::filesystem::directory_iterator(kSourceDir + "/" + headers)) {
+        if (entry.path().extension() != ".h") continue;
+        std::ifstream in(entry.path());
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("#", 0) != 0) text += line + "\n";  // not the macro's own definition
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
+            names.insert((*it)[1].str());
+        }
     }
     return names;
 }
@@ -86,7 +90,7 @@ TEST(LibrarySymbols, EachExportsItsHeaderUnderItsOwnVersion) {
     if (!HaveReadelf()) GTEST_SKIP() << "no readelf";
     for (const Library& library : kLibraries) {
         SCOPED_TRACE(library.file);
-        std::set<std::string> documented = DeclaredIn(library.header);
+        std::set<std::string> documented = DeclaredIn(library.headers);
         ASSERT_GE(documented.size(), 4u) << "the header was not read";
         if (&library == &kLibraries[0]) {
             // Thrown here, caught in the other modules.
@@ -111,7 +115,7 @@ TEST(LibrarySymbols, PluginBindsToTheVersionsOfItsLibraries) {
     std::map<std::string, Symbol> imported = DynamicSymbols(kPlugin.file, false);
     size_t checked = 0;
     for (const Library& library : {kPlatform, kComlib}) {
-        for (const std::string& name : DeclaredIn(library.header)) {
+        for (const std::string& name : DeclaredIn(library.headers)) {
             auto found = imported.find(name);
             if (found == imported.end()) continue;
             SCOPED_TRACE(name);
