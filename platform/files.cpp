@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/injection.h"
@@ -41,16 +43,20 @@ bool WriteAll(int fd, const char* data, size_t count) {
 }
 
 // Copies every byte of input to output; false on any read or write error.
+// The buffer lives on the heap: a host may call from a thread whose whole
+// stack is smaller than it.
 bool CopyStream(int input, int output) {
-    char buffer[1 << 16];
+    constexpr size_t kBufferBytes = size_t{1} << 16;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
+    if (!buffer) return false;
     for (;;) {
-        ssize_t got = ::read(input, buffer, sizeof buffer);
+        ssize_t got = ::read(input, buffer.get(), kBufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (got == 0) return true;
-        if (!WriteAll(output, buffer, static_cast<size_t>(got))) return false;
+        if (!WriteAll(output, buffer.get(), static_cast<size_t>(got))) return false;
     }
 }
 

@@ -2,6 +2,7 @@
 // string functions with null pointers, the temporary directory and temporary
 // files, the atomic file copy, raised exceptions and failure injection.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -495,6 +496,39 @@ TEST_F(PlatformCopy, KilledCopyLeavesNothingBehind) {
     EXPECT_EQ(ReadFileBytes(destination), Text("old"));
     EXPECT_EQ(scratch.EntryCount(), 2u) << "the killed copy left a file";
     ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Hosts call from worker threads with small stacks; a temporary file and a
+// copy of a few hundred kilobytes must fit in one of 64 KiB.
+TEST_F(PlatformCopy, WorksOnASmallStack) {
+    ScratchDir scratch;
+    std::string source = scratch.File("source");
+    std::string destination = scratch.File("destination");
+    const Bytes bytes(300000, 0x5A);
+    WriteFileBytes(source, bytes);
+    struct Work {
+        std::string directory, source, destination;
+        uint32_t number = 0;
+        int copied = 0;
+    } work{scratch.path.string(), source, destination};
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        auto* w = static_cast<Work*>(argument);
+        char name[260];
+        w->number = GetTempFileNameA(w->directory.c_str(), "QX", 0, name);
+        ::unlink(name);
+        w->copied = CopyFileA(w->source.c_str(), w->destination.c_str(), 0);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_NE(work.number, 0u);
+    EXPECT_NE(work.copied, 0);
+    EXPECT_EQ(ReadFileBytes(destination), bytes);
 }
 
 TEST_F(PlatformCopy, DeleteRemovesAFile) {
