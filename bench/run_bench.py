@@ -9,6 +9,8 @@ memory of a load.
     bench/run_bench.py --repetitions 3     medians of three runs of each benchmark
     bench/run_bench.py --json out.json     keep gif_bench's JSON as well
     bench/run_bench.py --from-json out.json    tables from a saved run, no build
+    bench/run_bench.py --peers             also Pillow's encoder and decoder, and
+                                           loads in fresh processes (ours, giflib)
 
 Exits with gif_bench's status: 1 when any benchmark of ours was skipped
 because its start-up check failed (the tables say why).
@@ -18,8 +20,10 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -44,11 +48,11 @@ def build(build_dir):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator, "-DQXGIF_BUILD_BENCH=ON",
                     "-DQXGIF_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "gif_bench", "--parallel",
+    subprocess.run(["cmake", "--build", build_dir, "--target", "gif_bench", "fresh_load", "--parallel",
                     str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
 
 
-def run(build_dir, args):
+def run(build_dir, args, dump_dir=None):
     command = [os.path.join(build_dir, "bin", "gif_bench"), "--benchmark_format=json"]
     if args.min_time is not None:
         command.append(f"--benchmark_min_time={args.min_time}")
@@ -60,6 +64,8 @@ def run(build_dir, args):
     environment = dict(os.environ)
     if args.quick:
         environment["QXGIF_BENCH_QUICK"] = "1"
+    if dump_dir:
+        environment["QXGIF_BENCH_DUMP"] = dump_dir
     # gif_bench describes its inputs and our side's checks on standard error,
     # which is passed through.
     done = subprocess.run(command, env=environment, stdout=subprocess.PIPE, text=True)
@@ -178,6 +184,63 @@ def memory_table(results):
     return lines
 
 
+def file_table(results):
+    lines = ["| Input | Save to a block MP/s | frame writer to a file MP/s | file / block "
+             "| Save to a file MP/s | file / block |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for name in inputs_in_order(results, "SaveFile"):
+        block = results.get(("Save", name, "ours"))
+        frame = results.get(("WriteFile", name, "ours"))
+        save = results.get(("SaveFile", name, "ours"))
+        trouble = problem(block) or problem(frame) or problem(save)
+        if trouble:
+            lines.append(f"| {name} | {trouble} | | | | |")
+            continue
+        lines.append("| " + " | ".join([
+            name, fmt(block["Mpixels"]), fmt(frame["Mpixels"]),
+            fmt(frame["Mpixels"] / block["Mpixels"], 2), fmt(save["Mpixels"]),
+            fmt(save["Mpixels"] / block["Mpixels"], 2)]) + " |")
+    return lines
+
+
+def fresh_loads(build_dir, dump_dir, names, rounds):
+    """{name: (our µs, giflib µs)}: medians of one load each in fresh processes."""
+    binary = os.path.join(build_dir, "bin", "fresh_load")
+    times = {}
+    for name in names:
+        path = os.path.join(dump_dir, name + ".gif")
+        sides = []
+        for side in ("ours", "giflib"):
+            runs = [float(subprocess.run([binary, side, path], check=True, text=True,
+                                         stdout=subprocess.PIPE).stdout) for _ in range(rounds)]
+            sides.append(statistics.median(runs))
+        times[name] = tuple(sides)
+    return times
+
+
+def peer_table(results, pillow, fresh):
+    lines = ["| Input | Load ours MP/s | Pillow MP/s | ours / Pillow | fresh process: ours ms "
+             "| giflib ms | ours / giflib | Save ours MP/s | Pillow MP/s | ours / Pillow |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name in inputs_in_order(results, "Load"):
+        load = results.get(("Load", name, "ours"))
+        save = results.get(("Save", name, "ours"))
+        theirs = pillow.get(name)
+        if problem(load) or problem(save) or theirs is None:
+            continue
+        cells = [name, fmt(load["Mpixels"]), fmt(theirs["load_mpx"]),
+                 fmt(load["Mpixels"] / theirs["load_mpx"], 2)]
+        if name in fresh and name != "anim50":
+            ours_us, giflib_us = fresh[name]
+            cells += [fmt(ours_us / 1000, 2), fmt(giflib_us / 1000, 2), fmt(giflib_us / ours_us, 2)]
+        else:
+            cells += ["", "", ""]
+        cells += [fmt(save["Mpixels"]), fmt(theirs["save_mpx"]),
+                  fmt(save["Mpixels"] / theirs["save_mpx"], 2)]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -189,6 +252,8 @@ def main():
     parser.add_argument("--filter", help="--benchmark_filter")
     parser.add_argument("--json", help="also write gif_bench's JSON here")
     parser.add_argument("--from-json", help="print the tables of a saved run")
+    parser.add_argument("--peers", action="store_true",
+                        help="also Pillow (/usr/bin/python3) and fresh-process loads")
     args = parser.parse_args()
     if args.quick and args.min_time is None:
         args.min_time = 0.01
@@ -200,7 +265,8 @@ def main():
     else:
         if not args.no_build:
             build(args.build_dir)
-        report, status = run(args.build_dir, args)
+        dump_dir = tempfile.mkdtemp(prefix="gif_bench-inputs-") if args.peers else None
+        report, status = run(args.build_dir, args, dump_dir)
         if args.json:
             with open(args.json, "w") as out:
                 json.dump(report, out, indent=1)
@@ -217,6 +283,21 @@ def main():
     print(f"\nPeak memory of one load (the animation: its last image), bytes; expected = "
           "source + 10 + DIB + work buffers (six blocks and the row buffer):\n")
     print("\n".join(memory_table(results)))
+    print("\nSaves to a file against saves to a block (the frame writer alone, and the export, "
+          "which copies a temporary file over the destination):\n")
+    print("\n".join(file_table(results)))
+    if args.peers and not args.from_json:
+        names = inputs_in_order(results, "Load")
+        files = [os.path.join(dump_dir, name + ".gif") for name in names]
+        done = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "pillow_bench.py"),
+                               *files], check=True, text=True, stdout=subprocess.PIPE)
+        pillow = json.loads(done.stdout)
+        fresh = fresh_loads(args.build_dir, dump_dir, names, 11)
+        shutil.rmtree(dump_dir, ignore_errors=True)
+        print("\nPeers: Pillow's decoder (every frame, one pass) and encoder (each frame as its "
+              "own GIF), and one load of the first image in a fresh process against giflib's "
+              "(medians of 11 processes):\n")
+        print("\n".join(peer_table(results, pillow, fresh)))
     return status
 
 

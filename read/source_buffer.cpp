@@ -31,10 +31,6 @@ int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMo
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
 
 // Reads count bytes at the data file's position into destination, in the

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "tmpdir_override.h"
 #include "write_support.h"
 
 namespace {
@@ -34,24 +35,13 @@ class FileSizeLimit {
 
 class FileOutput : public LeakCheckedTest {
    protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) oldTmpdir_ = old;
-        setenv("TMPDIR", tempDir_.path.c_str(), 1);
-    }
     void TearDown() override {
         EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        if (oldTmpdir_.empty()) {
-            unsetenv("TMPDIR");
-        } else {
-            setenv("TMPDIR", oldTmpdir_.c_str(), 1);
-        }
         LeakCheckedTest::TearDown();
     }
     ScratchDir tempDir_;
+    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
     ScratchDir work_;
-    std::string oldTmpdir_;
 };
 
 // Large enough that the data file's buffer fills several times.
