@@ -1,5 +1,5 @@
-/* The GIF plug-in libQx9GifD.so, as a host sees it: the information record
- * and the three exported entry points. A host either links the library or
+/* The GIF plug-in libQx9GifD.so, as a host sees it: the information records,
+ * the three entry points of the original and the frame query. A host either links the library or
  * loads it with dlopen and looks the names up with dlsym (the typedefs below
  * give the pointer types).
  *
@@ -77,7 +77,7 @@ typedef struct GifFrameInfo {
     uint32_t delay;           /* 56: hundredths of a second, 0 without */
     int32_t transparentIndex; /* 60: -1 for none */
     int32_t userInput;        /* 64: 1 when it waits for user input */
-    int32_t complete;         /* 68: 1 when its data ends with its terminator */
+    int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
 } GifFrameInfo;
 
 /* Fills info about image imageIndex of the GIF (a negative index counts as
@@ -99,7 +99,8 @@ QX_EXPORT int32_t QXAPI _QXGifFrameInfo(const char* fileName, HGLOBAL memoryBloc
                                         int32_t imageIndex, GifFrameInfo* frame);
 
 /* Reads image imageIndex into a new unlocked 1-, 4- or 8-bit DIB that the
- * caller owns; null on failure. progressParam 0 opens the common library's
+ * caller owns; null on failure. An image of more pixels than QXSetPixelLimit
+ * allows is refused before its DIB is allocated. progressParam 0 opens the common library's
  * progress display with the three dialog arguments; any other value is
  * passed to every progress report (see QXRegisterProgressReceiver). */
 QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock,
