@@ -6,10 +6,13 @@
 # pkg-config and one found through the CMake package must link and see the
 # version of the headers in the library; each library's soname must follow
 # the major version.
-#   check_installed.sh BUILD_DIR [SANITIZE]
+#   check_installed.sh BUILD_DIR [SANITIZE [C_COMPILER]]
+# The hosts are built with the compiler and sanitizers of the build, whose
+# runtimes the libraries need.
 set -euo pipefail
 build=$1
 sanitize=${2:-}
+hostcc=${3:-cc}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -76,7 +79,7 @@ if [ -n "$sanitize" ]; then sanitizeFlags=(-fsanitize="$sanitize"); fi
 pcdir=$(dirname "$(find "$prefix" -name qx9gif.pc | head -n 1)")
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir qx9gif)
 # shellcheck disable=SC2046
-cc -std=c89 -Wall -Wextra -pedantic-errors -Werror "${sanitizeFlags[@]}" "$prefix/host.c" \
+"$hostcc" -std=c89 -Wall -Wextra -pedantic-errors -Werror "${sanitizeFlags[@]}" "$prefix/host.c" \
   -o "$prefix/host" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs qx9gif) ||
   fail "the pkg-config host does not build"
 version=$(LD_LIBRARY_PATH=$libdir "$prefix/host") || fail "the pkg-config host: $version"
@@ -103,7 +106,7 @@ target_link_libraries(host PRIVATE Qx9Gif::Qx9GifD)
 CMAKE
   rm -rf "$prefix/cmakebuild"
   if cmake -S "$prefix/cmakehost" -B "$prefix/cmakebuild" -DCMAKE_PREFIX_PATH="$prefix" \
-       -DCMAKE_C_FLAGS="${sanitizeFlags[*]}" >/dev/null 2>&1; then
+       -DCMAKE_C_COMPILER="$hostcc" -DCMAKE_C_FLAGS="${sanitizeFlags[*]}" >/dev/null 2>&1; then
     [ "$wanted" = "$version" ] || fail "find_package($wanted) accepted version $version"
     if [ "$wanted" = "$version" ]; then
       cmake --build "$prefix/cmakebuild" >/dev/null || fail "the CMake host does not build"
