@@ -303,7 +303,8 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
         char type = 0;
         char name[400] = {};
         if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'W')) {
-            names.insert(name);
+            const std::string symbol = name;
+            names.insert(symbol.substr(0, symbol.find('@')));  // without a version node
         }
     }
     EXPECT_EQ(::pclose(pipe), 0);

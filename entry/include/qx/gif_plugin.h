@@ -89,8 +89,9 @@ QX_EXPORT int32_t QXAPI _QXGifFileInfo(const char* fileName, HGLOBAL memoryBlock
 
 /* Fills frame with the stream's fields and those of image imageIndex (a
  * negative index counts as 0) without decoding anything; the same source
- * rule as _QXGifFileInfo. The graphic control fields are those of the first
- * graphic control extension after the image before it; the loop count is
+ * rule as _QXGifFileInfo. The graphic control fields are those of the last
+ * graphic control extension before the image (after the image before it),
+ * none when that one is malformed; the loop count is
  * that of the first looping application extension (NETSCAPE2.0 or
  * ANIMEXTS1.0). Returns 1 with status 0 when the image exists; otherwise 0
  * with status 6, the stream fields filled when the header was readable and
