@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "gif_bytes.h"
 #include "test_support.h"
@@ -501,6 +502,32 @@ TEST_F(Reasons, EveryInjectedAllocationOrLockFailureIsOutOfMemory) {
             }
         }
     }
+}
+
+TEST_F(Reasons, EachThreadKeepsItsOwn) {
+    // Threads that fail at once for different causes each read their own.
+    Bytes notGif = GoodGif();
+    notGif[0] = 'g';
+    const HGLOBAL blocks[] = {BlockFromBytes(GoodGif()), BlockFromBytes(notGif)};
+    const int expected[] = {QX_REASON_NO_SUCH_IMAGE, QX_REASON_NOT_GIF};
+    int mismatches[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; ++round) {
+                GifFrameInfo frame{};
+                frame.structSize = sizeof frame;
+                if (_QXGifFrameInfo(nullptr, blocks[t], 3, &frame) != 0 ||
+                    QXGetErrorReason() != expected[t]) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    for (HGLOBAL block : blocks) GlobalFree(block);
 }
 
 TEST_F(Reasons, TextsAreShortAndNeverNull) {
