@@ -81,17 +81,18 @@ uint32_t Quiet() {
 
 Bytes GoodGif() { return MakeGif({{4, 3, PatternPixels(4, 3, 4)}}); }
 
-// The GIF declaring one 30000 x 30000 frame (900 million pixels) behind a
-// short comment, 52 bytes in all: what it holds decodes to three pixels.
-Bytes DeclaredHugeGif() {
-    Bytes gif = Concat({GifSignature(),
-                        ScreenDescriptor(30000, 30000, 0x80),
-                        ColourTable(2),
-                        CommentExtension("declared huge"),
-                        ImageDescriptor(0, 0, 30000, 30000, 0),
-                        ImageData({1, 0, 1}, 2),
-                        {0x3B}});
-    return gif;
+// A GIF declaring one side x side frame on a table of 2 or 256 entries
+// behind a short comment, 52 bytes with the smaller table: what it holds
+// decodes to three pixels.
+Bytes DeclaredHugeGif(uint16_t side = 30000, int entries = 2) {
+    const uint8_t packed = entries == 2 ? 0x80 : 0x87;
+    return Concat({GifSignature(),
+                   ScreenDescriptor(side, side, packed),
+                   ColourTable(entries),
+                   CommentExtension("declared huge"),
+                   ImageDescriptor(0, 0, side, side, 0),
+                   ImageData({1, 0, 1}, entries == 2 ? 2 : 8),
+                   {0x3B}});
 }
 
 // The source given to a call: a file holding the bytes, or a block.
@@ -214,6 +215,13 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
          [] { QXSetPixelLimit(12); },
          quiet,
          {0, QX_REASON_NONE}},
+        {"an 8-bit DIB over the block limit",
+         {Export::kLoad},
+         DeclaredHugeGif(65535, 256),
+         0,
+         {},
+         quiet,
+         {6, QX_REASON_TOO_LARGE}},
         {"out of memory",
          {Export::kInfo, Export::kFrameInfo, Export::kLoad},
          GoodGif(),
@@ -530,6 +538,27 @@ TEST_F(Reasons, EachThreadKeepsItsOwn) {
     for (HGLOBAL block : blocks) GlobalFree(block);
 }
 
+TEST_F(Reasons, PlatformKeepsTheFirstCause) {
+    QxClearFailure();
+    EXPECT_EQ(GlobalAlloc(GHND, QX_BLOCK_LIMIT), 0u);
+    EXPECT_EQ(QxNotedFailure(), QX_REASON_TOO_LARGE);
+    QxClearFailure();
+    QxPlatformFailAt(QX_FAIL_ALLOC, 1);
+    EXPECT_EQ(GlobalAlloc(GHND, 16), 0u);
+    EXPECT_EQ(QxNotedFailure(), QX_REASON_NO_MEMORY);
+    // What follows from the first failure does not replace it.
+    QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, ENOSPC);
+    EXPECT_EQ(QxNotedFailure(), QX_REASON_NO_MEMORY);
+    EXPECT_EQ(QxNotedSystemCode(), 0);
+    QxClearFailure();
+    QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, ENOSPC);
+    EXPECT_EQ(QxNotedFailure(), QX_REASON_CANNOT_WRITE);
+    EXPECT_EQ(QxNotedSystemCode(), ENOSPC);
+    QxClearFailure();
+    EXPECT_EQ(QxNotedFailure(), 0);
+    EXPECT_EQ(QxNotedSystemCode(), 0);
+}
+
 TEST_F(Reasons, TextsAreShortAndNeverNull) {
     std::set<std::string> texts;
     for (int reason : {0, 1, 2, 3, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 24}) {
@@ -556,6 +585,7 @@ TEST_F(Reasons, LibraryVersionIsTheHeaders) {
 // ---- The pixel limit ----
 
 TEST_F(Reasons, PixelLimitRefusesADeclaredHugeFrame) {
+    // 900 million pixels: a DIB of 900 MB, under the block limit.
     const Bytes bomb = DeclaredHugeGif();
     ASSERT_EQ(bomb.size(), 52u);
     EXPECT_EQ(QXGetPixelLimit(), 0u) << "no limit by default";
