@@ -291,6 +291,65 @@ TEST_F(FrameInfo, CountsEveryImageOfALongAnimation) {
     GlobalFree(block);
 }
 
+TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
+    // Whatever the bytes, the query ends in 1 with status 0 or in 0 with
+    // status 6 and its image fields 0; where the information query completes
+    // the two agree on the count and the image, and a cut inside the image's
+    // data shows as incomplete.
+    const Bytes gif = FiveFrames(3);
+    std::vector<Bytes> inputs;
+    for (size_t length = 0; length < gif.size(); ++length) {
+        inputs.emplace_back(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    for (size_t bit = 0; bit < gif.size() * 8; ++bit) {
+        Bytes flipped = gif;
+        flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
+        inputs.push_back(flipped);
+    }
+    GifFrameInfo zeroImage;
+    std::memset(&zeroImage, 0, sizeof zeroImage);
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        for (int32_t index : {0, 3}) {
+            SCOPED_TRACE(testing::Message() << "input " << n << ", image " << index);
+            HGLOBAL block = BlockFromBytes(inputs[n]);
+            int32_t result = -1;
+            const GifFrameInfo frame = Query(nullptr, block, index, &result);
+            const int status = QXGetErrorStatus();
+            const int reason = QXGetErrorReason();
+            GifFileInfo info;
+            std::memset(&info, 0, sizeof info);
+            (void)_QXGifFileInfo(nullptr, block, index, &info);
+            const int infoStatus = QXGetErrorStatus();
+            GlobalFree(block);
+            if (result == 1) {
+                ASSERT_EQ(status, 0);
+                ASSERT_EQ(reason, 0);
+            } else {
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(status, 6);
+                ASSERT_EQ(std::memcmp(&frame.left, &zeroImage.left,
+                                      sizeof frame - offsetof(GifFrameInfo, left)),
+                          0);
+            }
+            if (infoStatus == 0) {
+                ASSERT_EQ(info.imageCount, frame.imageCount & 0xFFFF);
+                if (result == 0) {
+                    ASSERT_EQ(reason, QX_REASON_NO_SUCH_IMAGE);
+                } else {
+                    ASSERT_EQ(info.imageWidth, frame.width);
+                }
+            }
+        }
+    }
+    // Cut inside image 0's data: found, not complete.
+    const size_t imageData = Head().size() + Looping(3).size() + 8 + 10 + 3;
+    int32_t result = 0;
+    const GifFrameInfo cut = QueryBytes(
+        Bytes(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(imageData)), 0, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(cut.complete, 0);
+}
+
 TEST_F(FrameInfo, NullRecordsAreRefused) {
     const Bytes gif = Concat({Head(), Image(0, 0), {0x3B}});
     HGLOBAL block = BlockFromBytes(gif);
