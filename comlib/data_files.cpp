@@ -432,6 +432,7 @@ QX_EXPORT void QXAPI QXComResetFailures(void) {
         shortReadCountdown = 0;
     }
     QXComFailDialogOpen(0);
+    QXComInterruptAfterReport(0);
 }
 
 }  // extern "C"

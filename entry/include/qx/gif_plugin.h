@@ -12,10 +12,10 @@
  * threads at once, each call on its own thread; the status and the reason
  * are per thread. A data-file handle and a memory block take one call at a
  * time: two calls that run together must not share a block (a GIF, a dib or
- * a *memoryBlock) when either may write or free it. The progress display of
- * progressParam 0 is one per process and draws for the thread that opened it
- * (qx/comlib.h); calls that run together are best given each the value of a
- * registered receiver, which runs on the thread of the call that reports.
+ * a *memoryBlock) when either may write or free it. With progressParam 0
+ * each thread's call opens that thread's own progress display (qx/comlib.h
+ * says how the displays share the terminal and Ctrl-C); a registered
+ * receiver runs on the thread of the call that reports.
  *
  * The headers compile as C89 and later and as C++11 and later.
  */
