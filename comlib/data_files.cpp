@@ -51,6 +51,7 @@ struct DataFile {
     std::unique_ptr<uint8_t[]> pending;
     size_t pendingBytes = 0;
     bool writeFailed = false;
+    int writeError = 0;  // the errno of the failed write
 };
 
 // Large enough that a save makes a few system calls per megabyte, small
@@ -153,7 +154,11 @@ HDATAFILE OpenDisk(const char* name, int flags) {
     do {
         descriptor = ::open(name, flags | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) {
+        const bool source = (flags & O_ACCMODE) == O_RDONLY;
+        QxNoteSystemFailure(source ? QX_REASON_CANNOT_READ : QX_REASON_CANNOT_WRITE, errno);
+        return 0;
+    }
     file->kind = Kind::kDisk;
     file->writable = (flags & O_ACCMODE) != O_RDONLY;
     file->descriptor = descriptor;
@@ -187,6 +192,7 @@ bool TakeWriteBudget(int32_t count) {
     std::lock_guard<std::mutex> guard(injectionMutex);
     if (writeBudget < 0) return true;
     if (count > writeBudget) {
+        QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, ENOSPC);  // the injected failure is a full disk
         writeBudget = 0;  // the limit is reached: every later write fails too
         return false;
     }
@@ -213,6 +219,7 @@ int32_t ReadDisk(DataFile& file, uint8_t* buffer, int32_t count) {
         ssize_t got = ::read(file.descriptor, buffer + done, static_cast<size_t>(count - done));
         if (got < 0) {
             if (errno == EINTR) continue;
+            QxNoteSystemFailure(QX_REASON_CANNOT_READ, errno);
             return -1;
         }
         if (got == 0) break;
@@ -240,6 +247,7 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
             ::write(file.descriptor, buffer + done, static_cast<size_t>(count - done));
         if (written < 0) {
             if (errno == EINTR) continue;
+            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
             return false;
         }
         done += static_cast<int32_t>(written);
@@ -247,15 +255,23 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
     return true;
 }
 
+// A file whose buffered bytes could not be written fails every later write,
+// for the cause that the failed one had.
+bool NoteEarlierWriteFailure(const DataFile& file) {
+    QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, file.writeError);
+    return false;
+}
+
 // Writes out what the buffer holds; false, and the file marked failed, when
 // that cannot be done now or could not earlier.
 bool FlushDisk(DataFile& file) {
-    if (file.writeFailed) return false;
+    if (file.writeFailed) return NoteEarlierWriteFailure(file);
     if (file.pendingBytes == 0) return true;
     const size_t bytes = file.pendingBytes;
     file.pendingBytes = 0;
     if (!WriteDisk(file, file.pending.get(), static_cast<int32_t>(bytes))) {
         file.writeFailed = true;
+        file.writeError = errno;
         return false;
     }
     return true;
@@ -264,7 +280,7 @@ bool FlushDisk(DataFile& file) {
 // A write to a disk file: into the buffer while it has room, otherwise
 // through it, or past it for a count at least its size.
 bool WriteDiskBuffered(DataFile& file, const uint8_t* buffer, int32_t count) {
-    if (file.writeFailed) return false;
+    if (file.writeFailed) return NoteEarlierWriteFailure(file);
     const size_t bytes = static_cast<size_t>(count);
     if (file.pending == nullptr && bytes < kWriteBufferBytes) {
         file.pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
@@ -273,6 +289,7 @@ bool WriteDiskBuffered(DataFile& file, const uint8_t* buffer, int32_t count) {
         if (!FlushDisk(file)) return false;
         if (!WriteDisk(file, buffer, count)) {
             file.writeFailed = true;
+            file.writeError = errno;
             return false;
         }
         return true;
@@ -285,11 +302,13 @@ bool WriteDiskBuffered(DataFile& file, const uint8_t* buffer, int32_t count) {
 
 bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     uint64_t end = file.position + static_cast<uint64_t>(count);
+    if (end >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (end >= QX_BLOCK_LIMIT) return false;  // no block can be this large
     // The block grows to exactly the data it holds, so closing has nothing
     // left to do that could fail; the platform makes such growth cheap.
     if (end > GlobalSize(file.block) &&
         GlobalReAlloc(file.block, static_cast<size_t>(end), GMEM_MOVEABLE) == 0) {
+        QxNoteFailure(QX_REASON_CANNOT_WRITE);  // held locked; memory itself is noted below us
         return false;
     }
     auto* data = static_cast<uint8_t*>(GlobalLock(file.block));
@@ -425,7 +444,9 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
         case Kind::kDisk: {
             // A disk file has no block to hand back; the pointer is left alone.
             const bool flushed = FlushDisk(*file);
-            return ::close(file->descriptor) == 0 && flushed ? 1 : 0;
+            if (::close(file->descriptor) == 0) return flushed ? 1 : 0;
+            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
+            return 0;
         }
         case Kind::kCallerBlock:
             if (memoryBlock != nullptr) *memoryBlock = file->block;

@@ -128,6 +128,7 @@ bool QxPlatformShouldFail(int point) {
     uint32_t call = callCounts[point].fetch_add(1) + 1;
     uint32_t target = failAtCall[point].load();
     if (target != 0 && call == target) {
+        if (point == QX_FAIL_ALLOC || point == QX_FAIL_LOCK) QxNoteFailure(QX_REASON_NO_MEMORY);
         failAtCall[point].store(0);
         return true;
     }
@@ -152,6 +153,7 @@ QX_EXPORT void QxPlatformResetFailures(void) {
 
 QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
+    if (bytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (bytes >= QX_BLOCK_LIMIT) return 0;
     // As on the original, only GMEM_ZEROINIT promises zeros: a caller that
     // overwrites the whole block at once (a source read whole) need not pay
@@ -164,6 +166,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     } else {
         data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
     }
+    if (data == nullptr) QxNoteFailure(QX_REASON_NO_MEMORY);
     if (data == nullptr) return 0;
     const Slot unplaced{data, bytes, allocated, 1, 0, false, mapped};
     std::lock_guard<std::mutex> guard(tableMutex);
@@ -233,6 +236,7 @@ QX_EXPORT size_t QXAPI GlobalSize(HGLOBAL block) {
 
 QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*flags*/) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
+    if (bytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (bytes >= QX_BLOCK_LIMIT) return 0;
     std::lock_guard<std::mutex> guard(tableMutex);
     Slot* slot = FindSlot(block);
@@ -256,7 +260,10 @@ QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*fl
                 data = mremap(slot->data, slot->capacity, room, MREMAP_MAYMOVE);
             }
             if (data == MAP_FAILED) {
-                if (bytes > slot->capacity) return 0;
+                if (bytes > slot->capacity) {
+                    QxNoteFailure(QX_REASON_NO_MEMORY);
+                    return 0;
+                }
             } else {
                 slot->data = data;
                 slot->capacity = room;
@@ -269,6 +276,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*fl
         size_t room = std::max(bytes, std::min<size_t>(slot->capacity * 2, QX_BLOCK_LIMIT));
         void* data = std::realloc(slot->data, room);
         if (data == nullptr && room > bytes) data = std::realloc(slot->data, room = bytes);
+        if (data == nullptr) QxNoteFailure(QX_REASON_NO_MEMORY);
         if (data == nullptr) return 0;
         slot->data = data;
         slot->capacity = room;

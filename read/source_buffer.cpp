@@ -49,10 +49,12 @@ int ReadChunks(HDATAFILE file, uint8_t* destination, uint32_t count) {
 
 int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work) {
     HDATAFILE file = DataFileReadOpenEx(fileName, memoryBlock);
+    if (file == 0) QxNoteFailure(QX_REASON_CANNOT_READ);
     if (file == 0) return 0;
     uint32_t size = DataFileSizeEx(file);
     // The block limit is the one a single allocation can hold; a larger source
     // (a file of 4 GiB or more reports one) is refused rather than truncated.
+    if (uint64_t{size} + kSourcePadBytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (uint64_t{size} + kSourcePadBytes >= QX_BLOCK_LIMIT) {
         DataFileCloseEx(file, nullptr);
         return 0;
@@ -86,6 +88,7 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
     }
     ok = ok && ReadChunks(file, work->buffer, bufferBytes);
     DataFileCloseEx(file, nullptr);
+    if (!ok) QxNoteFailure(QX_REASON_CANNOT_READ);  // a read failed or came up short
     if (!ok) {
         GifReleaseBlock(&work->sourceHandle);
         if (work->placeBlock != 0) GlobalUnlock(work->placeBlock);
