@@ -179,6 +179,7 @@ TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
                 if (result == 0) {
                     ++failures;
                     EXPECT_EQ(QXGetErrorStatus(), 6);
+                    EXPECT_EQ(QXGetErrorReason(), QX_REASON_CANNOT_WRITE);
                     EXPECT_TRUE(ReadFileBytes(path) == start);
                 } else {
                     EXPECT_EQ(QXGetErrorStatus(), 0);
