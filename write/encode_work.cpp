@@ -62,7 +62,9 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
         return 0;
     }
     work->hashTable = static_cast<int32_t*>(hashTable);
-    if (!GifAllocLockedTable(kCodeTableBlockBytes, &work->codeTableHandle, &codeTable)) {
+    const size_t codeTableBytes =
+        work->header->biBitCount == 4 ? kCodeTableBlock4Bytes : kCodeTableBlockBytes;
+    if (!GifAllocLockedTable(codeTableBytes, &work->codeTableHandle, &codeTable)) {
         GlobalUnlock(work->hashTableHandle);
         GlobalFree(work->hashTableHandle);
         GlobalUnlock(dib);

@@ -22,6 +22,10 @@ inline constexpr int kMaxCodes = 4096;
 inline constexpr int kRowMemoBytes = 2 * kMaxCodes * 2 + 16;
 inline constexpr int kCodeTableBlockBytes =
     kCodeTableBytes > kRowMemoBytes ? kCodeTableBytes : kRowMemoBytes;
+// For a 4-bit DIB the block also holds, after the memo, the row loop's
+// dictionary of every string: sixteen 16-bit codes per code.
+inline constexpr int kRowDictionaryBytes = 16 * kMaxCodes * 2;
+inline constexpr int kCodeTableBlock4Bytes = kRowMemoBytes + kRowDictionaryBytes;
 
 // One image's encoder state; zero-filled by the frame writer.
 struct GifEncodeWork {

@@ -12,8 +12,9 @@
 // rows in place in GIF order, keeps the encoder's state in registers within a
 // row and in the workspace around every call that reads it there, keeps key
 // and code of a pair in one entry of the hash table block, and asks a memo of
-// recent strings before it probes. The pixel loop fetches through GifNextPixel
-// and takes any other state of the pixel source.
+// recent strings (4-bit images: a dictionary of every string) before it
+// probes. The pixel loop fetches through GifNextPixel and takes any other
+// state of the pixel source.
 #include <bit>
 #include <cstring>
 
@@ -191,6 +192,10 @@ template <int kBitCount>
 struct GifRowState {
     GifEncodeWork* work;
     GifStringMemo<kBitCount>* memo;
+    // 4-bit images: the code of every string current + pixel at
+    // [current << 4 | pixel], 0 for none; an exact copy of what the hash
+    // table finds, key 0 included, so no lookup probes it.
+    uint16_t* dictionary;
     bool memoStale;  // a clear came while the memo was not asked
     uint32_t current;
     uint32_t accum;
@@ -265,25 +270,49 @@ template <int kBitCount, bool kAskMemo>
         }
         uint32_t slot = (pixel << kHashShift) ^ s.current;
         const uint32_t key = (pixel << kMaxCodeBits) + s.current;
-        uint32_t entry = table[slot];
-        // Go on from the primary slot unless it holds the key or is empty,
-        // then while the key field is neither the key nor 0.
-        const bool found = (entry & kKeyMask) == key && entry != 0;
-        if (!found && entry != 0) {
-            int32_t at = static_cast<int32_t>(slot);
-            const int32_t step = at == 0 ? 1 : kHashSlots - at;
-            do {
-                at -= step;
-                if (at < 0) at += kHashSlots;
-                entry = table[at];
-            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
-            slot = static_cast<uint32_t>(at);
-        }
-        if ((entry & kKeyMask) == key && entry != 0) {
-            const uint32_t code = entry >> kKeyBits;
-            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
-            s.current = code;
-            continue;
+        uint32_t entry;
+        if constexpr (kBitCount == 4) {
+            const uint32_t code = s.dictionary[s.current << 4 | pixel];
+            if (code != 0) {
+                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+                s.current = code;
+                continue;
+            }
+            // A new pair: the probe below only looks for where it goes. It
+            // leaves the primary slot unless that is empty, then stops at the
+            // first slot whose key field is 0 (empty, or key 0, taken over).
+            entry = table[slot];
+            if (entry != 0) {
+                int32_t at = static_cast<int32_t>(slot);
+                const int32_t step = at == 0 ? 1 : kHashSlots - at;
+                do {
+                    at -= step;
+                    if (at < 0) at += kHashSlots;
+                    entry = table[at];
+                } while ((entry & kKeyMask) != 0);
+                slot = static_cast<uint32_t>(at);
+            }
+        } else {
+            entry = table[slot];
+            // Go on from the primary slot unless it holds the key or is empty,
+            // then while the key field is neither the key nor 0.
+            const bool found = (entry & kKeyMask) == key && entry != 0;
+            if (!found && entry != 0) {
+                int32_t at = static_cast<int32_t>(slot);
+                const int32_t step = at == 0 ? 1 : kHashSlots - at;
+                do {
+                    at -= step;
+                    if (at < 0) at += kHashSlots;
+                    entry = table[at];
+                } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
+                slot = static_cast<uint32_t>(at);
+            }
+            if ((entry & kKeyMask) == key && entry != 0) {
+                const uint32_t code = entry >> kKeyBits;
+                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+                s.current = code;
+                continue;
+            }
         }
         // A new string: its prefix goes out, and it takes the free code.
         emit(s.current);
@@ -293,7 +322,13 @@ template <int kBitCount, bool kAskMemo>
         }
         if (s.freeCode < kMaxCodes) {
             // A search that ends on a full entry ends on key 0 and takes its slot.
-            if (__builtin_expect(entry != 0, 0)) GifMemoDropKeyZero(memo);
+            if (__builtin_expect(entry != 0, 0)) {
+                GifMemoDropKeyZero(memo);
+                if constexpr (kBitCount == 4) s.dictionary[0] = 0;
+            }
+            if constexpr (kBitCount == 4) {
+                s.dictionary[s.current << 4 | pixel] = static_cast<uint16_t>(s.freeCode);
+            }
             if constexpr (kAskMemo) {
                 GifMemoKeep(memo, s.current, pixel, static_cast<uint32_t>(s.freeCode));
             }
@@ -303,6 +338,7 @@ template <int kBitCount, bool kAskMemo>
             // GifClearBlock, on this loop's table: the clear code goes out at
             // the old width, and the width starts again.
             std::memset(table, 0, kHashTableBytes);
+            if constexpr (kBitCount == 4) std::memset(s.dictionary, 0, kRowDictionaryBytes);
             s.freeCode = work->clearCode + 2;
             emit(static_cast<uint32_t>(work->clearCode));
             s.codeBits = work->initBits;
@@ -320,11 +356,11 @@ template <int kBitCount, bool kAskMemo>
 }
 
 // The row loop: the rows in GIF order, with the row advance of GifNextPixel
-// and the progress reports of GifCompressPixels. Deeper images ask the memo
+// and the progress reports of GifCompressPixels. 8-bit images ask the memo
 // only while it answers for a good share of a row: in noise-like content it
 // hardly ever knows a string, and asking costs a load and a compare per pixel.
 // Every sixteenth row asks again. Line art always asks: there the memo knows
-// every string.
+// every string. 4-bit images never ask: their dictionary knows every string.
 template <int kBitCount>
 int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                     uint32_t progressParam) {
@@ -335,6 +371,10 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     static_assert(sizeof(GifStringMemo<kBitCount>) <= kRowMemoBytes);
     auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(work->codeTable);
     GifMemoForget(&memo);
+    // The dictionary follows the memo in the code table block of a 4-bit DIB.
+    uint16_t* const dictionary =
+        kBitCount == 4 ? reinterpret_cast<uint16_t*>(work->codeTable) + kRowMemoBytes / 2 : nullptr;
+    if constexpr (kBitCount == 4) std::memset(dictionary, 0, kRowDictionaryBytes);
 
     uint32_t row = 0;
     uint32_t pass = 0;
@@ -344,6 +384,7 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     GifRowState<kBitCount> state{};
     state.work = work;
     state.memo = &memo;
+    state.dictionary = dictionary;
     state.current = GifPixelOfRow<kBitCount>(line, 0);
     std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
     GifOutputCode(work->clearCode, work);
@@ -360,7 +401,10 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     bool askMemo = true;
     uint32_t x = 1;  // the first pixel is the first string
     for (;;) {
-        if (kBitCount == 1 || askMemo) {
+        // A 4-bit image has its dictionary, which answers every pixel with
+        // one load: the memo, a load and a hard-to-predict branch before it,
+        // costs more on grainy content than it saves on smooth.
+        if (kBitCount == 1 || (kBitCount == 8 && askMemo)) {
             if (state.memoStale) {
                 GifMemoForget(&memo);
                 state.memoStale = false;
