@@ -270,7 +270,6 @@ template <int kBitCount, bool kAskMemo>
         }
         uint32_t slot = (pixel << kHashShift) ^ s.current;
         const uint32_t key = (pixel << kMaxCodeBits) + s.current;
-        uint32_t entry;
         if constexpr (kBitCount == 4) {
             const uint32_t code = s.dictionary[s.current << 4 | pixel];
             if (code != 0) {
@@ -278,41 +277,27 @@ template <int kBitCount, bool kAskMemo>
                 s.current = code;
                 continue;
             }
-            // A new pair: the probe below only looks for where it goes. It
-            // leaves the primary slot unless that is empty, then stops at the
-            // first slot whose key field is 0 (empty, or key 0, taken over).
-            entry = table[slot];
-            if (entry != 0) {
-                int32_t at = static_cast<int32_t>(slot);
-                const int32_t step = at == 0 ? 1 : kHashSlots - at;
-                do {
-                    at -= step;
-                    if (at < 0) at += kHashSlots;
-                    entry = table[at];
-                } while ((entry & kKeyMask) != 0);
-                slot = static_cast<uint32_t>(at);
-            }
-        } else {
-            entry = table[slot];
-            // Go on from the primary slot unless it holds the key or is empty,
-            // then while the key field is neither the key nor 0.
-            const bool found = (entry & kKeyMask) == key && entry != 0;
-            if (!found && entry != 0) {
-                int32_t at = static_cast<int32_t>(slot);
-                const int32_t step = at == 0 ? 1 : kHashSlots - at;
-                do {
-                    at -= step;
-                    if (at < 0) at += kHashSlots;
-                    entry = table[at];
-                } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
-                slot = static_cast<uint32_t>(at);
-            }
-            if ((entry & kKeyMask) == key && entry != 0) {
-                const uint32_t code = entry >> kKeyBits;
-                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
-                s.current = code;
-                continue;
-            }
+            // A new pair: the probe below finds no key, only where it goes.
+        }
+        uint32_t entry = table[slot];
+        // Go on from the primary slot unless it holds the key or is empty,
+        // then while the key field is neither the key nor 0.
+        const bool found = (entry & kKeyMask) == key && entry != 0;
+        if (!found && entry != 0) {
+            int32_t at = static_cast<int32_t>(slot);
+            const int32_t step = at == 0 ? 1 : kHashSlots - at;
+            do {
+                at -= step;
+                if (at < 0) at += kHashSlots;
+                entry = table[at];
+            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
+            slot = static_cast<uint32_t>(at);
+        }
+        if ((entry & kKeyMask) == key && entry != 0) {
+            const uint32_t code = entry >> kKeyBits;
+            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+            s.current = code;
+            continue;
         }
         // A new string: its prefix goes out, and it takes the free code.
         emit(s.current);
