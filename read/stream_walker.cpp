@@ -51,7 +51,7 @@ int LoadSelectedImage(const ImageDescriptor& image, int colourResolution, int gl
     uint64_t stride = (uint64_t{image.width} * bitCount + 31) / 32 * 4;
     uint64_t pixelBytes = stride * image.height;
     uint64_t total = kHeaderBytes + uint64_t{entries} * 4 + pixelBytes;
-    if (total >= QX_BLOCK_LIMIT) return 0;
+    if (GifImageTooLarge(image.width, image.height, total)) return 0;
 
     *dib = GlobalAlloc(kMovableZeroed, total);
     if (*dib == 0) return 0;
@@ -80,6 +80,7 @@ int LoadSelectedImage(const ImageDescriptor& image, int colourResolution, int gl
     work->bits = reinterpret_cast<uint8_t*>(colours + entries);
     work->stride = static_cast<int32_t>(stride);
     int decoded = GifDecodeImage(image.width, image.interlaced, work, progressParam);
+    if (!decoded) GifNoteDecodeFailure(work);
     GlobalUnlock(*dib);
     if (!decoded) {
         GlobalFree(*dib);
@@ -95,7 +96,10 @@ int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDec
     if (field == nullptr) return 0;
     char signature[7] = {};
     for (int i = 0; i < 6; ++i) signature[i] = static_cast<char>(field[i]);
-    if (lstrcmpA(signature, "GIF87a") != 0 && lstrcmpA(signature, "GIF89a") != 0) return 0;
+    if (lstrcmpA(signature, "GIF87a") != 0 && lstrcmpA(signature, "GIF89a") != 0) {
+        QxNoteFailure(QX_REASON_NOT_GIF);
+        return 0;
+    }
 
     // The screen size, background colour and aspect ratio play no part.
     field = GifTakeDirect(7, work);
@@ -110,6 +114,8 @@ int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDec
     for (;;) {
         const uint8_t* introducer = GifTakeDirect(1, work);
         if (introducer == nullptr) return 0;
+        if (*introducer == kTrailer) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
+        if (introducer >= work->sourceEnd) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
         if (*introducer == kTrailer) return 0;        // the wanted image is not there
         if (introducer >= work->sourceEnd) return 0;  // not a byte of the data
         if (*introducer == kExtensionIntroducer) {
@@ -155,6 +161,7 @@ HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
         if (!GifReadSource(fileName, memoryBlock, &work)) return 0;
         // On 0 the walk has already freed any DIB it made and cleared dib.
         if (GifAllocDecodeWork(&work)) (void)WalkToImage(imageIndex, progressParam, &dib, &work);
+        if (dib == 0) QxNoteFailure(QX_REASON_TRUNCATED);  // its other ends: reads past the data
     } catch (...) {
         // Anything thrown from inside the walk ends the load like a fault: the
         // DIB, locked or not, goes with the workspace.

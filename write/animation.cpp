@@ -48,6 +48,7 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
             if (outcome.completed != 0 && static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
                 written = false;
             }
+            if (written) QxClearFailure();  // the end of the old images, not a failure
             break;
         }
         const int frameDone =

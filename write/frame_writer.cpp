@@ -224,6 +224,7 @@ int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int i
         // The first block of the new frame goes over the trailer.
         if (work.output != 0) __llseekEx(work.output, -1, 2);
     }
+    if (work.output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
     if (work.output == 0) return 0;
 
     bool allocated = false;

@@ -142,6 +142,29 @@ QX_EXPORT int32_t QXAPI DibNumColors(const void* header);
 
 QX_EXPORT int32_t QXAPI QXGetErrorStatus(void);
 
+/* Why the last plug-in call on this thread ended as it did, set together with
+ * the status: one of the QX_REASON_ values of qx/platform.h (0 when the status
+ * is 0; statuses 1, 2 and 4 give reasons 1, 2 and 3; status 6 the cause that
+ * was found, such as QX_REASON_TRUNCATED or QX_REASON_CANNOT_WRITE). */
+QX_EXPORT int QXAPI QXGetErrorReason(void);
+/* A short English phrase for a reason; never null, also for numbers that no
+ * reason has. */
+QX_EXPORT const char* QXAPI QXErrorReasonText(int reason);
+/* The system's error number (errno) behind the reason of the last call when
+ * the system gave one (cannot open, read or write, no temporary file), else 0. */
+QX_EXPORT int QXAPI QXGetErrorSystemCode(void);
+
+/* The largest image (width x height pixels) that a load, also each load
+ * inside an append, accepts; a larger one is refused before anything is
+ * allocated for it (status 6, QX_REASON_TOO_LARGE). Process-wide; 0, the
+ * default, sets no limit beyond the block size. */
+QX_EXPORT void QXAPI QXSetPixelLimit(uint64_t pixels);
+QX_EXPORT uint64_t QXAPI QXGetPixelLimit(void);
+
+/* (major << 16) | (minor << 8) | patch of the libraries, the numbers of the
+ * QX9GIF_VERSION_ macros in qx/gif_plugin.h. */
+QX_EXPORT uint32_t QXAPI QXLibraryVersion(void);
+
 /* A progress receiver returns 0 to cancel. */
 typedef int32_t (*QXProgressReceiver)(void* context, int32_t count, int32_t total, int32_t low,
                                       int32_t high);

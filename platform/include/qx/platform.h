@@ -94,6 +94,38 @@ QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount,
                                     const uintptr_t* arguments);
 
+/* ---- Why a call failed ------------------------------------------------ */
+
+/* The reasons behind a failure, as the common library reports them to hosts
+ * (QXGetErrorReason in qx/comlib.h). A number never changes its meaning; new
+ * reasons get new numbers. */
+#define QX_REASON_NONE 0           /* success */
+#define QX_REASON_CANCELLED 1      /* cancelled */
+#define QX_REASON_NO_DISPLAY 2     /* the progress display did not open */
+#define QX_REASON_KIND 3           /* the image kind cannot be saved as GIF */
+#define QX_REASON_NOT_GIF 10       /* not a GIF */
+#define QX_REASON_NO_SUCH_IMAGE 11 /* the GIF has no image of that index */
+#define QX_REASON_TRUNCATED 12     /* the data ends early */
+#define QX_REASON_DAMAGED 13       /* the data is damaged */
+#define QX_REASON_TOO_LARGE 14     /* over the block limit or the pixel limit */
+#define QX_REASON_NO_MEMORY 15     /* out of memory */
+#define QX_REASON_CANNOT_READ 20   /* the source cannot be opened or read */
+#define QX_REASON_CANNOT_WRITE 21  /* the destination cannot be written */
+#define QX_REASON_NO_TEMP_FILE 22  /* no temporary file could be made */
+#define QX_REASON_BAD_ARGUMENT 23  /* a null record or handle pointer */
+#define QX_REASON_INTERNAL 24      /* a failure that no layer explained */
+
+/* The first failure noted on the calling thread since QxClearFailure, with
+ * the system's error number behind it (errno, 0 when none). Each layer notes
+ * the cause where it finds it and the first note wins, so the failures that
+ * follow from it (a close, a delete, a caller giving up) never hide it. The
+ * plug-in's exports clear the note when they start. */
+QX_EXPORT void QxNoteFailure(int reason);
+QX_EXPORT void QxNoteSystemFailure(int reason, int systemCode);
+QX_EXPORT int QxNotedFailure(void);
+QX_EXPORT int QxNotedSystemCode(void);
+QX_EXPORT void QxClearFailure(void);
+
 /* ---- Failure injection for tests -------------------------------------- */
 
 enum {
