@@ -5,6 +5,10 @@
 // delivered, so a failure or a cancel leaves none of them; many GIFs run as
 // a batch on threads, and the batch syncs its outputs once at the end.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "bmp.h"
@@ -52,6 +56,8 @@ struct Canvas {
     std::vector<uint8_t> saved;  // before the last frame, for disposal 3
     FrameRecord last{};
     bool haveLast = false;
+    bool started = false;
+    Rgba background{0, 0, 0, 0};  // the global table's background colour, opaque
 
     void ClearRect(const FrameRecord& f) {
         for (uint64_t y = f.top; y < std::min<uint64_t>(uint64_t{f.top} + f.height, height); ++y) {
@@ -70,6 +76,19 @@ struct Canvas {
     }
 
     void Draw(std::span<const uint8_t> dib, const DibLayout& layout, const FrameRecord& f) {
+        // What shows before the first frame: as ImageMagick and Pillow give
+        // it, the background colour when that frame has no transparent
+        // index, else nothing. A frame later disposed to the background is
+        // cleared to transparent, as ImageMagick does and browsers show.
+        if (!started && f.transparentIndex < 0 && background.alpha != 0) {
+            for (size_t i = 0; i < rgba.size(); i += 4) {
+                rgba[i] = background.red;
+                rgba[i + 1] = background.green;
+                rgba[i + 2] = background.blue;
+                rgba[i + 3] = 255;
+            }
+        }
+        started = true;
         Dispose();
         if (f.disposal == 3) {
             saved = rgba;
@@ -96,6 +115,32 @@ struct Canvas {
         haveLast = true;
     }
 };
+
+// The colour of entry index of the GIF's global table, read from the head
+// of the stream (the plug-in's records give the table's size, not its
+// colours); transparent when there is no such entry.
+Rgba GlobalColor(const GifSource& source, int32_t index) {
+    if (index < 0) return {0, 0, 0, 0};
+    std::vector<uint8_t> head(13 + 768, 0);
+    size_t got = 0;
+    if (source.memory) {
+        std::vector<uint8_t> bytes;
+        if (!BytesOfBlock(source.block.Get(), &bytes)) return {0, 0, 0, 0};
+        got = std::min(bytes.size(), head.size());
+        std::copy_n(bytes.begin(), got, head.begin());
+    } else {
+        const int fd = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {0, 0, 0, 0};
+        const ssize_t read = pread(fd, head.data(), head.size(), 0);
+        close(fd);
+        got = read > 0 ? static_cast<size_t>(read) : 0;
+    }
+    if (got < 13 || (head[10] & 0x80) == 0) return {0, 0, 0, 0};
+    const size_t entries = size_t{2} << (head[10] & 7);
+    const size_t at = 13 + static_cast<size_t>(index) * 3;
+    if (static_cast<size_t>(index) >= entries || at + 3 > got) return {0, 0, 0, 0};
+    return {head[at], head[at + 1], head[at + 2], 255};
+}
 
 struct Output {
     std::string path;
@@ -153,6 +198,7 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         canvas.width = stream.screenWidth;
         canvas.height = stream.screenHeight;
         canvas.rgba.assign(uint64_t{canvas.width} * canvas.height * 4, 0);
+        canvas.background = GlobalColor(source, stream.backgroundIndex);
     }
     // A composited frame needs every frame before it drawn first.
     const uint32_t start = request.composite ? 0 : images.front();
