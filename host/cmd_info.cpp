@@ -320,8 +320,8 @@ Prepare Define(CLI::App* command) {
     auto request = std::make_shared<Request>();
     command->add_option("files", request->files);
     command->add_option("--image", request->image);
-    command->add_flag("--json", request->json);
-    command->add_flag("--memory", request->memory);
+    command->add_flag("--json", request->json)->disable_flag_override();
+    command->add_flag("--memory", request->memory)->disable_flag_override();
     return [request]() -> Job {
         if (request->files.empty()) throw UsageError{"missing FILE"};
         if (request->image != "all" && !request->image.empty()) {

@@ -185,7 +185,8 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         }
         images.push_back(chosen);
     }
-    const std::string format = OutputFormatOf(request.output);
+    // A stream without an extension takes PNG, as "-" does.
+    const std::string format = OutputFormatOf(request.output) == "bmp" ? "bmp" : "png";
     JobProgress progress(severalFiles ? nullptr : bar, "loading " + file);
     if (progress.Param() == 0) {
         *error = "no progress receiver could be registered";
@@ -261,8 +262,8 @@ Prepare Define(CLI::App* command) {
     command->add_option("files", request->files);
     command->add_option("-o,--output", request->output);
     command->add_option("--image", request->image);
-    command->add_flag("--composite", request->composite);
-    command->add_flag("--memory", request->memory);
+    command->add_flag("--composite", request->composite)->disable_flag_override();
+    command->add_flag("--memory", request->memory)->disable_flag_override();
     return [request]() -> Job {
         if (request->files.empty()) throw UsageError{"missing FILE"};
         if (request->output.empty()) throw UsageError{"missing -o OUT"};
@@ -272,10 +273,11 @@ Prepare Define(CLI::App* command) {
         const std::string& out = request->output;
         const bool several = request->files.size() > 1;
         const bool all = request->image == "all";
-        if (OutputFormatOf(out) == "") {
-            throw UsageError{"-o " + out + ": the output format comes from the extension: .png or .bmp"};
+        if (OutputFormatOf(out) == "" && !IsStreamOutput(out)) {
+            throw UsageError{"-o " + out +
+                             ": the output format comes from the extension: .png or .bmp"};
         }
-        if (request->composite && OutputFormatOf(out) != "png") {
+        if (request->composite && OutputFormatOf(out) == "bmp") {
             throw UsageError{"--composite writes RGBA PNG; -o needs the extension .png"};
         }
         if (several && !PatternHas(out, 's')) {

@@ -143,11 +143,11 @@ Rgb ParseColor(const std::string& text) {
 }
 
 void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
-    command->add_flag("--interlace", options->interlace);
+    command->add_flag("--interlace", options->interlace)->disable_flag_override();
     command->add_option("--transparent", options->transparent);
     command->add_option("--comment", options->comment);
     command->add_option("--comment-file", options->commentFile);
-    command->add_flag("--memory", options->memory);
+    command->add_flag("--memory", options->memory)->disable_flag_override();
     command->add_option("--colors", options->colors);
     command->add_option("--dither", options->dither);
 }
@@ -318,6 +318,20 @@ int RunQxgif(int argc, char** argv) {
         if (arguments.size() == 1) return PrintText(MainHelp());
         arguments = {arguments[1], "--help"};
     }
+    // The first word that is no global option names the command; CLI11
+    // would take an unknown one for a stray argument.
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (word == "-j" || word == "--jobs" || word == "--max-pixels") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with('-')) continue;
+        const bool known = std::any_of(Commands().begin(), Commands().end(),
+                                       [&](const CommandSpec& spec) { return word == spec.name; });
+        if (!known) return UsageFailure("unknown command '" + word + "'", "");
+        break;
+    }
     CLI::App app("qxgif", "qxgif");
     app.set_help_flag();
     app.fallthrough();
@@ -327,9 +341,9 @@ int RunQxgif(int argc, char** argv) {
     bool mainHelp = false;
     std::string maxPixels;
     std::string jobs;
-    app.add_flag("-q,--quiet", quiet);
-    app.add_flag("--version", version);
-    app.add_flag("-h,--help", mainHelp);
+    app.add_flag("-q,--quiet", quiet)->disable_flag_override();
+    app.add_flag("--version", version)->disable_flag_override();
+    app.add_flag("-h,--help", mainHelp)->disable_flag_override();
     app.add_option("--max-pixels", maxPixels);
     app.add_option("-j,--jobs", jobs);
     std::vector<std::pair<CLI::App*, Prepare>> commands;

@@ -258,6 +258,15 @@ bool CheckReadable(const std::string& path, uint64_t* bytes, std::string* error)
     return true;
 }
 
+bool IsStreamOutput(const std::string& path) {
+    if (path == "-") return true;
+    bool magic = false;
+    const std::string target = FollowLinks(path, &magic);
+    struct stat info {};
+    return magic || (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+                     !S_ISDIR(info.st_mode));
+}
+
 bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
                  std::string* error) {
     error->clear();

@@ -42,6 +42,11 @@ enum class SyncMode {
 [[nodiscard]] bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes,
                                SyncMode sync, std::string* error);
 
+// Whether path is "-" or names something that is written in place rather
+// than replaced: a device, a FIFO, a socket, or a name under /proc or
+// /dev/fd such as /dev/stdout.
+[[nodiscard]] bool IsStreamOutput(const std::string& path);
+
 // Syncs every file system that kLater deliveries wrote to since the last call.
 [[nodiscard]] bool SyncDelivered(std::string* error);
 

@@ -3,105 +3,17 @@
 // are captured) on BMP files made here and GIFs made by qxgif itself; the BMP
 // reader, which takes bytes straight from users' files, is also checked on
 // bytes alone through the qxgif_host library.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
 #include "bmp.h"
 #include "commands.h"
-#include "test_support.h"
+#include "host_support.h"
 
 namespace {
 
 using qxgif::DibLayout;
 using qxgif::Rgb;
-
-// ---- running qxgif ----------------------------------------------------------
-
-struct HostRun {
-    int exitCode = -1;  // -1 when the child did not exit normally
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::string tempDir;            // TMPDIR of the child; empty keeps ours
-    bool interruptPending = false;  // start with a Ctrl-C waiting to be delivered
-};
-
-HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    int outPipe[2];
-    int errPipe[2];
-    HostRun run;
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        if (!options.tempDir.empty()) setenv("TMPDIR", options.tempDir.c_str(), 1);
-        if (options.interruptPending) {
-            // A blocked signal stays pending across exec; qxgif unblocks
-            // SIGINT once it catches it, and so sees the Ctrl-C at once.
-            sigset_t interrupt;
-            sigemptyset(&interrupt);
-            sigaddset(&interrupt, SIGINT);
-            sigprocmask(SIG_BLOCK, &interrupt, nullptr);
-            raise(SIGINT);
-        }
-        std::vector<char*> argv;
-        std::string program = QX_BIN_DIR "/qxgif";
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char chunk[4096];
-            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(chunk, static_cast<size_t>(got));
-            }
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    // In the sanitizer build qxgif is instrumented too; a report would
-    // otherwise pass for an ordinary failure with exit code 1.
-    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
-    EXPECT_EQ(run.signal, 0) << "qxgif died of a signal";
-    return run;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // ---- BMP files made here ----------------------------------------------------
 
@@ -291,14 +203,25 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
         {"no command", {}, "Usage: qxgif"},
         {"unknown command", {"frobnicate"}, "unknown command 'frobnicate'"},
         {"info without a file", {"info"}, "missing FILE"},
-        {"info with two files", {"info", gif, gif}, "unexpected argument"},
+        {"two GIFs into one name", {"load", gif, gif, "-o", dir.File("x.png")}, "needs %s"},
+        {"load to a GIF name", {"load", gif, "-o", dir.File("x.gif")}, "extension: .png or .bmp"},
+        {"composite to BMP", {"load", gif, "--composite", "-o", dir.File("x.bmp")}, "RGBA PNG"},
+        {"bad pattern", {"load", gif, "--image", "all", "-o", dir.File("%x.png")}, "%0Nd"},
+        {"too few colours", {"save", bmp, "-o", gif, "--colors", "1"}, "from 2 to 256"},
+        {"unknown dither", {"save", bmp, "-o", gif, "--dither", "ordered"}, "none or fs"},
+        {"delays for too few frames",
+         {"animate", "-o", gif, "--delays", "5,6", bmp},
+         "lists 2 delays for 1 frames"},
+        {"delay and delays", {"animate", "-o", gif, "--delay", "5", "--delays", "5", bmp}, "not both"},
+        {"pixel limit not a number", {"--max-pixels", "lots", "info", gif}, "--max-pixels takes"},
+        {"no jobs", {"-j", "0", "info", gif}, "--jobs takes"},
         {"negative image", {"info", gif, "--image", "-1"}, "--image takes a number"},
-        {"image without value", {"info", gif, "--image"}, "--image needs a value"},
+        {"image without value", {"info", gif, "--image"}, "--image"},
         {"image not a number", {"info", gif, "--image=x2"}, "--image takes a number"},
-        {"unknown option", {"info", gif, "--colour"}, "unknown option --colour"},
+        {"unknown option", {"info", gif, "--colour"}, "not expected: --colour"},
         {"load without -o", {"load", gif}, "missing -o"},
         {"save without -o", {"save", bmp}, "missing -o"},
-        {"save takes no delay", {"save", bmp, "-o", gif, "--delay", "5"}, "unknown option"},
+        {"save takes no delay", {"save", bmp, "-o", gif, "--delay", "5"}, "--delay"},
         {"short colour", {"save", bmp, "-o", gif, "--transparent", "12345"}, "six hex digits"},
         {"colour not hex", {"save", bmp, "-o", gif, "--transparent", "12345G"}, "six hex digits"},
         {"two comments",
@@ -306,8 +229,8 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
          "not both"},
         {"delay too long", {"append", bmp, gif, "--delay", "65536"}, "from 0 to 65535"},
         {"append without animation", {"append", bmp}, "missing ANIM.gif"},
-        {"animate without frames", {"animate", "-o", gif}, "missing the BMP frames"},
-        {"flag with a value", {"save", bmp, "-o", gif, "--interlace=1"}, "takes no value"},
+        {"animate without frames", {"animate", "-o", gif}, "missing the frames"},
+        {"flag with a value", {"save", bmp, "-o", gif, "--interlace=1"}, "interlace"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,28 +248,23 @@ TEST(HostInfo, PrintsEveryFieldFromFileAndMemory) {
     ScratchDir dir;
     const std::string gif = dir.File("two.gif");
     WriteFileBytes(gif, kTwoImages);
-    const std::string text = "file:          " + gif +
+    const std::string text = "file:           " + gif +
                              "\n"
-                             "version:       GIF89a\n"
-                             "image:         1\n"
-                             "width:         1\n"
-                             "height:        3\n"
-                             "colour depth:  2 bits\n"
-                             "row bytes:     4\n"
-                             "image bytes:   12\n"
-                             "interlaced:    yes\n"
-                             "image count:   2\n"
-                             "total height:  4\n"
-                             "comment:       \"a\\\"b\\\\\\n\xE9\"\n";
-    const std::string json = "{\"file\": \"" + gif +
-                             "\", \"version\": \"GIF89a\", \"image\": 0, \"width\": 1, "
-                             "\"height\": 1, \"colorDepth\": 2, \"rowBytes\": 4, "
-                             "\"imageBytes\": 4, \"interlaced\": false, \"imageCount\": 2, "
-                             "\"totalHeight\": 4, \"comment\": \"a\\\"b\\\\\\n\\u00e9\"}\n";
+                             "version:        GIF89a\n"
+                             "canvas:         1 x 3\n"
+                             "global colours: 4\n"
+                             "background:     index 0\n"
+                             "loop count:     none (plays once)\n"
+                             "image count:    2\n"
+                             "comment:        \"a\\\"b\\\\\\n\xE9\"\n"
+                             "image   left    top  width height depth  delay disposal "
+                             "transparent  local interlaced complete\n"
+                             "    1      0      0      1      3     2      0        0 "
+                             "          -      -        yes      yes\n";
     for (const bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "file");
         std::vector<std::string> textArgs = {"info", gif, "--image", "1"};
-        std::vector<std::string> jsonArgs = {"info", gif, "--json"};
+        std::vector<std::string> jsonArgs = {"info", gif, "--json", "--image", "all"};
         if (memory) {
             textArgs.push_back("--memory");
             jsonArgs.push_back("--memory");
@@ -356,7 +274,27 @@ TEST(HostInfo, PrintsEveryFieldFromFileAndMemory) {
         EXPECT_EQ(asText.out, text);
         const HostRun asJson = RunHost(jsonArgs);
         EXPECT_EQ(asJson.exitCode, 0) << asJson.err;
-        EXPECT_EQ(asJson.out, json);
+        const std::vector<nlohmann::json> objects = JsonLines(asJson.out);
+        ASSERT_EQ(objects.size(), 1u);
+        const nlohmann::json& info = objects[0];
+        EXPECT_EQ(info["schemaVersion"], 1);
+        EXPECT_EQ(info["file"], gif);
+        EXPECT_EQ(info["version"], "GIF89a");
+        EXPECT_EQ(info["imageCount"], 2);
+        EXPECT_EQ(info["canvas"], nlohmann::json({{"width", 1}, {"height", 3}}));
+        EXPECT_EQ(info["loopCount"], nullptr);
+        EXPECT_EQ(info["globalColors"], 4);
+        // Bytes of a comment are kept: Latin-1 as text, and base64.
+        ASSERT_EQ(info["comments"].size(), 1u);
+        EXPECT_EQ(info["comments"][0]["latin1"], "a\"b\\\n\xC3\xA9");
+        EXPECT_EQ(info["comments"][0]["base64"], "YSJiXArp");
+        ASSERT_EQ(info["images"].size(), 2u);
+        EXPECT_EQ(info["images"][1]["height"], 3);
+        EXPECT_EQ(info["images"][1]["interlaced"], true);
+        EXPECT_EQ(info["images"][1]["colorDepth"], 2);
+        EXPECT_EQ(info["images"][1]["complete"], true);
+        EXPECT_EQ(info["images"][0]["complete"], true);
+        EXPECT_EQ(info["images"][0]["transparentIndex"], nullptr);
     }
 }
 
@@ -371,8 +309,8 @@ TEST(HostInfo, FailuresNameTheirCause) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {"not a GIF", {"info", text}, "not a GIF, or damaged"},
-        {"not a GIF in memory", {"info", text, "--memory"}, "not a GIF, or damaged"},
+        {"not a GIF", {"info", text}, "not a GIF"},
+        {"not a GIF in memory", {"info", text, "--memory"}, "not a GIF"},
         {"no such file", {"info", dir.File("none.gif")}, "No such file or directory"},
         {"no such file in memory", {"info", dir.File("none.gif"), "--memory"}, "No such file"},
         {"a directory", {"info", dir.path.string()}, "is a directory"},
@@ -430,8 +368,7 @@ TEST(HostSave, PaletteBmpsComeBackPixelForPixel) {
         ExpectPattern(c.layout, ReadFileBytes(back));
         const bool interlaced =
             std::find(c.flags.begin(), c.flags.end(), "--interlace") != c.flags.end();
-        EXPECT_TRUE(Contains(RunHost({"info", gif, "--json"}).out,
-                             interlaced ? "\"interlaced\": true" : "\"interlaced\": false"));
+        EXPECT_EQ(InfoJson(gif)["images"][0]["interlaced"], interlaced);
     }
 }
 
@@ -471,7 +408,7 @@ TEST(HostSave, TransparentColourAndCommentReachTheGif) {
         EXPECT_EQ(controls[0].packed, c.control.packed);
         EXPECT_EQ(controls[0].transparentIndex, c.control.transparentIndex);
         EXPECT_TRUE(
-            Contains(RunHost({"info", gif}).out, std::string("comment:       ") + c.comment));
+            Contains(RunHost({"info", gif}).out, std::string("comment:        ") + c.comment));
     }
 }
 
@@ -484,20 +421,21 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
         Bytes bmp;
         const char* message;
     } cases[] = {
-        {"24-bit", MakeBmp({.bits = 24, .width = 3, .height = 2}),
-         "this is a 24-bit BMP; GIF needs a palette image of at most 256 colours"},
-        {"32-bit", MakeBmp({.bits = 32, .width = 3, .height = 2}),
-         "32-bit BMP; GIF needs a palette"},
-        {"16-bit", MakeBmp({.bits = 16, .width = 3, .height = 2}),
-         "16-bit BMP; GIF needs a palette"},
-        {"RLE8", MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 1}), "RLE-compressed"},
-        {"RLE4", MakeBmp({.bits = 4, .width = 3, .height = 2, .compression = 2}), "RLE-compressed"},
-        {"bit fields", MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 3}),
-         "compressed BMP (compression 3)"},
+        {"bit fields on palette pixels",
+         MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 3}),
+         "unsupported BMP compression 3 for 8-bit pixels"},
+        {"RLE8 on 4-bit pixels", MakeBmp({.bits = 4, .width = 3, .height = 2, .compression = 1}),
+         "unsupported BMP compression 1"},
+        {"RLE8 cut short", MakeBmp({.bits = 8, .width = 3, .height = 2, .compression = 1}),
+         "cut short (run-length data)"},
+        {"2 bits", MakeBmp({.bits = 2, .width = 3, .height = 2}), "unsupported BMP of 2 bits"},
         {"cut short", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0},
          "cut short (header)"},
         {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "not a BMP file"},
+         "this is a GIF; take its frames out with 'qxgif load' first"},
+        {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'}, "not an image qxgif reads (PNG, JPEG or BMP)"},
+        {"too many pixels", MakeBmp({.bits = 8, .width = 300, .height = 200}),
+         "image of 300x200 is over the pixel limit of 50000; raise it with --max-pixels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,7 +443,7 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
         WriteFileBytes(bmp, c.bmp);
         WriteFileBytes(gif, old);
         for (const char* mode : {"--interlace", "--memory"}) {
-            const HostRun run = RunHost({"save", bmp, "-o", gif, mode});
+            const HostRun run = RunHost({"--max-pixels", "50000", "save", bmp, "-o", gif, mode});
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_TRUE(run.err.starts_with("qxgif: " + bmp + ": ")) << run.err;
             EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
@@ -547,13 +485,13 @@ TEST(HostLoad, AllImagesOrNone) {
     } cases[] = {
         {"no image 3",
          {"load", dir.File("anim.gif"), "--image", "3", "-o", dir.File("x.bmp")},
-         "loading image 3 of " + dir.File("anim.gif") + ": not a GIF, damaged, or no image 3"},
+         "image 3 of " + dir.File("anim.gif") + ": no image of that number"},
         {"not a GIF",
          {"load", dir.File("frame0.bmp"), "-o", dir.File("x.bmp"), "--memory"},
-         "not a GIF, damaged, or no image 0"},
+         "not a GIF"},
         {"all of a non-GIF",
          {"load", dir.File("frame0.bmp"), "--image", "all", "-o", dir.File("x.bmp")},
-         "not a GIF, or damaged"},
+         "reading " + dir.File("frame0.bmp") + ": not a GIF"},
         {"into no directory",
          {"load", dir.File("anim.gif"), "-o", dir.File("none/x.bmp")},
          "No such file or directory"},
@@ -600,19 +538,19 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
             for (const std::string& frame : frames) {
                 std::vector<std::string> args = {"append", frame, gif};
                 args.insert(args.end(), common.begin(), common.end());
-                const HostRun run = RunHost(args, {.tempDir = tempDir});
+                const HostRun run = RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
                 ASSERT_EQ(run.exitCode, 0) << run.err;
             }
         } else {
             std::vector<std::string> args = {"animate", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
-            const HostRun run = RunHost(args, {.tempDir = tempDir});
+            const HostRun run = RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
             ASSERT_EQ(run.exitCode, 0) << run.err;
         }
-        const HostRun info = RunHost({"info", gif, "--json"});
-        EXPECT_TRUE(Contains(info.out, "\"imageCount\": 3")) << info.out;
-        EXPECT_TRUE(Contains(info.out, "\"comment\": \"last\"")) << info.out;
+        const nlohmann::json info = InfoJson(gif);
+        EXPECT_EQ(info["imageCount"], 3);
+        EXPECT_EQ(info["comments"], nlohmann::json::parse(R"([{"latin1": "last", "base64": "bGFzdA=="}])"));
         const std::vector<Control> controls = ControlsOf(ReadFileBytes(gif));
         ASSERT_EQ(controls.size(), 3u);
         for (const Control& control : controls) EXPECT_EQ(control.delay, 37);
@@ -631,12 +569,10 @@ TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
     const std::string tempDir = dir.File("tmp");
     std::filesystem::create_directory(tempDir);
     const std::string frame = dir.File("frame.bmp");
-    const std::string rgb = dir.File("rgb.bmp");
     const std::string anim = dir.File("anim.gif");
     const std::string notGif = dir.File("notes.gif");
     const std::string out = dir.File("out.bmp");
     WriteFileBytes(frame, MakeBmp({.bits = 8, .width = 40, .height = 30}));
-    WriteFileBytes(rgb, MakeBmp({.bits = 24, .width = 2, .height = 2}));
     WriteFileBytes(notGif, Bytes{'n', 'o', 't', 'e', 's'});
     WriteFileBytes(out, Bytes{'o', 'l', 'd'});
     ASSERT_EQ(RunHost({"animate", "-o", anim, frame, frame}).exitCode, 0);
@@ -658,12 +594,17 @@ TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
          false,
          1,
          "exists and is not a GIF"},
-        {"append a 24-bit frame", {"append", rgb, anim}, false, 1, "GIF needs a palette"},
-        {"animate with a 24-bit frame",
-         {"animate", "-o", anim, frame, rgb},
+        {"append a frame that is no image", {"append", notGif, anim}, false, 1, "not an image"},
+        {"animate with a frame that is no image",
+         {"animate", "-o", anim, frame, notGif},
          false,
          1,
-         "GIF needs a palette"},
+         "not an image qxgif reads"},
+        {"animate a frame over the pixel limit",
+         {"--max-pixels", "1000", "animate", "-o", anim, frame, frame},
+         false,
+         1,
+         "image of 40x30 is over the pixel limit of 1000"},
         {"animate with a missing frame",
          {"animate", "-o", anim, frame, dir.File("none.bmp")},
          false,
@@ -686,7 +627,7 @@ TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const HostRun run = RunHost(c.args, {.tempDir = tempDir, .interruptPending = c.interrupt});
+        const HostRun run = RunHost(c.args, {.tempDir = tempDir, .interruptPending = c.interrupt, .input = {}});
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_TRUE(run.err.starts_with("qxgif: ")) << run.err;
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
