@@ -309,6 +309,8 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
 }
 
 int RunQxgif(int argc, char** argv) {
+    // At once, so that a signal during start-up already cancels cleanly.
+    CatchInterrupts();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (arguments.empty()) {
         std::fputs(MainHelp().c_str(), stderr);
@@ -390,7 +392,6 @@ int RunQxgif(int argc, char** argv) {
     if (version) return PrintText(VersionText(plugin));
     if (plugin.setPixelLimit != nullptr) plugin.setPixelLimit(global.maxPixels);
     SetQuiet(global.quiet);
-    CatchInterrupts();
     // Whatever a job allocates is bounded by the 2 GiB an input may hold;
     // running out of memory on the way is a failure to report, not a crash.
     try {
