@@ -100,22 +100,6 @@ Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
     return png;
 }
 
-// Every pixel of a PNG as RGBA8, through libspng alone.
-Bytes PngPixels(const Bytes& png, uint32_t* width = nullptr, uint32_t* height = nullptr) {
-    spng_ctx* decoder = spng_ctx_new(0);
-    spng_set_png_buffer(decoder, png.data(), png.size());
-    spng_ihdr header{};
-    EXPECT_EQ(spng_get_ihdr(decoder, &header), 0);
-    size_t size = 0;
-    spng_decoded_image_size(decoder, SPNG_FMT_RGBA8, &size);
-    Bytes rgba(size);
-    EXPECT_EQ(spng_decode_image(decoder, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), 0);
-    spng_ctx_free(decoder);
-    if (width != nullptr) *width = header.width;
-    if (height != nullptr) *height = header.height;
-    return rgba;
-}
-
 Picture PictureOf(const Bytes& file) {
     Picture picture;
     std::string error;

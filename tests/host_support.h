@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spng.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -123,6 +125,22 @@ inline nlohmann::json InfoJson(const std::string& gif) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<nlohmann::json> objects = JsonLines(run.out);
     return objects.size() == 1 ? objects[0] : nlohmann::json();
+}
+
+// Every pixel of a PNG as RGBA8, through libspng alone.
+inline Bytes PngPixels(const Bytes& png, uint32_t* width = nullptr, uint32_t* height = nullptr) {
+    spng_ctx* decoder = spng_ctx_new(0);
+    spng_set_png_buffer(decoder, png.data(), png.size());
+    spng_ihdr header{};
+    EXPECT_EQ(spng_get_ihdr(decoder, &header), 0);
+    size_t size = 0;
+    spng_decoded_image_size(decoder, SPNG_FMT_RGBA8, &size);
+    Bytes rgba(size);
+    EXPECT_EQ(spng_decode_image(decoder, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), 0);
+    spng_ctx_free(decoder);
+    if (width != nullptr) *width = header.width;
+    if (height != nullptr) *height = header.height;
+    return rgba;
 }
 
 }  // namespace
