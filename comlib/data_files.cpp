@@ -248,6 +248,7 @@ bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     // left to do that could fail; the platform makes such growth cheap.
     if (end > GlobalSize(file.block) &&
         GlobalReAlloc(file.block, static_cast<size_t>(end), GMEM_MOVEABLE) == 0) {
+        QxNoteFailure(QX_REASON_CANNOT_WRITE);  // held locked; memory itself is noted below us
         return false;
     }
     auto* data = static_cast<uint8_t*>(GlobalLock(file.block));
@@ -431,6 +432,7 @@ QX_EXPORT void QXAPI QXComResetFailures(void) {
         shortReadCountdown = 0;
     }
     QXComFailDialogOpen(0);
+    QXComInterruptAfterReport(0);
 }
 
 }  // extern "C"

@@ -27,18 +27,18 @@ struct FrameState {
     int headerRead;
     int found;
     int loopSeen;
-    int controlSeen;         // a graphic control since the image before
-    GraphicControl control;  // the first of them
+    int controlSeen;         // a graphic control for the next image
+    GraphicControl control;  // the last one met
 };
 
 inline uint16_t ReadLittle16(const uint8_t* field) {
     return static_cast<uint16_t>(field[0] | field[1] << 8);
 }
 
-// Whether the bytes label[0] .. label[count - 1] lie inside the source block.
-inline int Readable(const uint8_t* label, size_t count, const GifDecodeWork* work) {
-    const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
-    return label < limit && static_cast<size_t>(limit - label) >= count;
+// Whether the bytes label[0] .. label[count - 1] are data: an extension cut
+// short by the end of the data tells nothing.
+inline int InData(const uint8_t* label, size_t count, const GifDecodeWork* work) {
+    return label < work->sourceEnd && static_cast<size_t>(work->sourceEnd - label) >= count;
 }
 
 void FrameHeader(void* context, int /*version*/, const uint8_t* screen) {
@@ -54,9 +54,12 @@ void FrameHeader(void* context, int /*version*/, const uint8_t* screen) {
 }
 
 // The graphic control extension: a block of 4 bytes (packed fields, delay,
-// transparent index). Only the first one after an image counts for the next.
+// transparent index) that describes the next image. As viewers take it, the
+// last one before the image counts, and one of another size leaves the image
+// without any (the animation assembly copies frames by the same rule).
 void TakeGraphicControl(const uint8_t* label, FrameState* state, const GifDecodeWork* work) {
-    if (state->controlSeen || !Readable(label, 6, work) || label[1] < 4) return;
+    state->controlSeen = 0;
+    if (!InData(label, 6, work) || label[1] != 4) return;
     const uint8_t packed = label[2];
     state->control.disposal = (packed >> 2) & 7;
     state->control.userInput = (packed >> 1) & 1;
@@ -68,7 +71,7 @@ void TakeGraphicControl(const uint8_t* label, FrameState* state, const GifDecode
 // The looping extension: an 11-byte application identifier, then a
 // sub-block of at least 3 bytes whose first is 1 and the next two the count.
 void TakeLoopCount(const uint8_t* label, FrameState* state, const GifDecodeWork* work) {
-    if (state->loopSeen || !Readable(label, 17, work) || label[1] != 11) return;
+    if (state->loopSeen || !InData(label, 17, work) || label[1] != 11) return;
     const char* identifier = reinterpret_cast<const char*>(label + 2);
     if (std::memcmp(identifier, "NETSCAPE2.0", 11) != 0 &&
         std::memcmp(identifier, "ANIMEXTS1.0", 11) != 0) {

@@ -154,7 +154,7 @@ inline void GifNoteDecodeFailure(const GifDecodeWork* work) {
 // the reason, so a refusal needs no more than this test at the caller.
 inline int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
     const uint64_t limit = QXGetPixelLimit();
-    // Both factors are below 2^16, so the product stays below 2^32.
+    // Two 32-bit factors: the product cannot overflow 64 bits.
     if (total < QX_BLOCK_LIMIT && (limit == 0 || uint64_t{width} * height <= limit)) return 0;
     QxNoteFailure(QX_REASON_TOO_LARGE);
     return 1;

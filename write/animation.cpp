@@ -48,6 +48,7 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
             if (outcome.completed != 0 && static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
                 written = false;
             }
+            if (QxNotedFailure() == QX_REASON_TOO_LARGE) written = false;  // refused, not ended
             if (written) QxClearFailure();  // the end of the old images, not a failure
             break;
         }

@@ -1,5 +1,5 @@
-/* The GIF plug-in libQx9GifD.so, as a host sees it: the information record
- * and the three exported entry points. A host either links the library or
+/* The GIF plug-in libQx9GifD.so, as a host sees it: the information records,
+ * the three entry points of the original and the frame query. A host either links the library or
  * loads it with dlopen and looks the names up with dlsym (the typedefs below
  * give the pointer types).
  *
@@ -12,10 +12,10 @@
  * threads at once, each call on its own thread; the status and the reason
  * are per thread. A data-file handle and a memory block take one call at a
  * time: two calls that run together must not share a block (a GIF, a dib or
- * a *memoryBlock) when either may write or free it. The progress display of
- * progressParam 0 is one per process and draws for the thread that opened it
- * (qx/comlib.h); calls that run together are best given each the value of a
- * registered receiver, which runs on the thread of the call that reports.
+ * a *memoryBlock) when either may write or free it. With progressParam 0
+ * each thread's call opens that thread's own progress display (qx/comlib.h
+ * says how the displays share the terminal and Ctrl-C); a registered
+ * receiver runs on the thread of the call that reports.
  *
  * The headers compile as C89 and later and as C++11 and later.
  */
@@ -77,7 +77,7 @@ typedef struct GifFrameInfo {
     uint32_t delay;           /* 56: hundredths of a second, 0 without */
     int32_t transparentIndex; /* 60: -1 for none */
     int32_t userInput;        /* 64: 1 when it waits for user input */
-    int32_t complete;         /* 68: 1 when its data ends with its terminator */
+    int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
 } GifFrameInfo;
 
 /* Fills info about image imageIndex of the GIF (a negative index counts as
@@ -89,8 +89,9 @@ QX_EXPORT int32_t QXAPI _QXGifFileInfo(const char* fileName, HGLOBAL memoryBlock
 
 /* Fills frame with the stream's fields and those of image imageIndex (a
  * negative index counts as 0) without decoding anything; the same source
- * rule as _QXGifFileInfo. The graphic control fields are those of the first
- * graphic control extension after the image before it; the loop count is
+ * rule as _QXGifFileInfo. The graphic control fields are those of the last
+ * graphic control extension before the image (after the image before it),
+ * none when that one is malformed; the loop count is
  * that of the first looping application extension (NETSCAPE2.0 or
  * ANIMEXTS1.0). Returns 1 with status 0 when the image exists; otherwise 0
  * with status 6, the stream fields filled when the header was readable and
@@ -99,7 +100,8 @@ QX_EXPORT int32_t QXAPI _QXGifFrameInfo(const char* fileName, HGLOBAL memoryBloc
                                         int32_t imageIndex, GifFrameInfo* frame);
 
 /* Reads image imageIndex into a new unlocked 1-, 4- or 8-bit DIB that the
- * caller owns; null on failure. progressParam 0 opens the common library's
+ * caller owns; null on failure. An image of more pixels than QXSetPixelLimit
+ * allows is refused before its DIB is allocated. progressParam 0 opens the common library's
  * progress display with the three dialog arguments; any other value is
  * passed to every progress report (see QXRegisterProgressReceiver). */
 QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock,

@@ -76,15 +76,22 @@ QX_EXPORT int QXAPI lstrcmpA(const char* first, const char* second);
  * or 0 on failure. */
 QX_EXPORT uint32_t QXAPI GetTempPathA(uint32_t bufferLength, char* buffer);
 /* With unique 0: creates a new empty file path + prefix (first 3 characters)
- * + hex number + ".tmp" exclusively (never an existing name, never through a
- * link), writes its name (at most 260 characters with the zero) and returns
- * the number. With a nonzero unique number: only forms the name. 0 on
- * failure. */
+ * + 16 random hex digits + ".tmp" exclusively (never an existing name, never
+ * through a link), writes its name (at most 260 characters with the zero) and
+ * returns the number that the last 8 digits spell (never 0). The names come
+ * from 2^64, so nobody can guess the next one or take them all. With a
+ * nonzero unique number: only forms the name, with the number's low 16 bits
+ * in hex. 0 on failure. */
 QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, uint32_t unique,
                                           char* tempFileName);
 /* Copies existingName to newName. The destination is replaced atomically: it
- * holds either its old bytes or all of the new ones. With failIfExists set an
- * existing destination is left alone and the copy fails. Nonzero on success. */
+ * holds either its old bytes or all of the new ones, and a replaced file keeps
+ * its permissions. Through a symbolic link the file it names is replaced; a
+ * device or a pipe takes the bytes in place. The new bytes wait in an unnamed
+ * file where the file system has them, so a process killed during the copy
+ * leaves nothing beside the destination; elsewhere in a hidden sibling
+ * ".qxcopy-*". With failIfExists set an existing destination is left alone
+ * and the copy fails. Nonzero on success. */
 QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int failIfExists);
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
