@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# One command on a fresh Debian machine: installs what is missing (needs root
-# or sudo), builds, and runs the demonstration on the bundled sample.
+# One command on a fresh Debian machine: installs what the build and the
+# demonstration need and is missing (needs root or sudo), builds, and runs
+# the demonstration on the bundled frames. The tests need more (see
+# run-tests.sh and .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")"
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libgif-dev pkg-config)
+# The compiler and build tools; then qxgif's image libraries (PNG, JPEG,
+# quantisation) and its command line and JSON libraries.
+PACKAGES=(cmake ninja-build g++ pkg-config
+          libspng-dev libturbojpeg0-dev libimagequant-dev libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

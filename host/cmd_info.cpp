@@ -306,7 +306,7 @@ bool Describe(const GifPlugin& plugin, const Request& request, const std::string
         (void)plugin.info(source.Name(), source.block.Get(), static_cast<int32_t>(i), &row.record);
         row.haveFrame = QueryFrame(plugin, source, static_cast<int32_t>(i), &row.frame);
         if (!row.haveFrame && d.haveFrames) {
-            *error = "image " + std::to_string(i) + " of " + file + ": " +
+            *error = "frame " + std::to_string(i) + " of " + file + ": " +
                      FailureText(plugin, "damaged");
             return false;
         }

@@ -164,10 +164,7 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
     const bool all = request.image == "all";
     uint32_t count = 0;
     if (all || request.composite) {
-        if (!CountImages(plugin, source, &count)) {
-            *error = "reading " + file + ": " + FailureText(plugin, "not a GIF, or damaged");
-            return false;
-        }
+        if (!CountImages(plugin, source, &count, error)) return false;
         if (count == 0) {
             *error = file + " holds no image";
             return false;
@@ -207,7 +204,7 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
     std::vector<Output> outputs;
     for (uint32_t i = start; i < end; ++i) {
         const bool wanted = all || i == chosen;
-        const std::string what = "image " + std::to_string(i) + " of " + file;
+        const std::string what = "frame " + std::to_string(i) + " of " + file;
         progress.SetSpan(static_cast<double>(i - start) / (end - start), 1.0 / (end - start));
         FrameRecord frame;
         const bool haveFrame = QueryFrame(plugin, source, static_cast<int32_t>(i), &frame);

@@ -171,16 +171,27 @@ bool QueryFrame(const GifPlugin& plugin, const GifSource& source, int32_t index,
     return plugin.frameInfo(source.Name(), source.block.Get(), index, record) != 0;
 }
 
-bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* count) {
+bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* count,
+                 std::string* error) {
     FrameRecord frame;
     if (QueryFrame(plugin, source, 0, &frame)) {
         *count = frame.imageCount;
         return true;
     }
+    // A stream that ends early or is damaged further on counts the images
+    // before the fault: the fault is in the next one.
+    if (frame.imageCount > 0) {
+        *error = "frame " + std::to_string(frame.imageCount) + " of " + source.path + ": " +
+                 FailureText(plugin, "damaged");
+        return false;
+    }
     // A GIF without images fails the frame query yet is readable.
     GifFileInfo record{};
     (void)plugin.info(source.Name(), source.block.Get(), 0, &record);
-    if (QXGetErrorStatus() != 0) return false;
+    if (QXGetErrorStatus() != 0) {
+        *error = "reading " + source.path + ": " + FailureText(plugin, "not a GIF, or damaged");
+        return false;
+    }
     *count = plugin.frameInfo != nullptr ? frame.imageCount : record.imageCount;
     return true;
 }

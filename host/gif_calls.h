@@ -113,8 +113,10 @@ bool CallCancelled();
 [[nodiscard]] bool QueryFrame(const GifPlugin& plugin, const GifSource& source, int32_t index,
                               FrameRecord* record);
 // How many images the GIF holds (32 bits with the frame query, else the
-// information record's 16); false when it is not a readable GIF.
-[[nodiscard]] bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* count);
+// information record's 16); false with the message when it is not a
+// readable GIF or a fault stops the count.
+[[nodiscard]] bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* count,
+                               std::string* error);
 
 // An input image file ("-": standard input) as a DIB for a save: indexed
 // pictures exactly, others quantised; *transparentIndex -1 for none.

@@ -190,6 +190,23 @@ TEST(HostCommandLine, HelpNamesEveryCommand) {
     EXPECT_EQ(RunHost({"help", "save"}).out, RunHost({"save", "-h"}).out);
 }
 
+TEST(HostCommandLine, ReadmeShowsEverySynopsisAsHelpGivesIt) {
+    const Bytes bytes = ReadFileBytes(QX_HOST_DIR "/../README.md");
+    const std::string readme(bytes.begin(), bytes.end());
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+        helps.push_back({command, "--help"});
+    }
+    for (const auto& args : helps) {
+        SCOPED_TRACE(args[0]);
+        const std::string help = RunHost(args).out;
+        // The synopsis is everything before the first empty line.
+        const std::string synopsis = help.substr(0, help.find("\n\n") + 1);
+        ASSERT_TRUE(synopsis.starts_with("Usage: qxgif"));
+        EXPECT_TRUE(Contains(readme, synopsis)) << synopsis;
+    }
+}
+
 TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
     ScratchDir dir;
     const std::string bmp = dir.File("in.bmp");
@@ -477,15 +494,21 @@ TEST(HostLoad, AllImagesOrNone) {
         }
         EXPECT_FALSE(std::filesystem::exists(qxgif::NumberedPath(out, 3)));
     }
+    Bytes cut = ReadFileBytes(dir.File("anim.gif"));
+    cut.resize(cut.size() - 4);  // inside the last image's data
+    WriteFileBytes(dir.File("cut.gif"), cut);
     const auto before = Snapshot(dir);
     struct Case {
         const char* what;
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        {"all of a GIF cut short",
+         {"load", dir.File("cut.gif"), "--image", "all", "-o", dir.File("x.png")},
+         "frame 2 of " + dir.File("cut.gif") + ": the data ends early"},
         {"no image 3",
          {"load", dir.File("anim.gif"), "--image", "3", "-o", dir.File("x.bmp")},
-         "image 3 of " + dir.File("anim.gif") + ": no image of that number"},
+         "frame 3 of " + dir.File("anim.gif") + ": no image of that number"},
         {"not a GIF",
          {"load", dir.File("frame0.bmp"), "-o", dir.File("x.bmp"), "--memory"},
          "not a GIF"},
