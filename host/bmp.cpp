@@ -5,12 +5,12 @@
 // records of qx/platform.h.
 #include "bmp.h"
 
-#include "images.h"
-
 #include <qx/platform.h>
 
 #include <bit>
 #include <cstring>
+
+#include "images.h"
 
 namespace qxgif {
 namespace {
@@ -115,9 +115,7 @@ bool ReadHeader(std::span<const uint8_t> file, BmpHeader* header, std::string* e
                 return Fail(error, "BMP file is cut short (bit fields)");
             }
         }
-        const uint64_t stored = headerBytes == kInfoHeaderBytes ? count
-                                : headerBytes >= 56             ? 4
-                                                                : 3;
+        const uint64_t stored = headerBytes == kInfoHeaderBytes ? count : headerBytes >= 56 ? 4 : 3;
         for (uint64_t i = 0; i < stored; ++i) header->masks[i] = Read32(file, maskAt + i * 4);
     }
     return true;
@@ -448,12 +446,11 @@ bool DecodeBmp(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
         return Fail(error, "unsupported BMP of " + std::to_string(bits) + " bits per pixel");
     }
     if (!(compression == BI_RGB || rle || (fields && !palette))) {
-        return Fail(error, "unsupported BMP compression " + std::to_string(compression) +
-                               " for " + std::to_string(bits) + "-bit pixels");
+        return Fail(error, "unsupported BMP compression " + std::to_string(compression) + " for " +
+                               std::to_string(bits) + "-bit pixels");
     }
     picture->width = static_cast<uint32_t>(header.width);
-    picture->height =
-        static_cast<uint32_t>(header.height < 0 ? -header.height : header.height);
+    picture->height = static_cast<uint32_t>(header.height < 0 ? -header.height : header.height);
     if (palette && compression == BI_RGB) {
         std::vector<uint8_t> dib;
         DibLayout layout;
@@ -468,8 +465,7 @@ bool DecodeBmp(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
         picture->indices.resize(uint64_t{layout.width} * layout.height);
         for (uint32_t y = 0; y < layout.height; ++y) {
             for (uint32_t x = 0; x < layout.width; ++x) {
-                picture->indices[uint64_t{y} * layout.width + x] =
-                    DibPixelIndex(dib, layout, x, y);
+                picture->indices[uint64_t{y} * layout.width + x] = DibPixelIndex(dib, layout, x, y);
             }
         }
         return true;

@@ -59,7 +59,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
                           &frames[i].transparentIndex, &error)) {
             return Report(request.frames[i] + ": " + error);
         }
-        if (!BlockOfBytes(dib, &frames[i].dib)) return Report(request.frames[i] + ": out of memory");
+        if (!BlockOfBytes(dib, &frames[i].dib))
+            return Report(request.frames[i] + ": out of memory");
     }
     ProgressBar bar("Building animation");
     JobProgress progress(&bar, "animating");
@@ -71,7 +72,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         const std::string doing = "adding " + request.frames[i] + " to " + request.output;
         progress.SetSpan(share * static_cast<double>(i), share);
         const bool last = i + 1 == frames.size();
-        const char* comment = last && !settings.comment.empty() ? settings.comment.c_str() : nullptr;
+        const char* comment =
+            last && !settings.comment.empty() ? settings.comment.c_str() : nullptr;
         if (!builder.Add(plugin, frames[i].dib.Get(), settings, frames[i].transparentIndex, true,
                          request.frameDelays[i], comment, progress.Param())) {
             bar.Finish();
@@ -126,8 +128,8 @@ Prepare Define(CLI::App* command) {
             size_t start = 0;
             for (;;) {
                 const size_t comma = request->delays.find(',', start);
-                listed.push_back(ParseNumber(request->delays.substr(start, comma - start),
-                                             "--delays", 65535));
+                listed.push_back(
+                    ParseNumber(request->delays.substr(start, comma - start), "--delays", 65535));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }

@@ -5,11 +5,10 @@
 // it came from, pixel by pixel. Each step is a qxgif command line, printed
 // before it runs, so the demonstration also shows how to use the commands.
 // Relies on QXGIF_SAMPLES_DIR, the samples/ folder of the source tree.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
-#include <CLI/CLI.hpp>
 
 #include "bmp.h"
 #include "commands.h"
@@ -139,7 +138,8 @@ void Say(const std::string& line) {
 int Run(const std::vector<std::string>& arguments) {
     std::string shown = "$ qxgif";
     for (const std::string& argument : arguments) {
-        shown += " " + (argument.find(' ') != std::string::npos ? "\"" + argument + "\"" : argument);
+        shown +=
+            " " + (argument.find(' ') != std::string::npos ? "\"" + argument + "\"" : argument);
     }
     Say("\n" + shown);
     std::vector<std::string> copies = arguments;
@@ -175,18 +175,19 @@ int RunDemo(const std::string& directory) {
     const std::string animation = out + "/animation.gif";
     std::string delays;
     for (size_t i = 0; i < frames.size(); ++i) {
-        delays += (i == 0 ? "" : ",") + std::to_string(i + 1 == frames.size() ? kLastDelay : kDemoDelay);
+        delays +=
+            (i == 0 ? "" : ",") + std::to_string(i + 1 == frames.size() ? kLastDelay : kDemoDelay);
     }
-    std::vector<std::string> animate = {"-q", "animate", "-o", animation, "--delays", delays,
-                                        "--comment", "made by qxgif demo"};
+    std::vector<std::string> animate = {"-q",       "animate", "-o",        animation,
+                                        "--delays", delays,    "--comment", "made by qxgif demo"};
     animate.insert(animate.end(), frames.begin(), frames.end());
     if (const int code = Run(animate); code != kExitOk) return code;
     if (const int code = Run({"info", animation, "--image", "all"}); code != kExitOk) return code;
 
     const size_t check = std::min<size_t>(kFrameToCheck, frames.size() - 1);
     const std::string loaded = out + "/frame-" + std::to_string(check) + "-loaded.png";
-    if (const int code = Run({"-q", "load", animation, "--image", std::to_string(check), "-o",
-                              loaded, "--memory"});
+    if (const int code = Run(
+            {"-q", "load", animation, "--image", std::to_string(check), "-o", loaded, "--memory"});
         code != kExitOk) {
         return code;
     }

@@ -159,8 +159,8 @@ std::string TextOf(const Description& d) {
     line("file:", SafeForTerminal(d.file));
     line("version:", VersionName(d.first.gifVersion));
     if (d.haveFrames) {
-        line("canvas:", std::to_string(d.stream.screenWidth) + " x " +
-                            std::to_string(d.stream.screenHeight));
+        line("canvas:",
+             std::to_string(d.stream.screenWidth) + " x " + std::to_string(d.stream.screenHeight));
         line("global colours:",
              d.stream.globalColors == 0 ? "none" : std::to_string(d.stream.globalColors));
         line("background:", d.stream.backgroundIndex < 0
@@ -172,8 +172,9 @@ std::string TextOf(const Description& d) {
     if (d.comments.empty()) line("comment:", "(none)");
     for (const std::string& comment : d.comments) line("comment:", QuotedForTerminal(comment));
     if (d.rows.empty()) return out;
-    out += "image   left    top  width height depth  delay disposal transparent  local "
-           "interlaced complete\n";
+    out +=
+        "image   left    top  width height depth  delay disposal transparent  local "
+        "interlaced complete\n";
     for (const ImageRow& row : d.rows) {
         const FrameRecord& f = row.frame;
         char text[200];
@@ -189,7 +190,8 @@ std::string TextOf(const Description& d) {
                           f.interlaced != 0 ? "yes" : "no", f.complete != 0 ? "yes" : "no");
         } else {
             std::snprintf(text, sizeof text,
-                          "%5" PRIu32 " %6s %6s %6" PRIu32 " %6" PRIu32 " %5d %6s %8s %11s %6s "
+                          "%5" PRIu32 " %6s %6s %6" PRIu32 " %6" PRIu32
+                          " %5d %6s %8s %11s %6s "
                           "%10s %8s\n",
                           row.index, "?", "?", row.record.imageWidth, row.record.imageHeight,
                           row.record.colorDepth, "?", "?", "?", "?",

@@ -4,10 +4,10 @@
 // disposal, as RGBA PNG. The outputs of one GIF are all made before any is
 // delivered, so a failure or a cancel leaves none of them; many GIFs run as
 // a batch on threads, and the batch syncs its outputs once at the end.
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
 
@@ -229,8 +229,8 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         if (wanted) output.path = OutputName(request.output, file, i, all);
         if (request.composite) {
             canvas.Draw(bytes, layout, frame);
-            if (wanted && !PngFromRgba(canvas.width, canvas.height, canvas.rgba, &output.bytes,
-                                       error)) {
+            if (wanted &&
+                !PngFromRgba(canvas.width, canvas.height, canvas.rgba, &output.bytes, error)) {
                 *error = what + ": " + *error;
                 return false;
             }
@@ -287,8 +287,8 @@ Prepare Define(CLI::App* command) {
         return [request](const GifPlugin& plugin, const GlobalOptions& global) {
             const size_t count = request->files.size();
             ProgressBar bar("Loading");
-            const SyncMode sync = count > 1 || request->image == "all" ? SyncMode::kLater
-                                                                        : SyncMode::kNow;
+            const SyncMode sync =
+                count > 1 || request->image == "all" ? SyncMode::kLater : SyncMode::kNow;
             int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
                 return LoadOne(plugin, *request, request->files[i], count > 1, sync, &bar, error);
             });

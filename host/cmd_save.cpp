@@ -58,7 +58,8 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
     const std::string doing = "saving " + input + " as " + output;
     JobProgress progress(request.inputs.size() > 1 ? nullptr : bar, doing);
     GifBuilder builder;
-    const char* comment = request.settings.comment.empty() ? nullptr : request.settings.comment.c_str();
+    const char* comment =
+        request.settings.comment.empty() ? nullptr : request.settings.comment.c_str();
     if (!builder.Start(request.settings.memory, {}, error)) {
         *error = doing + ": " + *error;
         return false;

@@ -23,8 +23,8 @@ namespace qxgif {
 
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = {
-        InfoCommand(), LoadCommand(), SaveCommand(), AppendCommand(), AnimateCommand(),
-        DemoCommand(),
+        InfoCommand(),   LoadCommand(),    SaveCommand(),
+        AppendCommand(), AnimateCommand(), DemoCommand(),
     };
     return commands;
 }
@@ -163,8 +163,7 @@ SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error) {
     if (!options.colors.empty()) {
         settings.quantize.colors = static_cast<int>(ParseNumber(options.colors, "--colors", 256));
         if (settings.quantize.colors < 2) {
-            throw UsageError{"--colors takes a number from 2 to 256, not '" + options.colors +
-                             "'"};
+            throw UsageError{"--colors takes a number from 2 to 256, not '" + options.colors + "'"};
         }
     }
     if (!options.dither.empty()) {
@@ -223,9 +222,10 @@ void WalkPattern(const std::string& pattern, Visit visit) {
         }
         if (j >= pattern.size() || (pattern[j] != 's' && pattern[j] != 'd' && pattern[j] != '%') ||
             (width != 0 && pattern[j] != 'd')) {
-            throw UsageError{"-o: a pattern takes %s (the input's name), %d or %0Nd (the image "
-                             "number) and %%, not '" +
-                             pattern.substr(i, j - i + 1) + "'"};
+            throw UsageError{
+                "-o: a pattern takes %s (the input's name), %d or %0Nd (the image "
+                "number) and %%, not '" +
+                pattern.substr(i, j - i + 1) + "'"};
         }
         visit(pattern[j], width, '%');
         i = j;

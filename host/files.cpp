@@ -263,8 +263,8 @@ bool IsStreamOutput(const std::string& path) {
     bool magic = false;
     const std::string target = FollowLinks(path, &magic);
     struct stat info {};
-    return magic || (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
-                     !S_ISDIR(info.st_mode));
+    return magic ||
+           (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode));
 }
 
 bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
@@ -347,7 +347,7 @@ bool ScratchFolder::Create(std::string* error) {
     const char* fromEnvironment = std::getenv("TMPDIR");
     std::string pattern =
         std::string(fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                            : "/tmp") +
+                                                                           : "/tmp") +
         "/qxgif-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -200,8 +200,7 @@ bool ReadInputDib(const std::string& path, uint64_t pixelLimit, const QuantizeSe
                   std::vector<uint8_t>* dib, int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) &&
-           DecodePicture(file, pixelLimit, &picture, error) &&
+    return ReadWholeFile(path, &file, error) && DecodePicture(file, pixelLimit, &picture, error) &&
            DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 

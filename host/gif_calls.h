@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "bmp.h"
+#include "files.h"
 #include "images.h"
 #include "plugin.h"
 #include "progress_bar.h"
@@ -150,8 +150,8 @@ class GifBuilder {
     [[nodiscard]] bool Start(bool memory, std::span<const uint8_t> existing, std::string* error);
     // One plug-in save: append false makes a GIF of this image alone.
     [[nodiscard]] bool Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& settings,
-                           int transparentIndex, bool append, uint32_t delay,
-                           const char* comment, uint32_t progressParam);
+                           int transparentIndex, bool append, uint32_t delay, const char* comment,
+                           uint32_t progressParam);
     [[nodiscard]] bool Result(std::vector<uint8_t>* bytes, std::string* error) const;
 
    private:

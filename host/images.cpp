@@ -134,8 +134,8 @@ bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
         return Fail(error, PngError(code));
     }
     picture->rgba.resize(bytes);
-    if (const int code = spng_decode_image(png, picture->rgba.data(), bytes, SPNG_FMT_RGBA8,
-                                           SPNG_DECODE_TRNS);
+    if (const int code =
+            spng_decode_image(png, picture->rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
         code != 0) {
         return Fail(error, PngError(code));
     }
@@ -156,14 +156,13 @@ bool DecodeJpeg(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pic
     int colorspace = 0;
     auto* data = const_cast<unsigned char*>(file.data());  // TurboJPEG 2.1 takes no const
     const auto size = static_cast<unsigned long>(file.size());
-    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling,
-                            &colorspace) != 0) {
+    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
+        0) {
         return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
     }
     if (width <= 0 || height <= 0) return Fail(error, "invalid JPEG: empty image");
     if (width > static_cast<int>(kMaxGifSide) || height > static_cast<int>(kMaxGifSide)) {
-        return Fail(error, "an image of " + std::to_string(width) + " x " +
-                               std::to_string(height) +
+        return Fail(error, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
                                " pixels is too large for GIF (at most 65535 x 65535)");
     }
     if (!CheckPixelLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height), pixelLimit,
@@ -204,8 +203,7 @@ void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
 
 // The DIB of an indexed picture: colours as given, indices as given.
 bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vector<Rgba>& table,
-                  std::span<const uint8_t> indices, std::vector<uint8_t>* dib,
-                  std::string* error) {
+                  std::span<const uint8_t> indices, std::vector<uint8_t>* dib, std::string* error) {
     const uint64_t stride = (uint64_t{width} * bits + 31) / 32 * 4;
     const uint64_t bitsAt = kInfoHeaderBytes + table.size() * 4;
     // At most 40 + 1024 + 65535 x 65536 bytes, so the sum cannot overflow.
@@ -282,8 +280,8 @@ bool ExactPalette(const Picture& picture, int maxColors, std::vector<Rgba>* tabl
     for (uint64_t i = 0; i < pixels; ++i) {
         const uint8_t* p = picture.rgba.data() + i * 4;
         const bool clear = p[3] < 128;
-        const uint32_t key = clear ? 0xFFFFFFFFu
-                                   : uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+        const uint32_t key =
+            clear ? 0xFFFFFFFFu : uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
         auto found = seen.find(key);
         if (found == seen.end()) {
             if (static_cast<int>(seen.size()) == maxColors) return false;
@@ -322,9 +320,9 @@ bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vec
     if (liq_set_max_colors(attr.get(), settings.colors) != LIQ_OK) {
         return Fail(error, "the quantiser refused " + std::to_string(settings.colors) + " colours");
     }
-    std::unique_ptr<liq_image, LiqImageFree> image(liq_image_create_rgba(
-        attr.get(), rgba.data(), static_cast<int>(picture.width),
-        static_cast<int>(picture.height), 0));
+    std::unique_ptr<liq_image, LiqImageFree> image(
+        liq_image_create_rgba(attr.get(), rgba.data(), static_cast<int>(picture.width),
+                              static_cast<int>(picture.height), 0));
     if (!image) return Fail(error, "the quantiser could not take the image");
     liq_result* raw = nullptr;
     if (liq_image_quantize(image.get(), attr.get(), &raw) != LIQ_OK) {
@@ -349,7 +347,8 @@ bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vec
 
 std::string SniffFormat(std::span<const uint8_t> bytes) {
     const auto starts = [&](std::initializer_list<uint8_t> magic) {
-        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+        return bytes.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), bytes.begin());
     };
     if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "PNG";
     if (starts({0xFF, 0xD8, 0xFF})) return "JPEG";
@@ -465,7 +464,8 @@ bool PngFromDib(std::span<const uint8_t> dib, int transparentIndex, std::vector<
     const uint64_t rowBytes = (uint64_t{layout.width} * layout.bitCount + 7) / 8;
     std::vector<uint8_t> rows(rowBytes * layout.height);
     for (uint64_t y = 0; y < layout.height; ++y) {
-        const uint8_t* from = dib.data() + layout.bitsOffset + (layout.height - 1 - y) * layout.stride;
+        const uint8_t* from =
+            dib.data() + layout.bitsOffset + (layout.height - 1 - y) * layout.stride;
         std::memcpy(rows.data() + y * rowBytes, from, rowBytes);
     }
     return EncodePng(header, &plte, clear ? &trns : nullptr, rows, png, error);

@@ -17,24 +17,24 @@
 namespace qxgif {
 
 struct FrameRecord {
-    uint32_t structSize;        // set by the caller to sizeof(FrameRecord)
-    uint32_t imageCount;        // every image of the stream
-    uint32_t screenWidth;       // the logical screen (canvas)
+    uint32_t structSize;   // set by the caller to sizeof(FrameRecord)
+    uint32_t imageCount;   // every image of the stream
+    uint32_t screenWidth;  // the logical screen (canvas)
     uint32_t screenHeight;
-    int32_t backgroundIndex;    // -1 without a global table
-    uint32_t globalColors;      // 0 without a global table
-    int32_t loopCount;          // -1 no looping extension, 0 for ever, else the count
-    uint32_t left;              // the image's rectangle on the screen
+    int32_t backgroundIndex;  // -1 without a global table
+    uint32_t globalColors;    // 0 without a global table
+    int32_t loopCount;        // -1 no looping extension, 0 for ever, else the count
+    uint32_t left;            // the image's rectangle on the screen
     uint32_t top;
     uint32_t width;
     uint32_t height;
-    uint32_t localColors;       // 0 when it uses the global table
+    uint32_t localColors;  // 0 when it uses the global table
     uint32_t interlaced;
-    uint32_t disposal;          // 0 to 7 from its graphic control extension
-    uint32_t delay;             // hundredths of a second
-    int32_t transparentIndex;   // -1 for none
+    uint32_t disposal;         // 0 to 7 from its graphic control extension
+    uint32_t delay;            // hundredths of a second
+    int32_t transparentIndex;  // -1 for none
     uint32_t userInput;
-    uint32_t complete;          // its data ends with the terminator inside the stream
+    uint32_t complete;  // its data ends with the terminator inside the stream
 };
 static_assert(sizeof(FrameRecord) == 72, "the frame record is 72 bytes");
 static_assert(offsetof(FrameRecord, left) == 28 && offsetof(FrameRecord, complete) == 68);
@@ -50,8 +50,8 @@ struct GifPlugin {
     QXGifFileInfoProc info = nullptr;
     QXGifFileLoadProc load = nullptr;
     QXGifFileSaveProc save = nullptr;
-    FrameInfoProc frameInfo = nullptr;          // null: a plug-in without the frame query
-    ErrorReasonProc errorReason = nullptr;      // null: only the status code
+    FrameInfoProc frameInfo = nullptr;      // null: a plug-in without the frame query
+    ErrorReasonProc errorReason = nullptr;  // null: only the status code
     ReasonTextProc reasonText = nullptr;
     SetPixelLimitProc setPixelLimit = nullptr;  // null: qxgif checks its own inputs only
     GetPixelLimitProc getPixelLimit = nullptr;

@@ -32,8 +32,14 @@ struct Frame {
 Bytes GraphicControlOf(const Frame& frame) {
     const auto packed =
         static_cast<uint8_t>(frame.disposal << 2 | (frame.transparent >= 0 ? 1 : 0));
-    return {0x21, 0xF9, 0x04, packed, 10, 0,
-            static_cast<uint8_t>(frame.transparent >= 0 ? frame.transparent : 0), 0};
+    return {0x21,
+            0xF9,
+            0x04,
+            packed,
+            10,
+            0,
+            static_cast<uint8_t>(frame.transparent >= 0 ? frame.transparent : 0),
+            0};
 }
 
 // An animation on a canvas of width x height with a global table of 8.
@@ -58,8 +64,8 @@ Bytes Animation(uint16_t width, uint16_t height, uint8_t background,
         const Bytes order = frame.interlaced
                                 ? InterlaceRows(frame.pixels, frame.width, frame.height)
                                 : frame.pixels;
-        Append(out, ImageData(order, MinCodeSizeFor(frame.localEntries > 0 ? frame.localEntries
-                                                                           : 8)));
+        Append(out,
+               ImageData(order, MinCodeSizeFor(frame.localEntries > 0 ? frame.localEntries : 8)));
     }
     out.push_back(0x3B);
     return out;
@@ -83,7 +89,8 @@ Bytes Pixels(int width, int height, int seed, int hole = -1) {
 std::vector<Bytes> Normalised(std::vector<Bytes> frames) {
     for (Bytes& frame : frames) {
         for (size_t i = 0; i + 3 < frame.size(); i += 4) {
-            if (frame[i + 3] == 0) std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(i), 4, 0);
+            if (frame[i + 3] == 0)
+                std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(i), 4, 0);
         }
     }
     return frames;
@@ -107,8 +114,7 @@ std::vector<Bytes> OursOf(const ScratchDir& dir, const std::string& gif) {
 }
 
 std::vector<Bytes> ImageMagickOf(const ScratchDir& dir, const std::string& gif) {
-    const std::string command =
-        "convert '" + gif + "' -coalesce '" + dir.File("im-%d.png") + "'";
+    const std::string command = "convert '" + gif + "' -coalesce '" + dir.File("im-%d.png") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadFrames(dir, "im-");
 }
@@ -133,33 +139,53 @@ struct Reference {
 
 std::vector<Reference> References() {
     return {
-        {"disposal 1 over a full first frame with offsets and holes", 12, 10, 0,
+        {"disposal 1 over a full first frame with offsets and holes",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, -1, Pixels(12, 10, 0)},
           {2, 3, 5, 4, 1, 0, Pixels(5, 4, 1, 0)},
           {6, 1, 4, 6, 1, -1, Pixels(4, 6, 2)}},
          true},
-        {"disposal 2 of transparent frames", 12, 10, 0,
+        {"disposal 2 of transparent frames",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, 0, Pixels(12, 10, 0, 0)},
           {2, 3, 5, 4, 2, 0, Pixels(5, 4, 1, 0)},
           {4, 2, 6, 6, 1, 0, Pixels(6, 6, 2, 0)}},
          true},
-        {"disposal 3 twice in a row", 12, 10, 0,
+        {"disposal 3 twice in a row",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, -1, Pixels(12, 10, 0)},
           {1, 1, 6, 5, 3, 0, Pixels(6, 5, 3, 0)},
           {5, 4, 7, 6, 3, 0, Pixels(7, 6, 4, 0)},
           {3, 0, 4, 4, 1, -1, Pixels(4, 4, 5)}},
          true},
-        {"disposal 3 on the first frame", 12, 10, 0,
-         {{0, 0, 12, 10, 3, 0, Pixels(12, 10, 0, 0)},
-          {4, 3, 5, 4, 1, 0, Pixels(5, 4, 1, 0)}},
+        {"disposal 3 on the first frame",
+         12,
+         10,
+         0,
+         {{0, 0, 12, 10, 3, 0, Pixels(12, 10, 0, 0)}, {4, 3, 5, 4, 1, 0, Pixels(5, 4, 1, 0)}},
          true},
-        {"a small first frame over background 0", 12, 10, 0,
+        {"a small first frame over background 0",
+         12,
+         10,
+         0,
          {{2, 2, 5, 5, 1, -1, Pixels(5, 5, 0)}, {4, 3, 5, 4, 1, -1, Pixels(5, 4, 1)}},
          true},
-        {"a small transparent first frame over background 2", 12, 10, 2,
+        {"a small transparent first frame over background 2",
+         12,
+         10,
+         2,
          {{2, 2, 5, 5, 1, 0, Pixels(5, 5, 0, 0)}, {4, 3, 5, 4, 1, -1, Pixels(5, 4, 1)}},
          true},
-        {"a local table and an interlaced frame", 12, 10, 0,
+        {"a local table and an interlaced frame",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, 0, Pixels(12, 10, 2)},
           {3, 2, 6, 7, 1, 3, Pixels(6, 7, 4, 3), 16},
           {3, 1, 8, 8, 2, 0, Pixels(8, 8, 1, 0), 0, true},
@@ -170,17 +196,26 @@ std::vector<Reference> References() {
         // leaves transparency (Pillow: the background colour, or the old
         // pixels when the first frame had no transparent index), and the canvas under a first frame
         // without transparency is the background colour (Pillow: entry 0).
-        {"disposal 2 of an opaque frame", 12, 10, 0,
+        {"disposal 2 of an opaque frame",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, -1, Pixels(12, 10, 0)},
           {2, 3, 5, 4, 2, -1, Pixels(5, 4, 1)},
           {4, 2, 6, 6, 1, 0, Pixels(6, 6, 2, 0)}},
          false},
-        {"disposal 2 of a frame partly off the canvas", 12, 10, 0,
+        {"disposal 2 of a frame partly off the canvas",
+         12,
+         10,
+         0,
          {{0, 0, 12, 10, 1, -1, Pixels(12, 10, 2)},
           {7, 5, 8, 9, 2, 0, Pixels(8, 9, 1, 0), 0, true},
           {0, 0, 4, 4, 1, -1, Pixels(4, 4, 6)}},
          false},
-        {"a small first frame over background 2", 12, 10, 2,
+        {"a small first frame over background 2",
+         12,
+         10,
+         2,
          {{2, 2, 5, 5, 1, -1, Pixels(5, 5, 0)}, {4, 3, 5, 4, 1, -1, Pixels(5, 4, 1)}},
          false},
     };
@@ -228,7 +263,8 @@ TEST(HostComposite, ReferenceGifsAsBothToolsShowThem) {
         SCOPED_TRACE(entry.path().filename().string());
         ScratchDir dir;
         const std::vector<Bytes> ours = OursOf(dir, entry.path().string());
-        if (magick) ExpectSameFrames(ours, ImageMagickOf(dir, entry.path().string()), "ImageMagick");
+        if (magick)
+            ExpectSameFrames(ours, ImageMagickOf(dir, entry.path().string()), "ImageMagick");
         if (pillow) ExpectSameFrames(ours, PillowOf(dir, entry.path().string()), "Pillow");
     }
 }

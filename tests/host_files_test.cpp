@@ -120,9 +120,9 @@ TEST(HostFiles, SpecialOutputsAreWrittenInPlaceAndLinksThrough) {
     EXPECT_TRUE(fs::is_directory(dir.File("folder.png")));
 
     // Nothing but what was asked for: no temporary file anywhere.
-    std::vector<std::string> expected = {"chain.png",  "dangling.png", "folder.png", "in.gif",
-                                         "link.png",   "made.png",     "pipe",       "target.png",
-                                         "want.png"};
+    std::vector<std::string> expected = {"chain.png", "dangling.png", "folder.png",
+                                         "in.gif",    "link.png",     "made.png",
+                                         "pipe",      "target.png",   "want.png"};
     if (geteuid() == 0) expected.push_back("null");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(EntriesOf(dir.path), expected);
@@ -133,19 +133,23 @@ TEST(HostFiles, StandardInputAndOutputCarryEveryCommand) {
     const std::string bmp = dir.File("frame.bmp");
     WriteFileBytes(bmp, NoiseBmp(12, 5, 1));
     // BMP on standard input -> GIF on standard output.
-    const HostRun saved = RunHost({"save", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = bmp});
+    const HostRun saved =
+        RunHost({"save", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = bmp});
     ASSERT_EQ(saved.exitCode, 0) << saved.err;
     const std::string gif = dir.File("piped.gif");
     WriteFileBytes(gif, Bytes(saved.out.begin(), saved.out.end()));
     // GIF on standard input -> information and a PNG.
-    const HostRun info = RunHost({"info", "-", "--json"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    const HostRun info =
+        RunHost({"info", "-", "--json"}, {.tempDir = {}, .interruptPending = false, .input = gif});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     EXPECT_EQ(JsonLines(info.out).at(0)["images"][0]["width"], 12);
-    const HostRun loaded = RunHost({"load", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    const HostRun loaded =
+        RunHost({"load", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
     ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
     EXPECT_EQ(qxgif::SniffFormat(Bytes(loaded.out.begin(), loaded.out.end())), "PNG");
     // An animation on standard input gets a frame and goes to standard output.
-    const HostRun appended = RunHost({"append", bmp, "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    const HostRun appended =
+        RunHost({"append", bmp, "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
     ASSERT_EQ(appended.exitCode, 0) << appended.err;
     WriteFileBytes(gif, Bytes(appended.out.begin(), appended.out.end()));
     EXPECT_EQ(InfoJson(gif)["imageCount"], 2);
@@ -199,8 +203,8 @@ TEST(HostFiles, SignalsAndKillsLeaveNothingBehind) {
     for (const Case& job : jobs) {
         for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
             for (const int pause : {0, 2000, 20000, 80000}) {
-                SCOPED_TRACE(testing::Message() << job.what << ", signal " << signal << " after "
-                                                << pause << " us");
+                SCOPED_TRACE(testing::Message()
+                             << job.what << ", signal " << signal << " after " << pause << " us");
                 const int code = RunAndSignal(job.args, signal, pause, tempDir);
                 const std::vector<std::string> left = EntriesOf(out);
                 if (code == 0) {
@@ -251,15 +255,14 @@ TEST(HostFiles, BatchesReportEachBadInputAndFinishTheRest) {
     const std::string notGif = dir.File("gifs/not.gif");
     WriteFileBytes(notGif, Bytes{'n', 'o', 't', 'e', 's'});
     fs::create_directory(dir.File("pngs"));
-    const HostRun loaded = RunHost({"-j", "2", "load", dir.File("gifs/one.gif"), notGif,
-                                    dir.File("gifs/two.gif"), "--image", "all", "-o",
-                                    dir.File("pngs/%s-%02d.png")});
+    const HostRun loaded =
+        RunHost({"-j", "2", "load", dir.File("gifs/one.gif"), notGif, dir.File("gifs/two.gif"),
+                 "--image", "all", "-o", dir.File("pngs/%s-%02d.png")});
     EXPECT_EQ(loaded.exitCode, 1);
     EXPECT_TRUE(Contains(loaded.err, notGif)) << loaded.err;
-    EXPECT_EQ(EntriesOf(dir.File("pngs")),
-              (std::vector<std::string>{"one-00.png", "two-00.png"}));
-    const HostRun info = RunHost({"-j", "4", "info", "--json", dir.File("gifs/two.gif"), notGif,
-                                  dir.File("gifs/one.gif")});
+    EXPECT_EQ(EntriesOf(dir.File("pngs")), (std::vector<std::string>{"one-00.png", "two-00.png"}));
+    const HostRun info = RunHost(
+        {"-j", "4", "info", "--json", dir.File("gifs/two.gif"), notGif, dir.File("gifs/one.gif")});
     EXPECT_EQ(info.exitCode, 1);
     const std::vector<nlohmann::json> objects = JsonLines(info.out);
     ASSERT_EQ(objects.size(), 2u);

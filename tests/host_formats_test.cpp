@@ -23,8 +23,8 @@ struct PngSpec {
     uint8_t depth = 8;
     uint32_t width = 13;
     uint32_t height = 7;
-    int entries = 0;           // palette entries (indexed)
-    int transparentEntry = -1; // indexed: the entry with alpha 0; grey: the level
+    int entries = 0;            // palette entries (indexed)
+    int transparentEntry = -1;  // indexed: the entry with alpha 0; grey: the level
 };
 
 // A PNG whose sample at x, y is (x * 3 + y * 5) modulo the levels the depth
@@ -47,8 +47,8 @@ Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
             plte.entries[i] = {static_cast<uint8_t>(i * 37 + 11), static_cast<uint8_t>(i * 91 + 7),
                                static_cast<uint8_t>(i * 53 + 3), 255};
             if (palette != nullptr) {
-                palette->push_back({plte.entries[i].red, plte.entries[i].green,
-                                    plte.entries[i].blue, 255});
+                palette->push_back(
+                    {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255});
             }
         }
         spng_set_plte(encoder, &plte);
@@ -64,8 +64,8 @@ Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
         }
         spng_set_trns(encoder, &trns);
     }
-    const uint64_t channels = spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                              : spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+    const uint64_t channels = spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                              : spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
                               : spec.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                                   : 1;
     const uint64_t rowBytes = (spec.width * channels * spec.depth + 7) / 8;
@@ -88,9 +88,9 @@ Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
             }
         }
     }
-    EXPECT_EQ(spng_encode_image(encoder, rows.data(), rows.size(), SPNG_FMT_PNG,
-                                SPNG_ENCODE_FINALIZE),
-              0);
+    EXPECT_EQ(
+        spng_encode_image(encoder, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+        0);
     size_t length = 0;
     int error = 0;
     auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error));
@@ -194,16 +194,31 @@ TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
         double maxError;
     } cases[] = {
         {"RGB 8", {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .width = 90, .height = 70}, {}, 256, 4},
-        {"RGB 16", {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .depth = 16, .width = 90, .height = 70},
-         {}, 256, 4},
+        {"RGB 16",
+         {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .depth = 16, .width = 90, .height = 70},
+         {},
+         256,
+         4},
         {"RGB into 16 colours undithered",
          {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .width = 90, .height = 70},
-         {"--colors", "16", "--dither", "none"}, 16, 24},
-        {"RGBA 8", {.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 64, .height = 64},
-         {}, 256, 4},
+         {"--colors", "16", "--dither", "none"},
+         16,
+         24},
+        {"RGBA 8",
+         {.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 64, .height = 64},
+         {},
+         256,
+         4},
         {"grey and alpha",
-         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .width = 64, .height = 64}, {}, 256, 2},
-        {"grey 16", {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 16, .width = 300}, {}, 256, 2},
+         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .width = 64, .height = 64},
+         {},
+         256,
+         2},
+        {"grey 16",
+         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 16, .width = 300},
+         {},
+         256,
+         2},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
@@ -268,8 +283,7 @@ void Put(Bytes* bytes, size_t at, uint64_t value, int size) {
 // A BMP of the given header size, with the rows (stored order) and table.
 Bytes BmpOf(uint32_t headerBytes, int32_t width, int32_t height, uint16_t bits,
             uint32_t compression, const Bytes& masks, const Bytes& table, const Bytes& pixels) {
-    const uint32_t pixelsAt =
-        14 + headerBytes + static_cast<uint32_t>(masks.size() + table.size());
+    const uint32_t pixelsAt = 14 + headerBytes + static_cast<uint32_t>(masks.size() + table.size());
     Bytes bmp(pixelsAt, 0);
     bmp[0] = 'B';
     bmp[1] = 'M';
@@ -312,18 +326,22 @@ TEST(HostFormats, EveryCommonBmpKindIsRead) {
         {"24-bit bottom-up",
          BmpOf(40, 2, 2, 24, 0, {}, {},
                {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0}),
-         {red, white, blue, green}, 2},
+         {red, white, blue, green},
+         2},
         {"24-bit top-down",
          BmpOf(40, 2, -2, 24, 0, {}, {},
                {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0}),
-         {blue, green, red, white}, 2},
-        {"16-bit 555",
-         BmpOf(40, 2, 1, 16, 0, {}, {}, {0x00, 0x7C, 0x1F, 0x00}), {red, blue}, 2},
+         {blue, green, red, white},
+         2},
+        {"16-bit 555", BmpOf(40, 2, 1, 16, 0, {}, {}, {0x00, 0x7C, 0x1F, 0x00}), {red, blue}, 2},
         {"16-bit 565 bit fields after the header",
          BmpOf(40, 2, 1, 16, 3, Masks({0xF800, 0x07E0, 0x001F}), {}, {0xE0, 0x07, 0xFF, 0xFF}),
-         {green, white}, 2},
+         {green, white},
+         2},
         {"32-bit BI_RGB, fourth byte ignored",
-         BmpOf(40, 2, 1, 32, 0, {}, {}, {0, 0, 255, 0, 255, 255, 255, 7}), {red, white}, 2},
+         BmpOf(40, 2, 1, 32, 0, {}, {}, {0, 0, 255, 0, 255, 255, 255, 7}),
+         {red, white},
+         2},
         {"32-bit V5 bit fields with alpha",
          [] {
              Bytes bmp = BmpOf(124, 2, 1, 32, 3, {}, {}, {0, 0, 255, 255, 0, 255, 0, 0});
@@ -333,18 +351,20 @@ TEST(HostFormats, EveryCommonBmpKindIsRead) {
              Put(&bmp, 14 + 52, 0xFF000000, 4);
              return bmp;
          }(),
-         {red, {0, 255, 0, 0}}, 2},
+         {red, {0, 255, 0, 0}},
+         2},
         {"RLE8 with a run, a literal, end of row, a jump, end of image",
          // Row 0 (bottom): run of 2 of index 1, literal 3 2 1 (padded);
          // row 1: jump right 2, then 1 pixel of 3; end.
-         BmpOf(40, 5, 2, 8, 1, {}, table,
-               {2, 1, 0, 3, 3, 2, 1, 0, 0, 0, 0, 2, 2, 0, 1, 3, 0, 1}),
+         BmpOf(40, 5, 2, 8, 1, {}, table, {2, 1, 0, 3, 3, 2, 1, 0, 0, 0, 0, 2, 2, 0, 1, 3, 0, 1}),
          // A jump leaves index 0 behind it (red here).
-         {red, red, white, red, red, green, green, white, blue, green}, 5},
+         {red, red, white, red, red, green, green, white, blue, green},
+         5},
         {"RLE4 with nibbles alternating, a literal, end of image",
          // Row 0: run of 3 alternating 1,2; literal of 3 nibbles 3,0,1.
          BmpOf(40, 6, 1, 4, 2, {}, table, {3, 0x12, 0, 3, 0x30, 0x10, 0, 1}),
-         {green, blue, green, white, red, green}, 6},
+         {green, blue, green, white, red, green},
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,8 +390,8 @@ TEST(HostFormats, RunLengthStreamsThatLieEndEarly) {
     // Every truncation and every byte value in each position of a small RLE8
     // stream: a reason or a whole picture, never a read or write outside.
     const Bytes table = {0, 0, 255, 0, 0, 255, 0, 0};
-    const Bytes base = BmpOf(40, 4, 3, 8, 1, {}, table,
-                             {4, 1, 0, 0, 0, 2, 1, 1, 0, 3, 0, 1, 1, 0, 0, 0, 1});
+    const Bytes base =
+        BmpOf(40, 4, 3, 8, 1, {}, table, {4, 1, 0, 0, 0, 2, 1, 1, 0, 3, 0, 1, 1, 0, 0, 0, 1});
     for (size_t at = 14 + 40 + table.size(); at < base.size(); ++at) {
         for (int value = 0; value < 256; value += 17) {
             Bytes bmp = base;
@@ -398,7 +418,8 @@ TEST(HostFormats, RunLengthStreamsThatLieEndEarly) {
 Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
     Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     for (const uint32_t v : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<uint8_t>(v >> shift));
     }
     png.insert(png.end(), {8, 3, 0, 0, 0});
     uint32_t crc = 0xFFFFFFFF;
@@ -424,9 +445,11 @@ TEST(HostFormats, SizesAreCheckedBeforeDecoding) {
          {"save", bomb, "-o", dir.File("out.gif")},
          bomb + ": image of 25000x25000 is over the pixel limit of 178956970; raise it with "
                 "--max-pixels"},
-        {"a limit given", {"--max-pixels", "1000", "save", bomb, "-o", dir.File("out.gif")},
+        {"a limit given",
+         {"--max-pixels", "1000", "save", bomb, "-o", dir.File("out.gif")},
          "over the pixel limit of 1000"},
-        {"wider than GIF", {"--max-pixels", "0", "save", dir.File("wide.png"), "-o", "-"},
+        {"wider than GIF",
+         {"--max-pixels", "0", "save", dir.File("wide.png"), "-o", "-"},
          "too large for GIF"},
     };
     WriteFileBytes(dir.File("wide.png"), PngHeaderOnly(70000, 1));

@@ -7,10 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <spng.h>
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -229,7 +229,9 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
         {"delays for too few frames",
          {"animate", "-o", gif, "--delays", "5,6", bmp},
          "lists 2 delays for 1 frames"},
-        {"delay and delays", {"animate", "-o", gif, "--delay", "5", "--delays", "5", bmp}, "not both"},
+        {"delay and delays",
+         {"animate", "-o", gif, "--delay", "5", "--delays", "5", bmp},
+         "not both"},
         {"pixel limit not a number", {"--max-pixels", "lots", "info", gif}, "--max-pixels takes"},
         {"no jobs", {"-j", "0", "info", gif}, "--jobs takes"},
         {"negative image", {"info", gif, "--image", "-1"}, "--image takes a number"},
@@ -450,7 +452,8 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
          "cut short (header)"},
         {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "this is a GIF; take its frames out with 'qxgif load' first"},
-        {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'}, "not an image qxgif reads (PNG, JPEG or BMP)"},
+        {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'},
+         "not an image qxgif reads (PNG, JPEG or BMP)"},
         {"too many pixels", MakeBmp({.bits = 8, .width = 300, .height = 200}),
          "image of 300x200 is over the pixel limit of 50000; raise it with --max-pixels"},
     };
@@ -561,19 +564,22 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
             for (const std::string& frame : frames) {
                 std::vector<std::string> args = {"append", frame, gif};
                 args.insert(args.end(), common.begin(), common.end());
-                const HostRun run = RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
+                const HostRun run =
+                    RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
                 ASSERT_EQ(run.exitCode, 0) << run.err;
             }
         } else {
             std::vector<std::string> args = {"animate", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
-            const HostRun run = RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
+            const HostRun run =
+                RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
             ASSERT_EQ(run.exitCode, 0) << run.err;
         }
         const nlohmann::json info = InfoJson(gif);
         EXPECT_EQ(info["imageCount"], 3);
-        EXPECT_EQ(info["comments"], nlohmann::json::parse(R"([{"latin1": "last", "base64": "bGFzdA=="}])"));
+        EXPECT_EQ(info["comments"],
+                  nlohmann::json::parse(R"([{"latin1": "last", "base64": "bGFzdA=="}])"));
         const std::vector<Control> controls = ControlsOf(ReadFileBytes(gif));
         ASSERT_EQ(controls.size(), 3u);
         for (const Control& control : controls) EXPECT_EQ(control.delay, 37);
@@ -650,7 +656,8 @@ TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const HostRun run = RunHost(c.args, {.tempDir = tempDir, .interruptPending = c.interrupt, .input = {}});
+        const HostRun run =
+            RunHost(c.args, {.tempDir = tempDir, .interruptPending = c.interrupt, .input = {}});
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_TRUE(run.err.starts_with("qxgif: ")) << run.err;
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
