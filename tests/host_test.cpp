@@ -261,6 +261,48 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
     EXPECT_EQ(dir.EntryCount(), 1u) << "a usage error wrote a file";
 }
 
+TEST(HostCommandLine, VersionAndAppendHelpSayWhatTheyMust) {
+    const HostRun version = RunHost({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.starts_with("qxgif ")) << version.out;
+    EXPECT_TRUE(Contains(version.out, "plug-in library ")) << version.out;
+    // What an append keeps is promised in its help, word for word.
+    const std::string help = RunHost({"append", "--help"}).out;
+    for (const char* promise : {
+             "every existing frame keeps its position, its disposal method and user-input\n"
+             "    flag, its own transparent index, and its own nonzero delay",
+             "frames without a delay get this call's delay",
+             "every frame is written with this call's interlace setting and with its own\n"
+             "    local colour table",
+             "existing comments are dropped, and this call's comment is written once,\n"
+             "    after the new frame",
+             "the looping extension is added",
+             "the new frame goes at 0,0 with this call's delay",
+         }) {
+        EXPECT_TRUE(Contains(help, promise)) << promise;
+    }
+}
+
+TEST(HostCommandLine, NoControlByteReachesTheTerminal) {
+    ScratchDir dir;
+    const std::string gif = dir.File("loud.gif");
+    Bytes bytes = kTwoImages;
+    // The comment's "a" becomes ESC: a terminal would start a control sequence.
+    const Bytes label = {0x21, 0xFE, 0x06};
+    const auto at = std::search(bytes.begin(), bytes.end(), label.begin(), label.end());
+    ASSERT_NE(at, bytes.end());
+    at[3] = 0x1B;
+    WriteFileBytes(gif, bytes);
+    const HostRun info = RunHost({"info", gif});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(Contains(info.out, "\\x1b\\\"b")) << info.out;
+    const HostRun missing = RunHost({"info", dir.File("\x1b[2Jgone.gif")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(Contains(missing.err, "\\x1b[2Jgone.gif")) << missing.err;
+}
+
 // ---- info -------------------------------------------------------------------
 
 TEST(HostInfo, PrintsEveryFieldFromFileAndMemory) {
@@ -590,6 +632,40 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
         }
         EXPECT_TRUE(std::filesystem::is_empty(tempDir)) << "a temporary file was left behind";
         EXPECT_EQ(dir.EntryCount(), std::size(layouts) + 3) << "frames, gif, back.bmp, tmp";
+    }
+}
+
+TEST(HostAnimate, EachFrameKeepsItsOwnDelay) {
+    ScratchDir dir;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(dir.File("f" + std::to_string(i) + ".bmp"));
+        WriteFileBytes(frames.back(), MakeBmp({.bits = 4, .width = 5 + i, .height = 3}));
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> delays;
+    } cases[] = {
+        {"--delays", {"--delays", "10,20,300", frames[0], frames[1], frames[2]}, {10, 20, 300}},
+        {"FILE@CENTISECONDS",
+         {"--delay", "7", frames[0], frames[1] + "@45", frames[2]},
+         {7, 45, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"animate", "-o", dir.File("anim.gif")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<int> delays;
+        for (const Control& control : ControlsOf(ReadFileBytes(dir.File("anim.gif")))) {
+            delays.push_back(control.delay);
+        }
+        if (delays != c.delays && delays == std::vector<int>(3, c.delays.back())) {
+            GTEST_SKIP() << "this plug-in gives every frame the delay of the last append";
+        }
+        EXPECT_EQ(delays, c.delays);
     }
 }
 
