@@ -15,6 +15,7 @@
 
 #include "gif_bytes.h"
 #include "test_support.h"
+#include "tmpdir_override.h"
 
 namespace {
 
@@ -22,28 +23,15 @@ namespace {
 // left behind is seen, and with no pixel limit at its end.
 class Reasons : public LeakCheckedTest {
    protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        const char* old = std::getenv("TMPDIR");
-        hadTmpdir_ = old != nullptr;
-        if (hadTmpdir_) oldTmpdir_ = old;
-        setenv("TMPDIR", tempDir_.path.c_str(), 1);
-    }
     void TearDown() override {
         QXSetPixelLimit(0);
         QXComFailDialogOpen(0);
         EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        if (hadTmpdir_) {
-            setenv("TMPDIR", oldTmpdir_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
         LeakCheckedTest::TearDown();
     }
     ScratchDir tempDir_;
     ScratchDir work_;
-    bool hadTmpdir_ = false;
-    std::string oldTmpdir_;
+    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
 };
 
 // A bottom-up DIB of width x height at bitCount bits with a 4-entry table
@@ -432,13 +420,15 @@ TEST_F(Reasons, BadArgumentsAndSystemCodes) {
     EXPECT_EQ(QXGetErrorReason(), QX_REASON_CANNOT_WRITE);
     EXPECT_NE(QXGetErrorSystemCode(), 0);
     // The temporary directory missing: no temporary file, and why.
-    setenv("TMPDIR", work_.File("gone").c_str(), 1);
-    EXPECT_EQ(_QXGifFileSave(work_.File("out.gif").c_str(), dib, nullptr, 0, 0, 0, 0, 0, 0, 0,
-                             nullptr, Quiet(), 0, 0, 1),
-              0);
-    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NO_TEMP_FILE);
-    EXPECT_EQ(QXGetErrorSystemCode(), ENOENT);
-    setenv("TMPDIR", tempDir_.path.c_str(), 1);
+    {
+        const std::string gone = work_.File("gone");
+        TmpdirOverride missing(gone.c_str());
+        EXPECT_EQ(_QXGifFileSave(work_.File("out.gif").c_str(), dib, nullptr, 0, 0, 0, 0, 0, 0, 0,
+                                 nullptr, Quiet(), 0, 0, 1),
+                  0);
+        EXPECT_EQ(QXGetErrorReason(), QX_REASON_NO_TEMP_FILE);
+        EXPECT_EQ(QXGetErrorSystemCode(), ENOENT);
+    }
     GlobalFree(dib);
 }
 
