@@ -154,7 +154,8 @@ bool Encode(const std::string& format, std::span<const uint8_t> dib, int transpa
 }
 
 bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string& file,
-             bool severalFiles, SyncMode sync, ProgressBar* bar, std::string* error) {
+             bool severalFiles, SyncMode sync, uint64_t pixelLimit, ProgressBar* bar,
+             std::string* error) {
     GifSource source;
     if (!OpenGifSource(file, request.memory, &source, error)) {
         *error = file + ": " + *error;
@@ -208,6 +209,11 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         progress.SetSpan(static_cast<double>(i - start) / (end - start), 1.0 / (end - start));
         FrameRecord frame;
         const bool haveFrame = QueryFrame(plugin, source, static_cast<int32_t>(i), &frame);
+        // The plug-in refuses it too, with a reason that gives no numbers.
+        if (haveFrame && !CheckPixelLimit(frame.width, frame.height, pixelLimit, error)) {
+            *error = what + ": " + *error;
+            return false;
+        }
         OwnedBlock dib(plugin.load(source.Name(), source.block.Get(), static_cast<int32_t>(i),
                                    progress.Param(), 0, 0, 0));
         if (dib.Get() == 0) {
@@ -290,7 +296,8 @@ Prepare Define(CLI::App* command) {
             const SyncMode sync =
                 count > 1 || request->image == "all" ? SyncMode::kLater : SyncMode::kNow;
             int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
-                return LoadOne(plugin, *request, request->files[i], count > 1, sync, &bar, error);
+                return LoadOne(plugin, *request, request->files[i], count > 1, sync,
+                               global.maxPixels, &bar, error);
             });
             bar.Finish();
             std::string error;

@@ -560,6 +560,11 @@ TEST(HostLoad, AllImagesOrNone) {
         {"all of a non-GIF",
          {"load", dir.File("frame0.bmp"), "--image", "all", "-o", dir.File("x.bmp")},
          "reading " + dir.File("frame0.bmp") + ": not a GIF"},
+        {"a frame over the pixel limit",
+         {"--max-pixels", "32", "load", dir.File("anim.gif"), "--image", "all", "-o",
+          dir.File("x.png")},
+         "frame 1 of " + dir.File("anim.gif") +
+             ": image of 11x3 is over the pixel limit of 32; raise it with --max-pixels"},
         {"into no directory",
          {"load", dir.File("anim.gif"), "-o", dir.File("none/x.bmp")},
          "No such file or directory"},
