@@ -311,6 +311,7 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
 int RunQxgif(int argc, char** argv) {
     // At once, so that a signal during start-up already cancels cleanly.
     CatchInterrupts();
+    (void)ProcessUmask();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (arguments.empty()) {
         std::fputs(MainHelp().c_str(), stderr);

@@ -2,13 +2,12 @@
 // The temporary file of a delivery is made with O_TMPFILE in the folder of
 // the file it replaces, so it has no name until it is whole; linkat through
 // /proc/self/fd gives it one. A new name is taken by that link alone; an
-// existing file is replaced by rename from a fresh name, with the
-// cancelling signals held back over the two steps so that a cancel cannot
-// fall between them.
+// existing file is replaced by rename from a fresh hidden name, which only a
+// kill in the instant between the two calls could leave behind (a
+// cancelling signal only sets a flag, so it cannot fall between them).
 #include "files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,23 +72,6 @@ std::string FollowLinks(const std::string& path, bool* magic) {
     return current;
 }
 
-// The signals that cancel qxgif, held back while a delivery takes its name.
-class HoldSignals {
-   public:
-    HoldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    HoldSignals(const HoldSignals&) = delete;
-    HoldSignals& operator=(const HoldSignals&) = delete;
-
-   private:
-    sigset_t previous_{};
-};
-
 std::string RandomSuffix() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -141,23 +123,20 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
         }
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         bool placed = false;
-        {
-            HoldSignals hold;
-            if (!exists) {
-                placed = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
-                                AT_SYMLINK_FOLLOW) == 0;
-                if (!placed && errno == EEXIST) *error = "created by someone else meanwhile";
-            } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0) {
-                placed = rename(sibling.c_str(), target.c_str()) == 0;
-                if (!placed) {
-                    const int saved = errno;
-                    unlink(sibling.c_str());
-                    errno = saved;
-                }
+        if (!exists) {
+            placed =
+                linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!placed && errno == EEXIST) *error = "created by someone else meanwhile";
+        } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) ==
+                   0) {
+            placed = rename(sibling.c_str(), target.c_str()) == 0;
+            if (!placed) {
+                const int saved = errno;
+                unlink(sibling.c_str());
+                errno = saved;
             }
-            if (!placed && error->empty()) *error = Reason();
         }
+        if (!placed && error->empty()) *error = Reason();
         close(fd);
         return placed;
     }
@@ -177,7 +156,6 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
         placed = false;
     }
     if (placed) {
-        HoldSignals hold;
         placed = rename(sibling.c_str(), target.c_str()) == 0;
         if (!placed) *error = Reason();
     }
@@ -186,6 +164,17 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
 }
 
 }  // namespace
+
+// The process's umask, read once before any thread makes files: reading it
+// means setting it, which another thread's file would otherwise catch.
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        const mode_t value = umask(0);
+        umask(value);
+        return value;
+    }();
+    return mask;
+}
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
     const bool standardInput = path == "-";
@@ -290,9 +279,7 @@ bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMo
     if (exists) {
         mode = info.st_mode & 07777;
     } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~ProcessUmask();
     }
     if (!DeliverRegular(target, exists, mode, bytes, sync, error)) return false;
     if (sync == SyncMode::kLater) {

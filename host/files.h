@@ -9,6 +9,8 @@
 // linkat through /proc/self/fd, syncfs) and POSIX.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,6 +43,9 @@ enum class SyncMode {
 // failure the destination is as it was and *error names the cause.
 [[nodiscard]] bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes,
                                SyncMode sync, std::string* error);
+
+// Reads the process's umask once; call before starting threads.
+mode_t ProcessUmask();
 
 // Whether path is "-" or names something that is written in place rather
 // than replaced: a device, a FIFO, a socket, or a name under /proc or

@@ -112,6 +112,12 @@ TEST(HostFiles, SpecialOutputsAreWrittenInPlaceAndLinksThrough) {
         ASSERT_EQ(lstat(node.c_str(), &info), 0);
         EXPECT_TRUE(S_ISCHR(info.st_mode));
     }
+    // A full disk is named as such (/dev/full fails every write so).
+    if (fs::exists("/dev/full")) {
+        const HostRun full = RunHost({"load", gif, "-o", "/dev/full"});
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_TRUE(Contains(full.err, "writing /dev/full: No space left on device")) << full.err;
+    }
     // A folder is never replaced.
     fs::create_directory(dir.File("folder.png"));
     const HostRun intoFolder = RunHost({"load", gif, "-o", dir.File("folder.png")});
