@@ -7,16 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace qxgif {
 namespace {
 
-volatile sig_atomic_t interruptSeen = 0;
+// Written by the handler, read by every job's thread: a lock-free atomic is
+// safe in both places.
+std::atomic<int> interruptSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool quietMode = false;
 
 void OnInterrupt(int signal) {
-    if (interruptSeen == 0) interruptSeen = signal;
+    int none = 0;
+    interruptSeen.compare_exchange_strong(none, signal);
 }
 
 void WriteToStderr(const std::string& text) {
@@ -47,8 +52,8 @@ void CatchInterrupts() {
     sigprocmask(SIG_UNBLOCK, &cancelling, nullptr);
 }
 
-bool Interrupted() { return interruptSeen != 0; }
-int InterruptSignal() { return interruptSeen; }
+bool Interrupted() { return interruptSeen.load() != 0; }
+int InterruptSignal() { return interruptSeen.load(); }
 
 void SetQuiet(bool quiet) { quietMode = quiet; }
 bool Quiet() { return quietMode; }

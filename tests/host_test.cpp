@@ -8,6 +8,7 @@
 
 #include "bmp.h"
 #include "commands.h"
+#include "gif_bytes.h"
 #include "host_support.h"
 
 namespace {
@@ -357,6 +358,31 @@ TEST(HostInfo, PrintsEveryFieldFromFileAndMemory) {
         EXPECT_EQ(info["images"][0]["complete"], true);
         EXPECT_EQ(info["images"][0]["transparentIndex"], nullptr);
     }
+}
+
+TEST(HostInfo, CommentsAbsentOrEmptyAndCountsPast65535) {
+    ScratchDir dir;
+    // One 1x1 image, repeated: a GIF of 70,000 images.
+    const Bytes image = Concat({ImageDescriptor(0, 0, 1, 1, 0), ImageData({1}, 2)});
+    Bytes many = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x81), ColourTable(4)});
+    for (int i = 0; i < 70000; ++i) Append(many, image);
+    many.push_back(0x3B);
+    const std::string manyGif = dir.File("many.gif");
+    WriteFileBytes(manyGif, many);
+    const nlohmann::json manyInfo = JsonLines(RunHost({"info", manyGif, "--json"}).out).at(0);
+    EXPECT_EQ(manyInfo["imageCount"], 70000);
+    EXPECT_EQ(manyInfo["comments"], nlohmann::json::array());
+    const HostRun last = RunHost({"info", manyGif, "--image", "69999", "--memory"});
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(Contains(last.out, "image count:    70000\n")) << last.out;
+    EXPECT_TRUE(Contains(last.out, "\n69999 ")) << last.out;
+
+    const std::string empty = dir.File("empty-comment.gif");
+    WriteFileBytes(empty, Concat({GifSignature(), ScreenDescriptor(1, 1, 0x81), ColourTable(4),
+                                  {0x21, 0xFE, 0x00}, image, {0x3B}}));
+    EXPECT_EQ(InfoJson(empty)["comments"],
+              nlohmann::json::parse(R"([{"latin1": "", "base64": ""}])"));
+    EXPECT_TRUE(Contains(RunHost({"info", empty}).out, "comment:        \"\"\n"));
 }
 
 TEST(HostInfo, FailuresNameTheirCause) {
