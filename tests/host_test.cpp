@@ -378,8 +378,12 @@ TEST(HostInfo, CommentsAbsentOrEmptyAndCountsPast65535) {
     EXPECT_TRUE(Contains(last.out, "\n69999 ")) << last.out;
 
     const std::string empty = dir.File("empty-comment.gif");
-    WriteFileBytes(empty, Concat({GifSignature(), ScreenDescriptor(1, 1, 0x81), ColourTable(4),
-                                  {0x21, 0xFE, 0x00}, image, {0x3B}}));
+    WriteFileBytes(empty, Concat({GifSignature(),
+                                  ScreenDescriptor(1, 1, 0x81),
+                                  ColourTable(4),
+                                  {0x21, 0xFE, 0x00},
+                                  image,
+                                  {0x3B}}));
     EXPECT_EQ(InfoJson(empty)["comments"],
               nlohmann::json::parse(R"([{"latin1": "", "base64": ""}])"));
     EXPECT_TRUE(Contains(RunHost({"info", empty}).out, "comment:        \"\"\n"));
