@@ -203,7 +203,8 @@ std::string TextOf(const Description& d) {
 }
 
 std::string JsonOf(const Description& d) {
-    using nlohmann::json;
+    // Keys in the order a reader expects them, not sorted.
+    using json = nlohmann::ordered_json;
     json out;
     out["schema"] = "qxgif-info";
     out["schemaVersion"] = kInfoSchemaVersion;

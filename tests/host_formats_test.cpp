@@ -413,6 +413,47 @@ TEST(HostFormats, RunLengthStreamsThatLieEndEarly) {
     }
 }
 
+TEST(HostFormats, EveryBitFlipOfAnInputEndsInAReasonOrAPicture) {
+    tjhandle compressor = tjInitCompress();
+    Bytes rgb(8 * 8 * 3, 90);
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    ASSERT_EQ(tjCompress2(compressor, rgb.data(), 8, 0, 8, TJPF_RGB, &jpeg, &jpegSize,
+                          TJSAMP_420, 80, 0),
+              0);
+    const Bytes jpegFile(jpeg, jpeg + jpegSize);
+    tjFree(jpeg);
+    tjDestroy(compressor);
+    const Bytes inputs[] = {
+        MakePng({.depth = 4, .width = 5, .height = 3, .entries = 9, .transparentEntry = 2}),
+        MakePng({.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 4, .height = 3}),
+        jpegFile,
+        BmpOf(40, 3, 2, 8, 1, {}, {0, 0, 255, 0, 0, 255, 0, 0}, {3, 1, 0, 0, 2, 0, 0, 1}),
+        BmpOf(56, 2, -2, 16, 3, {}, {}, {0x00, 0x7C, 0x1F, 0x00, 0xE0, 0x03, 0xFF, 0x7F}),
+    };
+    for (const Bytes& input : inputs) {
+        const size_t bits = std::min<size_t>(input.size(), 160) * 8;
+        for (size_t bit = 0; bit < bits; ++bit) {
+            Bytes flipped = input;
+            flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            Picture picture;
+            std::string error;
+            if (!qxgif::DecodePicture(flipped, 1u << 20, &picture, &error)) {
+                EXPECT_FALSE(error.empty());
+                continue;
+            }
+            const uint64_t pixels = uint64_t{picture.width} * picture.height;
+            ASSERT_EQ(picture.indexed ? picture.indices.size() : picture.rgba.size() / 4, pixels);
+            Bytes dib;
+            int transparent = -1;
+            if (qxgif::DibFromPicture(picture, {}, &dib, &transparent, &error)) {
+                qxgif::DibLayout layout;
+                EXPECT_TRUE(qxgif::DescribeDib(dib, &layout, &error)) << error;
+            }
+        }
+    }
+}
+
 // A PNG of nothing but its signature and a header declaring this size, with
 // the chunk's CRC right so that the header is believed.
 Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
