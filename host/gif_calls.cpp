@@ -120,8 +120,11 @@ bool OpenGifSource(const std::string& path, bool memory, GifSource* source, std:
     return true;
 }
 
+// The label holds file names, so it is shown with its control bytes escaped.
 JobProgress::JobProgress(ProgressBar* bar, std::string label)
-    : bar_(bar), label_(std::move(label)), param_(QXRegisterProgressReceiver(Receive, this)) {}
+    : bar_(bar),
+      label_(SafeForTerminal(label)),
+      param_(QXRegisterProgressReceiver(Receive, this)) {}
 
 JobProgress::~JobProgress() {
     if (param_ != 0) QXUnregisterProgressReceiver(param_);
