@@ -289,7 +289,7 @@ Prepare Define(CLI::App* command) {
         if (out == "-" && (several || all)) {
             throw UsageError{"standard output takes one image; give -o a pattern"};
         }
-        (void)PatternHas(out, 'd');  // refuses a bad pattern now
+        CheckDistinctOutputs(out, request->files, all);  // and refuses a bad pattern now
         return [request](const GifPlugin& plugin, const GlobalOptions& global) {
             const size_t count = request->files.size();
             ProgressBar bar("Loading");

@@ -100,6 +100,7 @@ Prepare Define(CLI::App* command) {
         if (several && request->output == "-") {
             throw UsageError{"standard output takes one GIF; give -o a pattern"};
         }
+        CheckDistinctOutputs(request->output, request->inputs, false);
         std::string settingsError;
         request->settings = ParseSaveSettings(request->options, &settingsError);
         if (!settingsError.empty()) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -268,6 +269,18 @@ std::string OutputName(const std::string& pattern, const std::string& input, uin
         }
     });
     return severalImages && !numbered ? NumberedPath(out, index) : out;
+}
+
+void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::string>& inputs,
+                          bool severalImages) {
+    std::map<std::string, const std::string*> seen;
+    for (const std::string& input : inputs) {
+        const std::string name = OutputName(pattern, input, 0, severalImages);
+        const auto [at, fresh] = seen.emplace(name, &input);
+        if (!fresh && input != "-") {
+            throw UsageError{*at->second + " and " + input + " would both be written to " + name};
+        }
+    }
 }
 
 int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {

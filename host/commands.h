@@ -80,6 +80,10 @@ std::string OutputName(const std::string& pattern, const std::string& input, uin
 // Whether the pattern holds %s / %d (%0Nd); UsageError on any other %.
 bool PatternHas(const std::string& pattern, char what);
 
+// A UsageError when two inputs would be written to the same name.
+void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::string>& inputs,
+                          bool severalImages);
+
 // Runs work(i) for i in 0..count-1 on jobs threads, each failure reported
 // as it comes and the others finished; a cancelling signal stops what has
 // not begun. Returns the exit code: 0, 1 when any failed, 128+signal.

@@ -418,9 +418,9 @@ TEST(HostFormats, EveryBitFlipOfAnInputEndsInAReasonOrAPicture) {
     Bytes rgb(8 * 8 * 3, 90);
     unsigned char* jpeg = nullptr;
     unsigned long jpegSize = 0;
-    ASSERT_EQ(tjCompress2(compressor, rgb.data(), 8, 0, 8, TJPF_RGB, &jpeg, &jpegSize,
-                          TJSAMP_420, 80, 0),
-              0);
+    ASSERT_EQ(
+        tjCompress2(compressor, rgb.data(), 8, 0, 8, TJPF_RGB, &jpeg, &jpegSize, TJSAMP_420, 80, 0),
+        0);
     const Bytes jpegFile(jpeg, jpeg + jpegSize);
     tjFree(jpeg);
     tjDestroy(compressor);

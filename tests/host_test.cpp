@@ -216,7 +216,7 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"no command", {}, "Usage: qxgif"},
         {"unknown command", {"frobnicate"}, "unknown command 'frobnicate'"},
@@ -224,6 +224,9 @@ TEST(HostCommandLine, UsageErrorsExitTwoAndWriteNothing) {
         {"two GIFs into one name", {"load", gif, gif, "-o", dir.File("x.png")}, "needs %s"},
         {"load to a GIF name", {"load", gif, "-o", dir.File("x.gif")}, "extension: .png or .bmp"},
         {"composite to BMP", {"load", gif, "--composite", "-o", dir.File("x.bmp")}, "RGBA PNG"},
+        {"two inputs into one output",
+         {"save", bmp, dir.File("sub/in.bmp"), "-o", dir.File("%s.gif")},
+         "would both be written to " + dir.File("in.gif")},
         {"bad pattern", {"load", gif, "--image", "all", "-o", dir.File("%x.png")}, "%0Nd"},
         {"too few colours", {"save", bmp, "-o", gif, "--colors", "1"}, "from 2 to 256"},
         {"unknown dither", {"save", bmp, "-o", gif, "--dither", "ordered"}, "none or fs"},
