@@ -184,8 +184,11 @@ bool DecodeJpeg(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pic
 
 // A colour of no entry of the table, for the transparent entry: the plug-in
 // looks the transparent colour up and takes the first entry that has it.
+// An append also offers the colour to existing frames that have no
+// transparent index, so the search starts from one that pictures rarely
+// hold rather than from black.
 Rgba UnusedColor(const std::vector<Rgba>& table, size_t except) {
-    for (uint32_t value = 0;; ++value) {
+    for (uint32_t value = 0xFE01FD;; value = (value + 0x010203) & 0xFFFFFF) {
         const Rgba candidate{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value), 0};
         bool used = false;
@@ -393,6 +396,12 @@ bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
         bits = DibBitsFor(table.size());
     }
     *transparentIndex = SettleTransparency(&table, &indices);
+    // Under a pixel made transparent here no colour was ever seen: it gets
+    // the rare one, which an append may offer to older frames as well.
+    if (!picture.indexed && *transparentIndex >= 0) {
+        const auto at = static_cast<size_t>(*transparentIndex);
+        table[at] = UnusedColor(table, at);
+    }
     return DibOfIndices(picture.width, picture.height, bits, table, indices, dib, error);
 }
 

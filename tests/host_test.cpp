@@ -275,7 +275,8 @@ TEST(HostCommandLine, VersionAndAppendHelpSayWhatTheyMust) {
     for (const char* promise : {
              "every existing frame keeps its position, its disposal method and user-input\n"
              "    flag, its own transparent index, and its own nonzero delay",
-             "frames without a delay get this call's delay",
+             "frames without a delay get this call's delay, and frames without a\n"
+             "    transparent index this call's transparent colour",
              "every frame is written with this call's interlace setting and with its own\n"
              "    local colour table",
              "existing comments are dropped, and this call's comment is written once,\n"
