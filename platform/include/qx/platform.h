@@ -89,6 +89,20 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 
+/* ---- Save locks ------------------------------------------------------- */
+
+/* Tries once, without waiting, to take the exclusive lock that saves to
+ * fileName share: a lock on the file it names (through links), or on its
+ * directory while no file has that name. A lock taken on a file that a rename
+ * replaced meanwhile is dropped and taken again, so a holder always holds the
+ * file that fileName names. Other processes and other threads both wait for
+ * it. Returns 1 with *lock set, 0 while another holder has it, -1 when no lock
+ * can be taken there (*lock is then 0 and nothing is held). The lock lasts
+ * until QxUnlockFile or the end of the process. */
+QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lock);
+/* Releases a lock of QxTryLockFileExclusive; 0 does nothing. */
+QX_EXPORT void QXAPI QxUnlockFile(int32_t lock);
+
 /* Raises a structured exception. On this platform it travels as a C++
  * exception of type QxRaisedException; it never returns. */
 QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount,
