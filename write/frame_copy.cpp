@@ -151,8 +151,11 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     uint64_t lastReportedRow = 0;
     // The decoder's reports: at every code but the end code and the first of
     // a stretch, when rows were completed since the last one.
-    auto decoderReport = [&](uint64_t pixelsBefore) {
-        const uint64_t rowsDone = pixelsBefore / width;
+    // Rows completed by the pixels so far, kept up as they grow: a division
+    // per code would cost as much as the rest of the check.
+    uint64_t rowsDone = 0;
+    uint64_t nextRowAt = width;
+    auto decoderReport = [&] {
         if (rowsDone == lastReportedRow) return;
         lastReportedRow = rowsDone;
         loadReports[loadReportCount++] = static_cast<uint16_t>(rowsDone + 1);
@@ -166,11 +169,11 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     uint64_t bitsOut = 0;
     // After a code goes out, the encoder's width rule, and the sub-blocks it
     // has filled by then, noted against the row reports that came before:
-    // the code went out while the pixel after its string was taken.
-    auto emitted = [&](uint64_t pixelsBefore) {
+    // the code went out while the pixel after its string was taken, so the
+    // rows that the pixels so far completed had been reported.
+    auto emitted = [&] {
         bitsOut += codeBits;
-        uint64_t row = pixelsBefore / width;
-        if (row >= height) row = height - 1;
+        const uint64_t row = rowsDone < height ? rowsDone : height - 1;
         blocksByRow[row] = static_cast<uint32_t>(bitsOut / 8 / kSubBlockBytes);
         if (resetWidth) {
             codeBits = initBits;
@@ -202,7 +205,7 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     };
 
     if (reader.Read(codeBits) != clearCode) return 0;
-    emitted(0);
+    emitted();
     std::memset(hash, 0, sizeof tables->hash);
     int32_t liveKeyZero = 0;   // the code that key 0 finds, 0 for none
     int32_t previous = -1;     // the last code of this stretch, -1 right after a clear
@@ -211,16 +214,16 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     for (;;) {
         if (previous >= 0 && pixels == totalPixels) {
             if (reader.Read(codeBits) != endCode) return 0;
-            emitted(pixels);
+            emitted();
             break;
         }
         if (previous >= 0 && freeCode == kMaxCodes) {
             // The table is full: the clear code goes out at the old width.
             if (reader.Read(codeBits) != clearCode) return 0;
-            decoderReport(pixels);
+            decoderReport();
             freeCode = clearCode + 2;
             resetWidth = true;
-            emitted(pixels);
+            emitted();
             beforeClear = previous;
             previous = -1;
             continue;
@@ -244,7 +247,7 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
             length = 1;
         } else {
             if (code > freeCode || code == clearCode || code == endCode) return 0;
-            decoderReport(pixels);
+            decoderReport();
             if (code < clearCode && code >= rootLimit) return 0;
             const uint32_t pixel = code < freeCode ? codes[code].first : codes[previous].first;
             uint32_t slot;
@@ -273,8 +276,12 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
         }
         pixels += length;
         if (pixels > totalPixels) return 0;
+        while (pixels >= nextRowAt) {
+            ++rowsDone;
+            nextRowAt += width;
+        }
         previous = code;
-        emitted(pixels);
+        emitted();
     }
     // Every byte of the chain was taken, and the bits after the end code are 0.
     if (reader.blocksLeft != 0 || reader.blockLeft != 0 || reader.bits != 0) return 0;
