@@ -226,6 +226,8 @@ HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t pr
     std::memset(work->blockBuf, 0, kBlockBufBytes);
     HGLOBAL dib = 0;
     work->cursor = const_cast<uint8_t*>(facts->data);
+    work->width = facts->width;
+    work->height = facts->height;
     try {
         (void)LoadSelectedImage(*facts, walk->colourResolution, walk->globalBits, progressParam,
                                 &dib, work);

@@ -374,7 +374,7 @@ TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
 
 // ---- The copy beside the plain path ----
 
-// An animation of our own of three frames.
+// An animation of our own of the images.
 Bytes OwnAnimation(const std::vector<TestImage>& images, int interlaced) {
     HGLOBAL block = 0;
     SaveArgs args;
@@ -400,6 +400,15 @@ TEST_F(Append, CopyingAndPlainPathsAgree) {
                         OwnAnimation({NoiseImage(4, 31, 17, 33), NoiseImage(4, 40, 40, 34)}, 1));
     inputs.emplace_back("own 1-bit",
                         OwnAnimation({NoiseImage(1, 64, 33, 35), NoiseImage(1, 9, 70, 36)}, 0));
+    // Enough frames for the checks to run on workers, and frames that cannot
+    // be copied among them: the 1- and 4-bit ones load as 8-bit DIBs after an
+    // 8-bit first frame, so their data is encoded again.
+    std::vector<TestImage> mixed;
+    for (int i = 0; i < 14; ++i) {
+        const int bits = i % 3 == 0 ? 8 : i % 3 == 1 ? 1 : 4;
+        mixed.push_back(NoiseImage(bits, 20 + i, 12 + (i * 5) % 9, 60 + static_cast<uint32_t>(i)));
+    }
+    inputs.emplace_back("own 14 mixed frames", OwnAnimation(mixed, 0));
     for (const auto& entry : std::filesystem::directory_iterator(QX_TEST_DATA_DIR)) {
         if (entry.path().extension() == ".gif") {
             inputs.emplace_back(entry.path().filename().string(),
@@ -449,7 +458,7 @@ TEST_F(Append, CopyingAndPlainPathsAgree) {
         }
         if (HasFailure()) break;
     }
-    EXPECT_GE(copied, 7u) << "the own animations' frames were not copied";
+    EXPECT_GE(copied, 12u) << "the own animations' frames were not copied";
     GlobalFree(dib);
 }
 

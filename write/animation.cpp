@@ -21,12 +21,6 @@
 
 namespace {
 
-// A DIB header with room for the largest colour table, for copied frames.
-struct GifCopiedHeader {
-    BITMAPINFOHEADER header;
-    RGBQUAD colors[256];
-};
-
 // What an existing image keeps of how it was shown.
 GifFramePlacement GifPlacementOf(const GifFrameWalk& walk, const GifFrameFacts& facts, bool first) {
     GifFramePlacement placement = {};
@@ -65,57 +59,70 @@ int GifReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
 int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& outcome,
                      const char* tempName, HGLOBAL* outputBlock, const GifSaveSettings& save,
                      int32_t progressTotal) {
-    GifCopyWork copyWork = {};
-    const bool copying = walking && gGifCopyUnchangedFrames.load() && GifAllocCopyWork(&copyWork);
+    // The frames ahead are some kilobytes each: too many for the caller's stack.
+    HGLOBAL aheadHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(GifCheckAhead));
+    auto* ahead = static_cast<GifCheckAhead*>(aheadHandle != 0 ? GlobalLock(aheadHandle) : nullptr);
+    if (ahead == nullptr) {
+        GifReleaseBlock(&aheadHandle);
+        return -1;
+    }
+    GifStartCheckAhead(walking ? walk : nullptr, gGifCopyUnchangedFrames.load(), save.interlaced,
+                       outcome.imageCount, ahead);
     int imageIndex = 0;
     bool failed = false;
-    GifFrameFacts facts;
-    for (;;) {
-        // A walk that could not start gives no image, like an image not found.
-        bool loaded = walking && GifNextFrame(walk, &facts) != 0;
-        int frameDone = 0;
-        if (loaded) {
-            const GifFramePlacement placement = GifPlacementOf(*walk, facts, imageIndex == 0);
-            const GifWriteMode mode = imageIndex == 0 ? kWriteFirstFrame : kWriteNextFrame;
-            GifCopiedHeader copied;
-            GifCodeCopy copy;
-            if (copying && facts.interlaced == (save.interlaced != 0 ? 1 : 0) &&
-                GifFrameDibHeader(walk, &facts, &copied.header) &&
-                GifCheckCodeStream(facts.data, walk->work.sourceEnd, &copied.header, &copyWork,
-                                   &copy)) {
-                loaded = GifReplayLoadReports(copy, facts.height) && GifSkipFrame(walk, &facts);
-                if (loaded) {
-                    gGifFramesCopied.fetch_add(1);
-                    frameDone = GifWriteCopiedFrame(tempName, &copied.header, outputBlock, save,
-                                                    mode, progressTotal, &placement, &copy);
-                }
-            } else {
-                const HGLOBAL dib = GifLoadFrame(walk, &facts, 0);
-                loaded = dib != 0;
-                if (loaded) {
-                    frameDone = GifWriteFrame(tempName, dib, outputBlock, save, mode, progressTotal,
-                                              &placement);
-                    GlobalFree(dib);
+    try {
+        for (;;) {
+            // A walk that could not start gives no image, like an image not found.
+            GifAheadFrame* frame = GifTakeAheadFrame(ahead);
+            bool loaded = frame != nullptr;
+            int frameDone = 0;
+            if (loaded) {
+                const GifFrameFacts& facts = frame->facts;
+                const GifFramePlacement placement = GifPlacementOf(*walk, facts, imageIndex == 0);
+                const GifWriteMode mode = imageIndex == 0 ? kWriteFirstFrame : kWriteNextFrame;
+                if (frame->copyable) {
+                    loaded = GifReplayLoadReports(frame->copy, facts.height) != 0;
+                    if (loaded) {
+                        gGifFramesCopied.fetch_add(1);
+                        frameDone =
+                            GifWriteCopiedFrame(tempName, &frame->dib.header, outputBlock, save,
+                                                mode, progressTotal, &placement, &frame->copy);
+                    }
+                } else {
+                    const HGLOBAL dib = GifLoadAheadFrame(frame, ahead);
+                    loaded = dib != 0;
+                    if (loaded) {
+                        frameDone = GifWriteFrame(tempName, dib, outputBlock, save, mode,
+                                                  progressTotal, &placement);
+                        GlobalFree(dib);
+                    }
                 }
             }
-        }
-        if (!loaded) {
-            // Past the last image the walk ends, but so it does at an image it
-            // cannot decode or whose load was cancelled. When the query
-            // counted further images, dropping them would shorten the
-            // animation behind a success; the cancel has already set status 1.
-            if (outcome.completed != 0 && static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
+            if (!loaded) {
+                // Past the last image the walk ends, but so it does at an image
+                // it cannot decode or whose load was cancelled. When the query
+                // counted further images, dropping them would shorten the
+                // animation behind a success; the cancel has already set 1.
+                if (outcome.completed != 0 &&
+                    static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
+                    failed = true;
+                }
+                break;
+            }
+            ++imageIndex;
+            if (!frameDone) {
                 failed = true;
+                break;
             }
-            break;
         }
-        ++imageIndex;
-        if (!frameDone) {
-            failed = true;
-            break;
-        }
+    } catch (...) {
+        // No worker may outlive the call, whatever ended it.
+        GifStopCheckAhead(ahead);
+        GifReleaseBlock(&aheadHandle);
+        throw;
     }
-    GifFreeCopyWork(&copyWork);
+    GifStopCheckAhead(ahead);
+    GifReleaseBlock(&aheadHandle);
     return failed ? -1 : imageIndex;
 }
 

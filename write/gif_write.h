@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/gif_imports.h"
+#include "read/gif_read.h"
 
 inline constexpr int kHashSlots = 5003;
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
@@ -211,6 +212,49 @@ inline constexpr int kTempNameBytes = 260;
 // Copies the temporary file over fileName when written is nonzero, deletes
 // it either way, and returns 1 when the copy was made.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
+
+// ---- Frames checked ahead ----
+// The existing frames of an append, walked a few ahead of the one being
+// written, with the code stream check of each run on worker threads
+// meanwhile. Each frame comes out in order with the same decision that
+// checking it on the spot would give; the workers only read the source and
+// their own tables, and all of them have ended when GifStopCheckAhead
+// returns.
+inline constexpr int kAheadFrames = 16;
+struct GifAheadFrame {
+    GifFrameFacts facts;
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[256];
+    } dib;             // the DIB header and colour table its load would give
+    int copyable;      // 1: copy holds its data as the encoder writes it
+    GifCodeCopy copy;  // valid until the next GifTakeAheadFrame
+    GifCopyWork work;
+    int done;  // the check has run; guarded by the workers' lock
+};
+struct GifCheckAhead {
+    GifFrameWalk* walk;
+    bool checking;    // the copy is wanted and the frames can have it
+    int interlaced;   // the save's: only frames stored so can be copied
+    uint32_t walked;  // frames found so far
+    uint32_t taken;   // frames handed out so far
+    bool walkEnded;
+    void* workers;  // null: every check runs on the calling thread
+    GifAheadFrame frames[kAheadFrames];
+};
+// Starts the checks; walk may be null (then no frame comes). expectedFrames
+// (the information query's count) sizes the team of workers: a few frames are
+// checked on the calling thread. The record is big (kAheadFrames headers), so
+// callers keep it off the stack.
+void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32_t expectedFrames,
+                        GifCheckAhead* ahead);
+// The next existing frame, walked and checked; null when the walk found no
+// further image.
+[[nodiscard]] GifAheadFrame* GifTakeAheadFrame(GifCheckAhead* ahead);
+// Decodes a frame that GifTakeAheadFrame handed out, as GifLoadFrame would
+// have at its place in the walk.
+[[nodiscard]] HGLOBAL GifLoadAheadFrame(GifAheadFrame* frame, GifCheckAhead* ahead);
+void GifStopCheckAhead(GifCheckAhead* ahead);
 
 // ---- Save lock (file mode) ----
 // Takes the lock that every save to fileName holds while it reads and
