@@ -246,9 +246,9 @@ TEST_F(Append, ChainsWithTheSameSettingsComeOutAsBefore) {
         args.delay = 12;
         args.interlaced = c.interlaced;
         args.transparent = 1;
-        args.red = c.images[0].palette[3].rgbRed;
-        args.green = c.images[0].palette[3].rgbGreen;
-        args.blue = c.images[0].palette[3].rgbBlue;
+        args.red = c.images[0].palette[1].rgbRed;
+        args.green = c.images[0].palette[1].rgbGreen;
+        args.blue = c.images[0].palette[1].rgbBlue;
         args.comment = "chain";
         const std::string path = work_.File("chain.gif");
         std::filesystem::remove(path);

@@ -203,6 +203,11 @@ void GifFreeCopyWork(GifCopyWork* work);
 [[nodiscard]] int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
                                      const BITMAPINFOHEADER* header, GifCopyWork* work,
                                      GifCodeCopy* copy);
+// As GifCheckCodeStream, answered from memory when the same bytes passed for
+// the same DIB shape in an earlier call of this process.
+[[nodiscard]] int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
+                                               const BITMAPINFOHEADER* header, GifCopyWork* work,
+                                               GifCodeCopy* copy);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
