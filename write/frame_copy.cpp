@@ -90,6 +90,7 @@ struct CodeReader {
 }  // namespace
 
 std::atomic<bool> gGifCopyUnchangedFrames{true};
+std::atomic<bool> gGifRememberChecks{true};
 
 int GifAllocCopyWork(GifCopyWork* work) {
     work->handle = GlobalAlloc(GMEM_MOVEABLE, sizeof(CopyTables));
@@ -440,8 +441,8 @@ int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
                                  GifCodeCopy* copy) {
     if (work->tables == nullptr) return 0;
     const size_t bytes = GifChainBytes(data, sourceEnd);
-    if (bytes == 0 || bytes > kMemoEntryBytes || header->biHeight <= 0 ||
-        header->biHeight > 0xFFFF) {
+    if (!gGifRememberChecks.load() || bytes == 0 || bytes > kMemoEntryBytes ||
+        header->biHeight <= 0 || header->biHeight > 0xFFFF) {
         return GifCheckCodeStream(data, sourceEnd, header, work, copy);
     }
     const uint64_t hash = GifHashBytes(data, bytes);
