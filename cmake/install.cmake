@@ -5,6 +5,11 @@
 #   find_package(Qx9Gif REQUIRED)  +  target_link_libraries(app Qx9Gif::Qx9GifD)
 include(CMakePackageConfigHelpers)
 
+# Each library's soname follows the major version: a host built against 1.x
+# loads any later 1.x.
+set_target_properties(qxplatform Qx9ComD Qx9GifD PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
 install(TARGETS qxplatform Qx9ComD Qx9GifD EXPORT Qx9GifTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

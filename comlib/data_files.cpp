@@ -139,7 +139,11 @@ HDATAFILE OpenDisk(const char* name, int flags) {
     do {
         descriptor = ::open(name, flags | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) {
+        const bool source = (flags & O_ACCMODE) == O_RDONLY;
+        QxNoteSystemFailure(source ? QX_REASON_CANNOT_READ : QX_REASON_CANNOT_WRITE, errno);
+        return 0;
+    }
     file->kind = Kind::kDisk;
     file->writable = (flags & O_ACCMODE) != O_RDONLY;
     file->descriptor = descriptor;
@@ -173,6 +177,7 @@ bool TakeWriteBudget(int32_t count) {
     std::lock_guard<std::mutex> guard(injectionMutex);
     if (writeBudget < 0) return true;
     if (count > writeBudget) {
+        QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, ENOSPC);  // the injected failure is a full disk
         writeBudget = 0;  // the limit is reached: every later write fails too
         return false;
     }
@@ -199,6 +204,7 @@ int32_t ReadDisk(DataFile& file, uint8_t* buffer, int32_t count) {
         ssize_t got = ::read(file.descriptor, buffer + done, static_cast<size_t>(count - done));
         if (got < 0) {
             if (errno == EINTR) continue;
+            QxNoteSystemFailure(QX_REASON_CANNOT_READ, errno);
             return -1;
         }
         if (got == 0) break;
@@ -226,6 +232,7 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
             ::write(file.descriptor, buffer + done, static_cast<size_t>(count - done));
         if (written < 0) {
             if (errno == EINTR) continue;
+            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
             return false;
         }
         done += static_cast<int32_t>(written);
@@ -235,11 +242,13 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
 
 bool WriteMemory(DataFile& file, const uint8_t* buffer, int32_t count) {
     uint64_t end = file.position + static_cast<uint64_t>(count);
+    if (end >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (end >= QX_BLOCK_LIMIT) return false;  // no block can be this large
     // The block grows to exactly the data it holds, so closing has nothing
     // left to do that could fail; the platform makes such growth cheap.
     if (end > GlobalSize(file.block) &&
         GlobalReAlloc(file.block, static_cast<size_t>(end), GMEM_MOVEABLE) == 0) {
+        QxNoteFailure(QX_REASON_CANNOT_WRITE);  // held locked; memory itself is noted below us
         return false;
     }
     auto* data = static_cast<uint8_t*>(GlobalLock(file.block));
@@ -372,7 +381,9 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
     switch (file->kind) {
         case Kind::kDisk:
             // A disk file has no block to hand back; the pointer is left alone.
-            return ::close(file->descriptor) == 0 ? 1 : 0;
+            if (::close(file->descriptor) == 0) return 1;
+            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
+            return 0;
         case Kind::kCallerBlock:
             if (memoryBlock != nullptr) *memoryBlock = file->block;
             return 1;
@@ -421,6 +432,7 @@ QX_EXPORT void QXAPI QXComResetFailures(void) {
         shortReadCountdown = 0;
     }
     QXComFailDialogOpen(0);
+    QXComInterruptAfterReport(0);
 }
 
 }  // extern "C"

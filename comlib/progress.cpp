@@ -1,8 +1,13 @@
-// The progress display and the progress receivers of hosts. The display is a
-// one-line bar on standard error, drawn only when that is a terminal, and a
-// SIGINT handler that turns Ctrl-C into a cancel. Both are resources of the
-// process, so there is one display at a time; it belongs to the thread that
-// opened it, and reports or a close from any other thread leave it alone.
+// The progress display and the progress receivers of hosts. Each thread has a
+// display of its own, so calls on different threads never refuse each other.
+// What the displays share is what the process has once: standard error, where
+// one display at a time draws its one-line bar while the others count
+// silently, and SIGINT, whose handler is installed by the first display that
+// takes Ctrl-C and put back by the last one to close. The handler only counts
+// interrupts; every display open when one arrives cancels at its next report.
+// An interrupt that no report turned into a cancel is raised again once the
+// previous handler is back, so the host still hears of a Ctrl-C that came
+// after the last report.
 // Receivers live in a small process-wide table; their index + 1 is the
 // progressParam a host passes to the plug-in.
 #include <qx/comlib.h>
@@ -15,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -27,27 +31,48 @@ constexpr std::chrono::milliseconds kDefaultInterval{100};
 constexpr int kBarWidth = 30;
 constexpr size_t kMaxReceivers = 64;
 
+// One thread's display. Only its own thread touches it, except that the
+// terminal's holder is named by address under sharedMutex.
 struct Display {
     bool open = false;
-    std::thread::id owner;
-    bool drawing = false;
-    bool drawn = false;  // something is on the line that close must erase
+    bool wantsTerminal = false;  // a terminal is there and the flags allow drawing
     bool handlingInterrupt = false;
+    uint32_t interruptsAtOpen = 0;
     const char* caption = "Working";
     std::chrono::milliseconds interval = kDefaultInterval;
     Clock::time_point lastDraw;
     int lastPercent = -1;
+};
+
+thread_local Display display;
+
+// A thread that ended with its display open would keep SIGINT and the
+// terminal from every other display for good; its end closes it.
+struct CloseAtThreadEnd {
+    ~CloseAtThreadEnd() { PercentDlgClose(); }
+};
+thread_local CloseAtThreadEnd closeAtThreadEnd;
+
+// What the displays of all threads share, under sharedMutex.
+struct Shared {
+    const Display* terminalHolder = nullptr;
+    bool drawn = false;                // the holder put something on the line
+    int interruptUsers = 0;            // open displays that take Ctrl-C
+    uint32_t interruptsCancelled = 0;  // interruptsTaken when a report last cancelled for it
     struct sigaction previousAction {};
 };
 
-std::mutex displayMutex;
-Display display;
+std::mutex sharedMutex;
+Shared shared;
 
-// Set by the signal handler, so it must be lock-free.
-std::atomic<int> interrupted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the SIGINT flag must be lock-free");
+// Counted by the signal handler, so it must be lock-free. Only ever grows (it
+// may wrap), so a display compares it with the value it saw at open.
+std::atomic<uint32_t> interruptsTaken{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the SIGINT count must be lock-free");
 
 std::atomic<bool> failOpen{false};
+std::atomic<uint32_t> displayReports{0};
+std::atomic<uint32_t> interruptAtReport{0};  // absolute report number, 0 none
 
 struct Receiver {
     QXProgressReceiver function = nullptr;
@@ -57,7 +82,7 @@ struct Receiver {
 std::mutex receiverMutex;
 std::array<Receiver, kMaxReceivers> receivers;
 
-extern "C" void NoteInterrupt(int) { interrupted.store(1); }
+extern "C" void NoteInterrupt(int) { interruptsTaken.fetch_add(1); }
 
 const char* CaptionOf(uint32_t dialogArg1) {
     switch (dialogArg1) {
@@ -93,7 +118,11 @@ void WriteToTerminal(const char* text, size_t length) {
     }
 }
 
-void Draw(int percent) {
+// Draws the calling thread's bar if it holds the terminal or can take it.
+// Call with sharedMutex held.
+void DrawIfHolder(int percent) {
+    if (shared.terminalHolder == nullptr) shared.terminalHolder = &display;
+    if (shared.terminalHolder != &display) return;
     char line[128];
     int filled = percent * kBarWidth / 100;
     char bar[kBarWidth + 1];
@@ -102,12 +131,32 @@ void Draw(int percent) {
     int length = std::snprintf(line, sizeof line, "\r%s [%s] %3d%%", display.caption, bar, percent);
     if (length <= 0) return;
     WriteToTerminal(line, std::min(static_cast<size_t>(length), sizeof line - 1));
-    display.drawn = true;
+    shared.drawn = true;
     display.lastPercent = percent;
     display.lastDraw = Clock::now();
 }
 
-bool OwnedByCaller() { return display.open && display.owner == std::this_thread::get_id(); }
+// Whether an interrupt came since this thread's display opened. A cancel
+// given for it is recorded, so the last close knows it was heard.
+bool InterruptedSinceOpen() {
+    if (!display.handlingInterrupt) return false;
+    uint32_t taken = interruptsTaken.load();
+    if (taken == display.interruptsAtOpen) return false;
+    std::lock_guard<std::mutex> guard(sharedMutex);
+    if (static_cast<int32_t>(taken - shared.interruptsCancelled) > 0) {
+        shared.interruptsCancelled = taken;
+    }
+    return true;
+}
+
+// The test hook: SIGINT as if typed right after this report was decided.
+void InterruptIfArmed() {
+    uint32_t report = displayReports.fetch_add(1) + 1;
+    uint32_t target = interruptAtReport.load();
+    if (target != 0 && report == target && interruptAtReport.compare_exchange_strong(target, 0)) {
+        ::raise(SIGINT);
+    }
+}
 
 }  // namespace
 
@@ -116,23 +165,31 @@ extern "C" {
 QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3) {
     if (failOpen.load()) return 0;
-    std::lock_guard<std::mutex> guard(displayMutex);
     if (display.open) return 0;
     display = Display{};
+    [[maybe_unused]] const CloseAtThreadEnd* registered = &closeAtThreadEnd;
     display.open = true;
-    display.owner = std::this_thread::get_id();
     display.caption = CaptionOf(dialogArg1);
     if (dialogArg2 != 0) display.interval = std::chrono::milliseconds(dialogArg2);
-    display.drawing = (dialogArg3 & kDrawNothing) == 0 && ::isatty(STDERR_FILENO) == 1;
-    interrupted.store(0);
+    display.wantsTerminal = (dialogArg3 & kDrawNothing) == 0 && ::isatty(STDERR_FILENO) == 1;
+    std::lock_guard<std::mutex> guard(sharedMutex);
     if ((dialogArg3 & kIgnoreInterrupt) == 0) {
-        struct sigaction action {};
-        action.sa_handler = NoteInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        display.handlingInterrupt = ::sigaction(SIGINT, &action, &display.previousAction) == 0;
+        if (shared.interruptUsers == 0) {
+            struct sigaction action {};
+            action.sa_handler = NoteInterrupt;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            if (::sigaction(SIGINT, &action, &shared.previousAction) == 0) {
+                shared.interruptsCancelled = interruptsTaken.load();
+                display.handlingInterrupt = true;
+            }
+        } else {
+            display.handlingInterrupt = true;
+        }
+        if (display.handlingInterrupt) ++shared.interruptUsers;
     }
-    if (display.drawing) Draw(0);
+    display.interruptsAtOpen = interruptsTaken.load();
+    if (display.wantsTerminal) DrawIfHolder(0);
     return 1;
 }
 
@@ -150,31 +207,46 @@ QX_EXPORT int32_t QXAPI PercentProgress(int32_t count, int32_t total, int32_t lo
         // may report, register or unregister itself.
         return receiver.function(receiver.context, count, total, low, high) == 0 ? 0 : 1;
     }
-    std::lock_guard<std::mutex> guard(displayMutex);
-    if (!OwnedByCaller()) return 1;
+    if (!display.open) return 1;
     // Once Ctrl-C came, every report says cancel until the display closes, so
     // no loop can run past the user's wish.
-    if (display.handlingInterrupt && interrupted.load() != 0) return 0;
-    if (display.drawing) {
+    int32_t result = InterruptedSinceOpen() ? 0 : 1;
+    if (result != 0 && display.wantsTerminal) {
         int percent = PercentOf(count, total, low, high);
         if (percent != display.lastPercent &&
             (percent == 100 || Clock::now() - display.lastDraw >= display.interval)) {
-            Draw(percent);
+            std::lock_guard<std::mutex> guard(sharedMutex);
+            DrawIfHolder(percent);
         }
     }
-    return 1;
+    InterruptIfArmed();
+    return result;
 }
 
 QX_EXPORT void QXAPI PercentDlgClose(void) {
-    std::lock_guard<std::mutex> guard(displayMutex);
-    if (!OwnedByCaller()) return;
-    if (display.handlingInterrupt) ::sigaction(SIGINT, &display.previousAction, nullptr);
-    if (display.drawn) {
-        static const char kErase[] = "\r\x1b[K";
-        WriteToTerminal(kErase, sizeof kErase - 1);
+    if (!display.open) return;
+    bool passOn = false;
+    {
+        std::lock_guard<std::mutex> guard(sharedMutex);
+        if (shared.terminalHolder == &display) {
+            if (shared.drawn) {
+                static const char kErase[] = "\r\x1b[K";
+                WriteToTerminal(kErase, sizeof kErase - 1);
+            }
+            shared.terminalHolder = nullptr;
+            shared.drawn = false;
+        }
+        if (display.handlingInterrupt && --shared.interruptUsers == 0) {
+            ::sigaction(SIGINT, &shared.previousAction, nullptr);
+            // From here on a Ctrl-C reaches the previous handler itself; one
+            // that came before and that no report answered with a cancel is
+            // the host's to hear.
+            passOn = interruptsTaken.load() != shared.interruptsCancelled;
+            shared.interruptsCancelled = interruptsTaken.load();
+        }
     }
     display = Display{};
-    interrupted.store(0);
+    if (passOn) ::raise(SIGINT);
 }
 
 QX_EXPORT uint32_t QXAPI QXRegisterProgressReceiver(QXProgressReceiver receiver, void* context) {
@@ -196,5 +268,11 @@ QX_EXPORT void QXAPI QXUnregisterProgressReceiver(uint32_t progressParam) {
 }
 
 QX_EXPORT void QXAPI QXComFailDialogOpen(int32_t fail) { failOpen.store(fail != 0); }
+
+QX_EXPORT void QXAPI QXComInterruptAfterReport(uint32_t nth) {
+    interruptAtReport.store(nth == 0 ? 0 : displayReports.load() + nth);
+}
+
+QX_EXPORT uint32_t QXAPI QXComDisplayReports(void) { return displayReports.load(); }
 
 }  // extern "C"

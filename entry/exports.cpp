@@ -1,6 +1,8 @@
-// The plug-in's exported entry points. Each sets status 6 first and 0 only on
-// success, and none lets a C++ exception out: a host written in C could not
-// catch it. Everything else is done by the reader and the writer.
+// The plug-in's exported entry points. Each clears the failure note of its
+// thread, sets status 6 first and 0 only on success, and none lets a C++
+// exception out: a host written in C could not catch it. The causes of a
+// failure are noted where they are found, below; only a bad argument is
+// found here. Everything else is done by the reader and the writer.
 #include <qx/gif_plugin.h>
 
 #include "common/gif_imports.h"
@@ -36,6 +38,13 @@ int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     return delivered;
 }
 
+// A null record or handle pointer where the call needs one.
+int32_t GifRefuseArgument() {
+    SetErrorStatus(6);
+    QxNoteFailure(QX_REASON_BAD_ARGUMENT);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,8 +55,22 @@ QX_EXPORT int32_t QXAPI DllMain(void* /*instance*/, uint32_t /*reason*/, void* /
 
 QX_EXPORT int32_t QXAPI _QXGifFileInfo(const char* fileName, HGLOBAL memoryBlock,
                                        int32_t imageIndex, GifFileInfo* info) {
+    QxClearFailure();
+    if (info == nullptr) return GifRefuseArgument();
     try {
         return GifQueryInfo(fileName, memoryBlock, imageIndex, info) > 0 ? 1 : 0;
+    } catch (...) {
+        SetErrorStatus(6);
+        return 0;
+    }
+}
+
+QX_EXPORT int32_t QXAPI _QXGifFrameInfo(const char* fileName, HGLOBAL memoryBlock,
+                                        int32_t imageIndex, GifFrameInfo* frame) {
+    QxClearFailure();
+    if (frame == nullptr) return GifRefuseArgument();
+    try {
+        return GifQueryFrame(fileName, memoryBlock, imageIndex, frame);
     } catch (...) {
         SetErrorStatus(6);
         return 0;
@@ -58,6 +81,7 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
                                        int32_t imageIndex, uint32_t progressParam,
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3) {
+    QxClearFailure();
     SetErrorStatus(6);
     if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
     HGLOBAL dib = 0;
@@ -79,6 +103,7 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
                                        const char* comment, uint32_t progressParam,
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3) {
+    QxClearFailure();
     SetErrorStatus(6);
     if (GetImageKind(dib).kind >= 16) {
         SetErrorStatus(4);
@@ -86,7 +111,7 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
     }
     // With no file name the GIF can only go to the caller's handle; without one
     // it would go nowhere, so fail before any work.
-    if (lstrlenA(fileName) == 0 && memoryBlock == nullptr) return 0;
+    if (lstrlenA(fileName) == 0 && memoryBlock == nullptr) return GifRefuseArgument();
     if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
     // The one record of what this save was asked for, for every layer below.
     GifSaveSettings save = {};

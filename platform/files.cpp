@@ -1,17 +1,26 @@
-// Temporary files, file copy and delete. GetTempFileNameA creates its file
-// with O_EXCL | O_NOFOLLOW, so it never reuses a name or follows a link that
-// someone planted; CopyFileA writes a sibling of the destination and renames
-// it into place, so the destination never holds a mix of old and new bytes.
+// Temporary files, file copy and delete. GetTempFileNameA draws its names at
+// random from 2^64 and creates the file with O_EXCL | O_NOFOLLOW, so it never
+// reuses a name, follows a link that someone planted, or runs out of names
+// that someone else took. CopyFileA writes the new bytes into an unnamed file
+// beside the destination (O_TMPFILE) and names it only when it is whole, so
+// the destination never holds a mix of old and new bytes, and a process
+// killed during the copy leaves nothing behind; where the file system has no
+// unnamed files it stages into a hidden sibling instead. Relies on /proc for
+// naming an unnamed file without privileges.
 #include <fcntl.h>
 #include <qx/platform.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/injection.h"
@@ -19,8 +28,6 @@
 namespace {
 
 constexpr size_t kMaxPath = 260;  // MAX_PATH of the original, with the zero
-
-std::atomic<uint32_t> tempCounter{0};
 
 bool WriteAll(int fd, const char* data, size_t count) {
     while (count > 0) {
@@ -36,16 +43,20 @@ bool WriteAll(int fd, const char* data, size_t count) {
 }
 
 // Copies every byte of input to output; false on any read or write error.
+// The buffer lives on the heap: a host may call from a thread whose whole
+// stack is smaller than it.
 bool CopyStream(int input, int output) {
-    char buffer[1 << 16];
+    constexpr size_t kBufferBytes = size_t{1} << 16;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferBytes]);
+    if (!buffer) return false;
     for (;;) {
-        ssize_t got = ::read(input, buffer, sizeof buffer);
+        ssize_t got = ::read(input, buffer.get(), kBufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (got == 0) return true;
-        if (!WriteAll(output, buffer, static_cast<size_t>(got))) return false;
+        if (!WriteAll(output, buffer.get(), static_cast<size_t>(got))) return false;
     }
 }
 
@@ -56,21 +67,111 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::atomic<uint32_t> stageCounter{0};
+// 64 bits that nobody can predict. The kernel's generator is the source;
+// should it be missing, a mix of the clock, the process and a counter still
+// differs from call to call, and O_EXCL keeps any meeting harmless.
+uint64_t RandomBits() {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+        return bits;
+    }
+    static std::atomic<uint64_t> counter{0};
+    uint64_t mixed =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (uint64_t{static_cast<uint32_t>(::getpid())} << 32) ^
+        (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    mixed ^= mixed >> 31;
+    return mixed * 0xBF58476D1CE4E5B9u;
+}
 
-// Creates the staging file of a copy, exclusively, in the destination's
-// directory. open() applies the umask to mode itself, so the process-wide
-// umask is never changed while other threads may be creating files.
-int CreateStage(const std::string& directory, mode_t mode, std::string* stage) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, "/.qxcopy-%X-%X", static_cast<unsigned>(::getpid()),
-                      stageCounter.fetch_add(1));
-        *stage = directory + suffix;
+std::string HiddenSibling(const std::string& directory) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "/.qxcopy-%016llX",
+                  static_cast<unsigned long long>(RandomBits()));
+    return directory + suffix;
+}
+
+// Creates the named staging file of a copy, exclusively, in the
+// destination's directory. open() applies the umask to mode itself, so the
+// process-wide umask is never changed while other threads may be creating
+// files.
+int CreateNamedStage(const std::string& directory, mode_t mode, std::string* stage) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *stage = HiddenSibling(directory);
         int fd = ::open(stage->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Gives an unnamed file the name wanted; never replaces a file of that name.
+// The path under /proc names the open file for linkat without privileges;
+// AT_EMPTY_PATH is the way for a process that holds them and has no /proc.
+bool LinkUnnamed(int fd, const std::string& name) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, procPath, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Copies the input into the stage, gives it the mode wanted and puts it on
+// the disk before it can take the destination's place.
+bool FillStage(int input, int output, bool setMode, mode_t mode) {
+    bool filled = CopyStream(input, output);
+    if (setMode) filled = filled && ::fchmod(output, mode) == 0;
+    return filled && ::fsync(output) == 0;
+}
+
+enum class Placed { kDone, kFailed, kNoUnnamedFiles };
+
+// The copy through an unnamed file. kNoUnnamedFiles when this file system
+// (or this process) cannot make or name one; the caller then stages under a
+// name, nothing has been written anywhere yet, and *readInput says whether
+// the input must be read again from its start.
+Placed CopyThroughUnnamed(int input, const std::string& directory, const std::string& target,
+                          const char* newName, bool setMode, mode_t mode, int failIfExists,
+                          bool* readInput) {
+    *readInput = false;
+    int output = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, setMode ? 0600 : mode);
+    if (output < 0) {
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOTSUP
+                   ? Placed::kNoUnnamedFiles
+                   : Placed::kFailed;
+    }
+    *readInput = true;
+    if (!FillStage(input, output, setMode, mode)) {
+        ::close(output);
+        return Placed::kFailed;
+    }
+    Placed placed = Placed::kFailed;
+    if (failIfExists) {
+        // link refuses an existing name, which closes the gap between the
+        // caller's check and the replacement.
+        if (LinkUnnamed(output, newName)) {
+            placed = Placed::kDone;
+        } else if (errno != EEXIST) {
+            placed = Placed::kNoUnnamedFiles;
+        }
+    } else {
+        // A link cannot replace a name, and rename needs a name to move: the
+        // file is named at random beside the target only for that one step.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string hidden = HiddenSibling(directory);
+            if (LinkUnnamed(output, hidden)) {
+                placed =
+                    ::rename(hidden.c_str(), target.c_str()) == 0 ? Placed::kDone : Placed::kFailed;
+                if (placed != Placed::kDone) ::unlink(hidden.c_str());
+                break;
+            }
+            if (errno != EEXIST) {
+                placed = Placed::kNoUnnamedFiles;
+                break;
+            }
+        }
+    }
+    ::close(output);
+    return placed;
 }
 
 }  // namespace
@@ -97,24 +198,23 @@ QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, 
     if (directory.back() != '/') directory.push_back('/');
     std::string start = prefix == nullptr ? "" : std::string(prefix).substr(0, 3);
 
-    auto formName = [&](uint32_t number) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
-        return directory + start + hex + ".tmp";
-    };
     if (unique != 0) {
-        std::string name = formName(unique);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", unique & 0xFFFFu);
+        std::string name = directory + start + hex + ".tmp";
         if (name.size() + 1 > kMaxPath) return 0;
         std::memcpy(tempFileName, name.c_str(), name.size() + 1);
         return unique & 0xFFFFu;
     }
-    // Numbers start from the process id and a counter, so concurrent callers
-    // rarely meet; O_EXCL settles the meetings that happen.
-    uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u;
-    for (int attempt = 0; attempt < 0x10000; ++attempt) {
-        uint32_t number = (seed + tempCounter.fetch_add(1)) & 0xFFFFu;
+    // Sixteen random hex digits: a name nobody can guess in advance, from a
+    // space nobody can fill. The number returned is the last eight, never 0.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t bits = RandomBits();
+        auto number = static_cast<uint32_t>(bits);
         if (number == 0) continue;
-        std::string name = formName(number);
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(bits));
+        std::string name = directory + start + hex + ".tmp";
         if (name.size() + 1 > kMaxPath) return 0;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -160,20 +260,28 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
     }
     // Keep the permissions of the file being replaced; a new file gets the
     // usual default that the process's umask trims.
+    const std::string directory = DirectoryOf(target);
+    const mode_t mode = destinationExists ? destination.st_mode & 07777 : 0666;
+    bool readInput = false;
+    Placed placed = CopyThroughUnnamed(input, directory, target, newName, destinationExists, mode,
+                                       failIfExists, &readInput);
+    if (placed == Placed::kNoUnnamedFiles && readInput && ::lseek(input, 0, SEEK_SET) != 0) {
+        placed = Placed::kFailed;
+    }
+    if (placed != Placed::kNoUnnamedFiles) {
+        ::close(input);
+        return placed == Placed::kDone ? 1 : 0;
+    }
     std::string stage;
-    int output = CreateStage(DirectoryOf(target), destinationExists ? 0600 : 0666, &stage);
+    int output = CreateNamedStage(directory, destinationExists ? 0600 : 0666, &stage);
     if (output < 0) {
         ::close(input);
         return 0;
     }
-    bool copied = CopyStream(input, output);
+    bool copied = FillStage(input, output, destinationExists, mode);
     ::close(input);
-    if (destinationExists) copied = copied && ::fchmod(output, destination.st_mode & 07777) == 0;
-    copied = copied && ::fsync(output) == 0;
     copied = ::close(output) == 0 && copied;
     if (copied && failIfExists) {
-        // link() refuses an existing name, which closes the gap between the
-        // check above and the replacement.
         copied = ::link(stage.c_str(), newName) == 0;
         ::unlink(stage.c_str());
         return copied ? 1 : 0;

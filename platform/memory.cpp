@@ -60,6 +60,7 @@ bool QxPlatformShouldFail(int point) {
     uint32_t call = callCounts[point].fetch_add(1) + 1;
     uint32_t target = failAtCall[point].load();
     if (target != 0 && call == target) {
+        if (point == QX_FAIL_ALLOC || point == QX_FAIL_LOCK) QxNoteFailure(QX_REASON_NO_MEMORY);
         failAtCall[point].store(0);
         return true;
     }
@@ -84,12 +85,14 @@ QX_EXPORT void QxPlatformResetFailures(void) {
 
 QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
+    if (bytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (bytes >= QX_BLOCK_LIMIT) return 0;
     // As on the original, only GMEM_ZEROINIT promises zeros: a caller that
     // overwrites the whole block at once (a source read whole) need not pay
     // for clearing it first.
     size_t allocated = bytes == 0 ? 1 : bytes;
     void* data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
+    if (data == nullptr) QxNoteFailure(QX_REASON_NO_MEMORY);
     if (data == nullptr) return 0;
     std::lock_guard<std::mutex> guard(tableMutex);
     uint32_t index;
@@ -156,6 +159,7 @@ QX_EXPORT size_t QXAPI GlobalSize(HGLOBAL block) {
 
 QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*flags*/) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
+    if (bytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (bytes >= QX_BLOCK_LIMIT) return 0;
     std::lock_guard<std::mutex> guard(tableMutex);
     Slot* slot = FindSlot(block);
@@ -169,6 +173,7 @@ QX_EXPORT HGLOBAL QXAPI GlobalReAlloc(HGLOBAL block, size_t bytes, uint32_t /*fl
         size_t room = std::max(bytes, std::min<size_t>(slot->capacity * 2, QX_BLOCK_LIMIT));
         void* data = std::realloc(slot->data, room);
         if (data == nullptr && room > bytes) data = std::realloc(slot->data, room = bytes);
+        if (data == nullptr) QxNoteFailure(QX_REASON_NO_MEMORY);
         if (data == nullptr) return 0;
         slot->data = data;
         slot->capacity = room;

@@ -93,6 +93,36 @@ inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
     return field;
 }
 
+// ---- Query walk ----
+// The walk that the queries share: from the signature to the trailer (or the
+// end of the data) over bounded direct reads at the cursor, stepping over
+// colour tables, extensions and image data, decoding nothing. It tells a
+// visitor what it meets. Pointers it passes point into the source buffer,
+// where the direct reads may look up to kSourcePadBytes past sourceEnd.
+struct GifQueryVisitor {
+    void* context;
+    // The signature was accepted (6: GIF87a, 7: GIF89a); screen holds the
+    // 7 bytes of the logical screen descriptor.
+    void (*header)(void* context, int version, const uint8_t* screen);
+    // An extension whose label byte is at label, before the walk skips it;
+    // 0 ends the walk as a fault.
+    int (*extension)(void* context, const uint8_t* label, const GifDecodeWork* work);
+    // Image descriptor number (from 0) with its 9 bytes, its local table
+    // stepped over and its data not yet; width and height are in work.
+    void (*image)(void* context, uint32_t number, const uint8_t* descriptor,
+                  const GifDecodeWork* work);
+    // The data of image number was stepped over; complete is 1 when its
+    // sub-blocks ended with their terminator inside the data. May be null.
+    void (*imageData)(void* context, uint32_t number, int complete);
+};
+enum GifWalkEnd { kGifWalkFault, kGifWalkRefused, kGifWalkCompleted };
+// Reads the source, walks it and releases everything on every way out. A
+// source that cannot be read or a fault gives kGifWalkFault, a signature of
+// neither version kGifWalkRefused, each with its reason noted; sets no
+// status. *imageCount: the image descriptors met, in full 32 bits.
+GifWalkEnd GifWalkQuery(const char* fileName, HGLOBAL memoryBlock, const GifQueryVisitor& visitor,
+                        uint32_t* imageCount);
+
 // ---- Information query ----
 struct GifQueryOutcome {
     int completed;        // 1 when the walk reached the trailer or the end of the data
@@ -103,6 +133,32 @@ int32_t GifQueryInfo(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
 // As GifQueryInfo; also tells whether the walk completed and the full count.
 int32_t GifQueryInfoDetailed(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
                              GifFileInfo* info, GifQueryOutcome* outcome);
+
+// ---- Frame information ----
+// Fills *frame as _QXGifFrameInfo describes it; 1 when image imageIndex
+// exists. Sets the status and notes the reason.
+int32_t GifQueryFrame(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
+                      GifFrameInfo* frame);
+
+// ---- Failure causes ----
+// Notes why the decoder failed, once it has: a chain that ran to the end of
+// the data was cut short; one that ended inside it held damaged codes. (A
+// cancel has set status 1, and memory the platform has noted already.)
+inline void GifNoteDecodeFailure(const GifDecodeWork* work) {
+    QxNoteFailure(work->cursor >= work->sourceEnd ? QX_REASON_TRUNCATED : QX_REASON_DAMAGED);
+}
+
+// ---- Host limits ----
+// 1 when an image of width x height pixels, needing total bytes for its DIB,
+// may not be loaded: over the block limit or the host's pixel limit. Notes
+// the reason, so a refusal needs no more than this test at the caller.
+inline int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
+    const uint64_t limit = QXGetPixelLimit();
+    // Two 32-bit factors: the product cannot overflow 64 bits.
+    if (total < QX_BLOCK_LIMIT && (limit == 0 || uint64_t{width} * height <= limit)) return 0;
+    QxNoteFailure(QX_REASON_TOO_LARGE);
+    return 1;
+}
 
 // ---- Row emitter ----
 void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork* work);
@@ -128,6 +184,7 @@ struct GifFrameWalk {
     uint16_t screenWidth;
     uint16_t screenHeight;
     uint32_t imageCount;  // image descriptors met so far
+    int noSuchImage;      // the walk ended at the trailer or the end of the data
     // The graphic control extension met since the last image, if any.
     int pendingControl;
     uint8_t pendingPacked;
@@ -170,4 +227,8 @@ struct GifFrameFacts {
                                    uint32_t progressParam);
 // Moves past the image's data without decoding it; 0 when the source ends.
 [[nodiscard]] int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts);
+// Notes why a walk found no image where one was wanted: no such image, or
+// data that ends early. The walk itself notes nothing, so that walking ahead
+// leaves no note behind.
+void GifNoteWalkEnd(const GifFrameWalk* walk);
 void GifCloseFrameWalk(GifFrameWalk* walk);

@@ -34,10 +34,12 @@ int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMo
 
 int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work) {
     HDATAFILE file = DataFileReadOpenEx(fileName, memoryBlock);
+    if (file == 0) QxNoteFailure(QX_REASON_CANNOT_READ);
     if (file == 0) return 0;
     uint32_t size = DataFileSizeEx(file);
     // The block limit is the one a single allocation can hold; a larger source
     // (a file of 4 GiB or more reports one) is refused rather than truncated.
+    if (uint64_t{size} + kSourcePadBytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (uint64_t{size} + kSourcePadBytes >= QX_BLOCK_LIMIT) {
         DataFileCloseEx(file, nullptr);
         return 0;
@@ -62,6 +64,7 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
     }
     if (ok && lastChunk > 0) ok = __hreadEx(file, destination, lastChunk) == lastChunk;
     DataFileCloseEx(file, nullptr);
+    if (!ok) QxNoteFailure(QX_REASON_CANNOT_READ);  // a read failed or came up short
     if (!ok) {
         GifReleaseBlock(&work->sourceHandle);
         return 0;

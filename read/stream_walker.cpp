@@ -82,7 +82,7 @@ void FillDibHeader(const GifFrameFacts& image, const DibLayout& layout, const Gi
 int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int globalBits,
                       uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
     const DibLayout layout = LayoutOf(image, colourResolution, globalBits);
-    if (layout.total >= QX_BLOCK_LIMIT) return 0;
+    if (GifImageTooLarge(image.width, image.height, layout.total)) return 0;
 
     *dib = GlobalAlloc(kMovableZeroed, layout.total);
     if (*dib == 0) return 0;
@@ -97,6 +97,7 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
     work->bits = reinterpret_cast<uint8_t*>(header + 1) + 4 * size_t{layout.entries};
     work->stride = static_cast<int32_t>(layout.stride);
     int decoded = GifDecodeImage(image.width, image.interlaced, work, progressParam);
+    if (!decoded) GifNoteDecodeFailure(work);
     GlobalUnlock(*dib);
     if (!decoded) {
         GlobalFree(*dib);
@@ -131,7 +132,10 @@ int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* wa
     if (field == nullptr) return 0;
     char signature[7] = {};
     for (int i = 0; i < 6; ++i) signature[i] = static_cast<char>(field[i]);
-    if (lstrcmpA(signature, "GIF87a") != 0 && lstrcmpA(signature, "GIF89a") != 0) return 0;
+    if (lstrcmpA(signature, "GIF87a") != 0 && lstrcmpA(signature, "GIF89a") != 0) {
+        QxNoteFailure(QX_REASON_NOT_GIF);
+        return 0;
+    }
 
     // The screen size is kept for the animation assembly; a load has no use
     // for it, nor for the background colour and aspect ratio.
@@ -153,6 +157,7 @@ int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
     for (;;) {
         const uint8_t* introducer = GifTakeDirect(1, work);
         if (introducer == nullptr) return 0;
+        if (*introducer == kTrailer || introducer >= work->sourceEnd) walk->noSuchImage = 1;
         if (*introducer == kTrailer) return 0;        // no further image
         if (introducer >= work->sourceEnd) return 0;  // not a byte of the data
         if (*introducer == kExtensionIntroducer) {
@@ -200,7 +205,11 @@ int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
 int GifFrameDibHeader(const GifFrameWalk* walk, const GifFrameFacts* facts,
                       BITMAPINFOHEADER* header) {
     const DibLayout layout = LayoutOf(*facts, walk->colourResolution, walk->globalBits);
+    // The load's refusal, without noting a reason: the load notes it, if the
+    // image is ever loaded.
+    const uint64_t pixelLimit = QXGetPixelLimit();
     if (layout.total >= QX_BLOCK_LIMIT) return 0;
+    if (pixelLimit != 0 && uint64_t{facts->width} * facts->height > pixelLimit) return 0;
     std::memset(header, 0, kHeaderBytes + 4 * size_t{layout.entries});
     FillDibHeader(*facts, layout, &walk->work, header);
     return 1;
@@ -240,6 +249,12 @@ HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t pr
     return dib;
 }
 
+void GifNoteWalkEnd(const GifFrameWalk* walk) {
+    if (walk->noSuchImage) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
+    // Its other ends, once the source was read: reads past the data.
+    if (walk->work.sourceHandle != 0) QxNoteFailure(QX_REASON_TRUNCATED);
+}
+
 void GifCloseFrameWalk(GifFrameWalk* walk) { GifFreeDecodeWork(&walk->work); }
 
 HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
@@ -260,6 +275,7 @@ HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
                 if (!GifSkipFrame(&walk, &facts)) break;
             }
         }
+        if (dib == 0) GifNoteWalkEnd(&walk);
     } catch (...) {
         // Anything thrown from inside the walk ends the load like a fault: the
         // DIB, locked or not, goes with the workspace.

@@ -607,26 +607,32 @@ TEST_F(Append, ACancelEndsTheWaitForTheLock) {
         ASSERT_TRUE(gif.ok);
         EXPECT_EQ(gif.frames.size(), append ? 4u : 1u);
     }
-    // A lock taken on a file that a rename has since replaced is taken again
-    // on the file the name now names.
+    // The lock stays on the companion when a rename replaces the file, and
+    // the companion goes with the last holder.
     int32_t first = 0;
     ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &first), 1);
     const std::string other = work_.File("other.gif");
     WriteFileBytes(other, original);
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
     int32_t second = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 0);
+    QxUnlockFile(first);
     EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 1);
     QxUnlockFile(second);
-    QxUnlockFile(first);
-    // No file yet: its directory is locked, and released again.
+    // No file yet: locked all the same, and the directory keeps only the file.
     const std::string missing = work_.File("missing.gif");
-    int32_t onDirectory = 0;
-    ASSERT_EQ(QxTryLockFileExclusive(missing.c_str(), &onDirectory), 1);
+    int32_t onMissing = 0;
+    ASSERT_EQ(QxTryLockFileExclusive(missing.c_str(), &onMissing), 1);
     int32_t blocked = 0;
     EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 0);
-    QxUnlockFile(onDirectory);
+    int32_t otherName = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(work_.File("elsewhere.gif").c_str(), &otherName), 1)
+        << "another name is another lock";
+    QxUnlockFile(otherName);
+    QxUnlockFile(onMissing);
     EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 1);
     QxUnlockFile(blocked);
+    EXPECT_EQ(work_.EntryCount(), 1u) << "a lock's companion was left behind";
     GlobalFree(dib);
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,16 +527,70 @@ TEST_F(ComlibProgress, DisplayOpensOnce) {
     PercentDlgClose();
 }
 
-TEST_F(ComlibProgress, DisplayBelongsToTheThreadThatOpenedIt) {
-    ASSERT_EQ(PercentDlgOpen(0, 0, 0), 1);
-    int32_t opened = -1;
-    std::thread other([&opened] {
-        opened = PercentDlgOpen(0, 0, 0);
-        PercentDlgClose();  // not this thread's display: ignored
+// A thread that runs the steps it is given one at a time, each to its end
+// before Run returns, so a test can interleave two threads' displays step by
+// step without any timing.
+class StepThread {
+   public:
+    StepThread() : thread_([this] { Loop(); }) {}
+    ~StepThread() {
+        Run(nullptr);
+        thread_.join();
+    }
+    StepThread(const StepThread&) = delete;
+    StepThread& operator=(const StepThread&) = delete;
+    template <typename Step>
+    auto Run(Step step) {
+        decltype(step()) result{};
+        Post([&] { result = step(); });
+        return result;
+    }
+    void Run(std::nullptr_t) { Post(nullptr); }
+
+   private:
+    void Post(std::function<void()> step) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        step_ = std::move(step);
+        quit_ = !step_;
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !pending_; });
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return pending_; });
+            if (quit_) {
+                pending_ = false;
+                changed_.notify_all();
+                return;
+            }
+            step_();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> step_;
+    bool pending_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+TEST_F(ComlibProgress, EachThreadHasItsOwnDisplay) {
+    ASSERT_EQ(PercentDlgOpen(0, 0, 1), 1);
+    StepThread other;
+    EXPECT_EQ(other.Run([] { return PercentDlgOpen(0, 0, 1); }), 1) << "not refused";
+    EXPECT_EQ(other.Run([] { return PercentDlgOpen(0, 0, 1); }), 0) << "that thread's is open";
+    EXPECT_EQ(other.Run([] { return PercentProgress(1, 2, 0, 100, 0); }), 1);
+    other.Run([] {
+        PercentDlgClose();
+        return 0;
     });
-    other.join();
-    EXPECT_EQ(opened, 0);
-    EXPECT_EQ(PercentDlgOpen(0, 0, 0), 0) << "still open";
+    EXPECT_EQ(PercentDlgOpen(0, 0, 1), 0) << "another thread's close leaves this one open";
+    PercentDlgClose();
+    EXPECT_EQ(PercentDlgOpen(0, 0, 1), 1);
     PercentDlgClose();
 }
 
@@ -596,6 +653,81 @@ TEST_F(ComlibProgress, FlagLeavesInterruptAlone) {
     EXPECT_EQ(testHandlerCalls.load(), 1);
     EXPECT_EQ(PercentProgress(1, 10, 0, 100, 0), 1);
     PercentDlgClose();
+}
+
+TEST_F(ComlibProgress, ThreadThatEndsWithItsDisplayOpenGivesItBack) {
+    InterruptGuard guard;
+    testHandlerCalls = 0;
+    std::thread forgetful([] { EXPECT_EQ(PercentDlgOpen(0, 0, 1), 1); });
+    forgetful.join();
+    EXPECT_TRUE(InterruptGuard::CurrentIsOurs()) << "SIGINT is the host's again";
+    ASSERT_EQ(PercentDlgOpen(0, 0, 1), 1);
+    raise(SIGINT);
+    EXPECT_EQ(PercentProgress(1, 2, 0, 100, 0), 0) << "and a new display takes it";
+    PercentDlgClose();
+    EXPECT_EQ(testHandlerCalls.load(), 0);
+}
+
+TEST_F(ComlibProgress, InterruptAfterTheLastReportReachesTheHost) {
+    InterruptGuard guard;
+    testHandlerCalls = 0;
+    ASSERT_EQ(PercentDlgOpen(1, 0, 1), 1);
+    EXPECT_EQ(PercentProgress(10, 10, 0, 100, 0), 1);
+    raise(SIGINT);  // the work goes on to its end: no report is left to cancel
+    EXPECT_EQ(testHandlerCalls.load(), 0) << "taken by the display while it is open";
+    PercentDlgClose();
+    EXPECT_TRUE(InterruptGuard::CurrentIsOurs());
+    EXPECT_EQ(testHandlerCalls.load(), 1) << "raised again once the host's handler was back";
+
+    // The injected interrupt comes after its report has said go on, and the
+    // next one cancels; a cancel is the answer, so the host hears nothing.
+    ASSERT_EQ(PercentDlgOpen(1, 0, 1), 1);
+    QXComInterruptAfterReport(2);
+    EXPECT_EQ(PercentProgress(1, 10, 0, 100, 0), 1);
+    EXPECT_EQ(PercentProgress(2, 10, 0, 100, 0), 1);
+    EXPECT_EQ(PercentProgress(3, 10, 0, 100, 0), 0);
+    PercentDlgClose();
+    EXPECT_EQ(testHandlerCalls.load(), 1);
+}
+
+TEST_F(ComlibProgress, InterruptCancelsEveryThreadsDisplay) {
+    InterruptGuard guard;
+    testHandlerCalls = 0;
+    StepThread second;
+    StepThread ignoring;
+    ASSERT_EQ(PercentDlgOpen(1, 0, 1), 1);
+    ASSERT_EQ(second.Run([] { return PercentDlgOpen(2, 0, 1); }), 1);
+    ASSERT_EQ(ignoring.Run([] { return PercentDlgOpen(2, 0, 3); }), 1);
+    ASSERT_EQ(second.Run([] { return raise(SIGINT); }), 0);
+    EXPECT_EQ(PercentProgress(1, 10, 0, 100, 0), 0);
+    EXPECT_EQ(second.Run([] { return PercentProgress(1, 10, 0, 100, 0); }), 0);
+    EXPECT_EQ(ignoring.Run([] { return PercentProgress(1, 10, 0, 100, 0); }), 1)
+        << "a display that leaves Ctrl-C alone goes on";
+    second.Run([] {
+        PercentDlgClose();
+        return 0;
+    });
+    EXPECT_FALSE(InterruptGuard::CurrentIsOurs()) << "one display still takes Ctrl-C";
+    PercentDlgClose();
+    EXPECT_TRUE(InterruptGuard::CurrentIsOurs());
+    ignoring.Run([] {
+        PercentDlgClose();
+        return 0;
+    });
+    EXPECT_EQ(testHandlerCalls.load(), 0) << "answered by the cancels";
+
+    // Unanswered, it waits for the last display to close, whichever thread
+    // that is.
+    ASSERT_EQ(PercentDlgOpen(1, 0, 1), 1);
+    ASSERT_EQ(second.Run([] { return PercentDlgOpen(2, 0, 1); }), 1);
+    raise(SIGINT);
+    PercentDlgClose();
+    EXPECT_EQ(testHandlerCalls.load(), 0) << "the other display may still answer it";
+    second.Run([] {
+        PercentDlgClose();
+        return 0;
+    });
+    EXPECT_EQ(testHandlerCalls.load(), 1);
 }
 
 // Standard error redirected to a pseudo-terminal, whose other end the test
@@ -667,6 +799,30 @@ TEST_F(ComlibProgress, FlagKeepsTheTerminalClean) {
     fflush(stderr);
     terminal.Restore();
     EXPECT_EQ(terminal.ReadUntil("marker"), "marker");
+}
+
+TEST_F(ComlibProgress, OneDisplayDrawsAtATime) {
+    TerminalCapture terminal;
+    if (!terminal.Ready()) GTEST_SKIP() << "no pseudo-terminal";
+    StepThread other;
+    ASSERT_EQ(PercentDlgOpen(1, 0, 2), 1);
+    ASSERT_EQ(other.Run([] { return PercentDlgOpen(2, 0, 2); }), 1);
+    EXPECT_EQ(other.Run([] { return PercentProgress(10, 10, 0, 100, 0); }), 1) << "counts";
+    PercentDlgClose();
+    // The terminal is free now: the other display's next report takes it.
+    EXPECT_EQ(other.Run([] { return PercentProgress(5, 10, 0, 100, 0); }), 1);
+    other.Run([] {
+        PercentDlgClose();
+        return 0;
+    });
+    fputs("marker", stderr);
+    fflush(stderr);
+    terminal.Restore();
+    std::string seen = terminal.ReadUntil("marker");
+    std::string reading = "\rReading GIF [" + std::string(30, '-') + "]   0%\r\x1b[K";
+    std::string writing =
+        "\rWriting GIF [" + std::string(15, '#') + std::string(15, '-') + "]  50%\r\x1b[K";
+    EXPECT_EQ(seen, reading + writing + "marker");
 }
 
 // ---- GetImageKind -----------------------------------------------------------

@@ -1,12 +1,15 @@
 // Tests of the exported entry points as a host calls them: results, status
 // codes and the progress-dialog protocol of Info and Load, in file and in
 // memory mode. Fixtures come from tests/gif_bytes.h.
+#include <dlfcn.h>
 #include <qx/gif_plugin.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,45 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
 
     unsetenv("TMPDIR");
     GlobalFree(dib);
+}
+
+TEST(EntryModule, ExportsOnlyTheEntryPoints) {
+    // What a host finds in the dynamic symbol table: the three entry points of
+    // the original, the frame query and the module entry, nothing more.
+    const std::string library = std::string(QX_LIB_DIR) + "/libQx9GifD.so";
+    const std::string command = "nm -D --defined-only " + library;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char type = 0;
+        char name[400] = {};
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'W')) {
+            const std::string symbol = name;
+            names.insert(symbol.substr(0, symbol.find('@')));  // without a version node
+        }
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(names, (std::set<std::string>{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
+                                            "_QXGifFileSave", "_QXGifFrameInfo"}));
+
+    // A host that loads the module finds the frame query under its type.
+    void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto frameInfo = reinterpret_cast<QXGifFrameInfoProc>(::dlsym(module, "_QXGifFrameInfo"));
+    ASSERT_NE(frameInfo, nullptr);
+    GifFrameInfo frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.structSize = sizeof frame;
+    const Bytes gif = TwoImageGif();
+    HGLOBAL block = BlockFromBytes(gif);
+    EXPECT_EQ(frameInfo(nullptr, block, 1, &frame), 1);
+    EXPECT_EQ(frame.imageCount, 2u);
+    EXPECT_EQ(frame.width, 2u);
+    EXPECT_EQ(frame.localColors, 16u);
+    GlobalFree(block);
+    ::dlclose(module);
 }
 
 }  // namespace

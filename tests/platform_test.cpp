@@ -2,10 +2,14 @@
 // string functions with null pointers, the temporary directory and temporary
 // files, the atomic file copy, raised exceptions and failure injection.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tmpdir_override.h"
 
 namespace {
 
@@ -204,32 +209,6 @@ TEST_F(PlatformStrings, NullIsTheEmptyString) {
 
 // ---- Temporary files ------------------------------------------------------
 
-// Sets TMPDIR for one test and puts the old value back.
-class TmpdirOverride {
-   public:
-    explicit TmpdirOverride(const char* value) {
-        const char* old = getenv("TMPDIR");
-        if (old != nullptr) old_ = old;
-        if (value != nullptr) {
-            setenv("TMPDIR", value, 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    ~TmpdirOverride() {
-        if (old_) {
-            setenv("TMPDIR", old_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    TmpdirOverride(const TmpdirOverride&) = delete;
-    TmpdirOverride& operator=(const TmpdirOverride&) = delete;
-
-   private:
-    std::optional<std::string> old_;
-};
-
 TEST_F(PlatformTempFiles, TempPathFollowsTmpdir) {
     const struct {
         const char* what;
@@ -263,9 +242,13 @@ TEST_F(PlatformTempFiles, CreatesANewEmptyFile) {
     ASSERT_NE(number, 0u);
     ASSERT_NE(GetTempFileNameA(directory.c_str(), "QXGIF", 0, second), 0u);
     EXPECT_STRNE(first, second);
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "QXG%X.tmp", number);
-    EXPECT_EQ(std::string(first), directory + expected);
+    // The prefix, sixteen hex digits whose last eight are the number, ".tmp".
+    std::string name = std::string(first).substr(directory.size());
+    ASSERT_EQ(name.size(), 3u + 16u + 4u) << name;
+    EXPECT_EQ(name.substr(0, 3), "QXG");
+    EXPECT_EQ(name.substr(19), ".tmp");
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 3), 19u) << name;
+    EXPECT_EQ(std::stoul(name.substr(11, 8), nullptr, 16), number);
     struct stat status;
     ASSERT_EQ(::lstat(first, &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -304,6 +287,38 @@ TEST_F(PlatformTempFiles, NeverTakesAnExistingNameOrFollowsALink) {
     for (size_t i = 1; i < planted.size(); i += 2) {
         EXPECT_EQ(ReadFileBytes(planted[i]), Text("keep"));
     }
+}
+
+// Someone who takes every name of the old 16-bit space, with links and with
+// files of their own, changes nothing: the names come from a space that
+// cannot be filled, and no two calls meet.
+TEST_F(PlatformTempFiles, NamesCannotBeUsedUp) {
+    ScratchDir scratch;
+    std::string directory = scratch.path.string() + "/";
+    std::string target = scratch.File("target");
+    for (uint32_t number = 1; number <= 0xFFFF; ++number) {
+        char planted[260];
+        ASSERT_EQ(GetTempFileNameA(directory.c_str(), "QX", number, planted), number);
+        if (number % 2 == 1) {
+            ASSERT_EQ(::symlink(target.c_str(), planted), 0);
+        } else {
+            ASSERT_EQ(::close(::open(planted, O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+        }
+    }
+    std::vector<std::string> made;
+    for (int call = 0; call < 200; ++call) {
+        char name[260];
+        ASSERT_NE(GetTempFileNameA(directory.c_str(), "QX", 0, name), 0u);
+        struct stat status;
+        ASSERT_EQ(::lstat(name, &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        made.push_back(name);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+    EXPECT_EQ(scratch.EntryCount(), 0xFFFFu + made.size());
+    EXPECT_NE(::access(target.c_str(), F_OK), 0) << "no link was followed";
 }
 
 TEST_F(PlatformTempFiles, UniqueNumberOnlyFormsTheName) {
@@ -383,6 +398,137 @@ TEST_F(PlatformCopy, FailedCopyLeavesTheDestinationAlone) {
     }
     EXPECT_EQ(CopyFileA("", destination.c_str(), 0), 0);
     EXPECT_EQ(CopyFileA(source.c_str(), nullptr, 0), 0);
+}
+
+// Destinations that are not plain files keep what they are: a link keeps
+// pointing where it did (its target gets the bytes), a pipe and a device take
+// the bytes in place.
+TEST_F(PlatformCopy, LinkPipeAndDeviceKeepTheirKind) {
+    ScratchDir scratch;
+    std::string source = scratch.File("new.gif");
+    WriteFileBytes(source, Text("new bytes"));
+
+    std::string target = scratch.File("target.gif");
+    std::string link = scratch.File("link.gif");
+    WriteFileBytes(target, Text("old"));
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    ASSERT_EQ(::symlink("target.gif", link.c_str()), 0);
+    EXPECT_NE(CopyFileA(source.c_str(), link.c_str(), 0), 0);
+    struct stat status;
+    ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays a link";
+    EXPECT_EQ(ReadFileBytes(target), Text("new bytes"));
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+
+    std::string pipe = scratch.File("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] { received = ReadFileBytes(pipe); });
+    EXPECT_NE(CopyFileA(source.c_str(), pipe.c_str(), 0), 0);
+    reader.join();
+    EXPECT_EQ(received, Text("new bytes"));
+    ASSERT_EQ(::lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    EXPECT_NE(CopyFileA(source.c_str(), "/dev/null", 0), 0);
+    EXPECT_EQ(scratch.EntryCount(), 4u) << "nothing staged is left";
+}
+
+// Whether files in this directory can be made without a name.
+bool HasUnnamedFiles(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return ::access("/proc/self/fd", F_OK) == 0;
+}
+
+// The copy reads from a pipe, so it is held in the middle of its work for as
+// long as the test keeps the pipe open: more than the pipe can buffer has gone
+// through it when the write returns.
+constexpr size_t kPastThePipe = 1 << 18;
+
+// While the copy is under way no new name exists beside the destination, so
+// killing the process then leaves the directory as it was.
+TEST_F(PlatformCopy, KilledCopyLeavesNothingBehind) {
+    ScratchDir scratch;
+    if (!HasUnnamedFiles(scratch.path.string())) GTEST_SKIP() << "no unnamed files here";
+    std::string source = scratch.File("source");
+    std::string destination = scratch.File("old.gif");
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    WriteFileBytes(destination, Text("old"));
+    const std::string chunk(kPastThePipe, 'n');
+    // A copy that gave up early closes the pipe: the write must fail, not
+    // end the test run.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+
+    // On a thread: the names in the directory during the copy.
+    int copied = 0;
+    std::thread copier([&] { copied = CopyFileA(source.c_str(), destination.c_str(), 0); });
+    int feed = ::open(source.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    EXPECT_EQ(scratch.EntryCount(), 2u) << "a name appeared during the copy";
+    ::close(feed);
+    copier.join();
+    EXPECT_NE(copied, 0);
+    EXPECT_EQ(ReadFileBytes(destination).size(), chunk.size());
+
+    // In a child that is killed during the copy.
+    WriteFileBytes(destination, Text("old"));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CopyFileA(source.c_str(), destination.c_str(), 0);
+        ::_exit(0);
+    }
+    feed = ::open(source.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFileBytes(destination), Text("old"));
+    EXPECT_EQ(scratch.EntryCount(), 2u) << "the killed copy left a file";
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Hosts call from worker threads with small stacks; a temporary file and a
+// copy of a few hundred kilobytes must fit in one of 64 KiB.
+TEST_F(PlatformCopy, WorksOnASmallStack) {
+    ScratchDir scratch;
+    std::string source = scratch.File("source");
+    std::string destination = scratch.File("destination");
+    const Bytes bytes(300000, 0x5A);
+    WriteFileBytes(source, bytes);
+    struct Work {
+        std::string directory, source, destination;
+        uint32_t number = 0;
+        int copied = 0;
+    } work{scratch.path.string(), source, destination};
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        auto* w = static_cast<Work*>(argument);
+        char name[260];
+        w->number = GetTempFileNameA(w->directory.c_str(), "QX", 0, name);
+        ::unlink(name);
+        w->copied = CopyFileA(w->source.c_str(), w->destination.c_str(), 0);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_NE(work.number, 0u);
+    EXPECT_NE(work.copied, 0);
+    EXPECT_EQ(ReadFileBytes(destination), bytes);
 }
 
 TEST_F(PlatformCopy, DeleteRemovesAFile) {

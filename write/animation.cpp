@@ -98,6 +98,8 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
                     }
                 }
             }
+            // A walk that ended says why, as a load of the image would.
+            if (frame == nullptr && walking) GifNoteWalkEnd(walk);
             if (!loaded) {
                 // Past the last image the walk ends, but so it does at an image
                 // it cannot decode or whose load was cancelled. When the query
@@ -107,6 +109,8 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
                     static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
                     failed = true;
                 }
+                if (QxNotedFailure() == QX_REASON_TOO_LARGE) failed = true;  // refused, not ended
+                if (!failed) QxClearFailure();  // the end of the old images, not a failure
                 break;
             }
             ++imageIndex;

@@ -226,13 +226,16 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
 // trailer. 0 when it cannot be opened.
 HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
     if (writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame) {
-        return DataFileCreateOpenEx(fileName);
+        const HDATAFILE created = DataFileCreateOpenEx(fileName);
+        if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+        return created;
     }
     // A file-mode caller may pass no handle pointer; the block handle then
     // plays no part.
     const HDATAFILE output = DataFileOpenEx(fileName, memoryBlock != nullptr ? *memoryBlock : 0);
     // The first block of the new frame goes over the trailer.
     if (output != 0) __llseekEx(output, -1, 2);
+    if (output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
     return output;
 }
 

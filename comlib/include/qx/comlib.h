@@ -111,13 +111,23 @@ QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
  *   dialogArg3  flags: bit 0 draws nothing even on a terminal; bit 1 leaves
  *               Ctrl-C alone (no cancel from the keyboard).
  * While it is open, Ctrl-C makes the next PercentProgress return 0. Returns 0
- * when the display does not open (already open, or by injection).
+ * when the display does not open (this thread's is open already, or by
+ * injection).
  *
- * The display owns standard error and SIGINT, so there is one per process.
- * It belongs to the thread that opened it: reports with progressParam 0 and
- * PercentDlgClose from any other thread leave it alone. The SIGINT handler
- * in place before is put back at close. After a Ctrl-C, every report says
- * cancel until the display closes. The bar shows count of total as a share
+ * Each thread has its own display, so a display open on one thread never
+ * refuses another's; reports with progressParam 0 and PercentDlgClose act on
+ * the calling thread's display only, and a thread that ends with its display
+ * open has it closed then. Standard error and SIGINT are the process's, so
+ * the displays share them: one display at a time draws on the terminal (the
+ * first that can; when it closes, the next to report takes over) and the
+ * others count silently. The first display that takes Ctrl-C installs the
+ * SIGINT handler and the last one to close puts back the one in place
+ * before. A Ctrl-C cancels every display open at the time that takes Ctrl-C:
+ * each of its reports says cancel from then until it closes. A Ctrl-C that no
+ * report turned into a cancel (it came after the last report of every such
+ * display) is not lost: once the previous handler is back, the last close
+ * raises SIGINT again on its thread, so the host's handler runs (or the
+ * default action ends the process). The bar shows count of total as a share
  * of low..high (clamped, so a count above its total or a total of 0 is
  * harmless) and is redrawn at most once per interval, and always when it
  * reaches 100 %; close erases it. */
@@ -141,6 +151,29 @@ QX_EXPORT int32_t QXAPI DibNumColors(const void* header);
 /* ---- For hosts -------------------------------------------------------- */
 
 QX_EXPORT int32_t QXAPI QXGetErrorStatus(void);
+
+/* Why the last plug-in call on this thread ended as it did, set together with
+ * the status: one of the QX_REASON_ values of qx/platform.h (0 when the status
+ * is 0; statuses 1, 2 and 4 give reasons 1, 2 and 3; status 6 the cause that
+ * was found, such as QX_REASON_TRUNCATED or QX_REASON_CANNOT_WRITE). */
+QX_EXPORT int QXAPI QXGetErrorReason(void);
+/* A short English phrase for a reason; never null, also for numbers that no
+ * reason has. */
+QX_EXPORT const char* QXAPI QXErrorReasonText(int reason);
+/* The system's error number (errno) behind the reason of the last call when
+ * the system gave one (cannot open, read or write, no temporary file), else 0. */
+QX_EXPORT int QXAPI QXGetErrorSystemCode(void);
+
+/* The largest image (width x height pixels) that a load, also each load
+ * inside an append, accepts; a larger one is refused before anything is
+ * allocated for it (status 6, QX_REASON_TOO_LARGE). Process-wide; 0, the
+ * default, sets no limit beyond the block size. */
+QX_EXPORT void QXAPI QXSetPixelLimit(uint64_t pixels);
+QX_EXPORT uint64_t QXAPI QXGetPixelLimit(void);
+
+/* (major << 16) | (minor << 8) | patch of the libraries, the numbers of the
+ * QX9GIF_VERSION_ macros in qx/gif_plugin.h. */
+QX_EXPORT uint32_t QXAPI QXLibraryVersion(void);
 
 /* A progress receiver returns 0 to cancel. */
 typedef int32_t (*QXProgressReceiver)(void* context, int32_t count, int32_t total, int32_t low,
@@ -167,6 +200,13 @@ QX_EXPORT void QXAPI QXComFailWriteAfter(int64_t bytes);
 QX_EXPORT void QXAPI QXComShortReadAt(uint32_t nth);
 /* Nonzero: PercentDlgOpen fails until this is called with 0. */
 QX_EXPORT void QXAPI QXComFailDialogOpen(int32_t fail);
+/* SIGINT is raised on the reporting thread right after the nth display
+ * report from now (1 = the next; reports with progressParam 0 to an open
+ * display, over all threads) has decided its result, as if Ctrl-C had been
+ * typed between that report and the next; once, 0 disarms. */
+QX_EXPORT void QXAPI QXComInterruptAfterReport(uint32_t nth);
+/* Display reports since the process started (for sweeps). */
+QX_EXPORT uint32_t QXAPI QXComDisplayReports(void);
 /* __hwriteEx calls since the process started (for sweeps). */
 QX_EXPORT uint32_t QXAPI QXComWriteCount(void);
 QX_EXPORT void QXAPI QXComResetFailures(void);

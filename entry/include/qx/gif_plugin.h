@@ -1,11 +1,23 @@
-/* The GIF plug-in libQx9GifD.so, as a host sees it: the information record
- * and the three exported entry points. A host either links the library or
+/* The GIF plug-in libQx9GifD.so, as a host sees it: the information records,
+ * the three entry points of the original and the frame query. A host either links the library or
  * loads it with dlopen and looks the names up with dlsym (the typedefs below
  * give the pointer types).
  *
  * Every call sets a status code that the host reads with QXGetErrorStatus()
  * of the common library: 0 success, 1 cancelled, 2 progress display did not
- * open, 4 image kind cannot be saved as GIF, 6 failure.
+ * open, 4 image kind cannot be saved as GIF, 6 failure; and with it a reason
+ * (QXGetErrorReason, QXErrorReasonText) that says which cause it was.
+ *
+ * Threads: every function here and in qx/comlib.h may be called from several
+ * threads at once, each call on its own thread; the status and the reason
+ * are per thread. A data-file handle and a memory block take one call at a
+ * time: two calls that run together must not share a block (a GIF, a dib or
+ * a *memoryBlock) when either may write or free it. With progressParam 0
+ * each thread's call opens that thread's own progress display (qx/comlib.h
+ * says how the displays share the terminal and Ctrl-C); a registered
+ * receiver runs on the thread of the call that reports.
+ *
+ * The headers compile as C89 and later and as C++11 and later.
  */
 #ifndef QX_GIF_PLUGIN_H
 #define QX_GIF_PLUGIN_H
@@ -16,7 +28,16 @@
 #ifdef __cplusplus
 #include <cstddef>
 extern "C" {
+#else
+#include <stddef.h>
 #endif
+
+/* The version of the plug-in and its libraries; QXLibraryVersion() gives the
+ * numbers of the library actually loaded. Hosts built for major version N work
+ * with any N.x library, whose sonames end in .so.N. */
+#define QX9GIF_VERSION_MAJOR 1
+#define QX9GIF_VERSION_MINOR 1
+#define QX9GIF_VERSION_PATCH 0
 
 /* The host's information record, 2128 bytes with fixed offsets. Fields that
  * a query does not reach keep what the caller put there. */
@@ -35,14 +56,52 @@ typedef struct GifFileInfo {
     uint8_t reserved2088[40]; /* 2088 */
 } GifFileInfo;
 
+/* What a host needs to show one image of an animation, 72 bytes, all fields
+ * 32-bit. The caller sets structSize to the size of the record it knows;
+ * nothing past it is written, so the record can grow. */
+typedef struct GifFrameInfo {
+    uint32_t structSize;      /* 0: set by the caller */
+    uint32_t imageCount;      /* 4: every image of the stream, all 32 bits */
+    uint32_t screenWidth;     /* 8: the logical screen */
+    uint32_t screenHeight;    /* 12 */
+    int32_t backgroundIndex;  /* 16: -1 without a global table */
+    uint32_t globalColors;    /* 20: 0 without a global table */
+    int32_t loopCount;        /* 24: -1 without a looping extension, 0 for ever */
+    int32_t left;             /* 28: image imageIndex on the screen */
+    int32_t top;              /* 32 */
+    uint32_t width;           /* 36 */
+    uint32_t height;          /* 40 */
+    uint32_t localColors;     /* 44: 0 when it uses the global table */
+    int32_t interlaced;       /* 48: 1 when its rows are interlaced */
+    int32_t disposal;         /* 52: from its graphic control extension, 0 without */
+    uint32_t delay;           /* 56: hundredths of a second, 0 without */
+    int32_t transparentIndex; /* 60: -1 for none */
+    int32_t userInput;        /* 64: 1 when it waits for user input */
+    int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
+} GifFrameInfo;
+
 /* Fills info about image imageIndex of the GIF (a negative index counts as
  * 0). Returns 1 when the GIF holds image rows, else 0. A null or empty
- * fileName reads memoryBlock instead. */
+ * fileName reads memoryBlock instead. A null info: 0, status 6, reason
+ * QX_REASON_BAD_ARGUMENT. */
 QX_EXPORT int32_t QXAPI _QXGifFileInfo(const char* fileName, HGLOBAL memoryBlock,
                                        int32_t imageIndex, GifFileInfo* info);
 
+/* Fills frame with the stream's fields and those of image imageIndex (a
+ * negative index counts as 0) without decoding anything; the same source
+ * rule as _QXGifFileInfo. The graphic control fields are those of the last
+ * graphic control extension before the image (after the image before it),
+ * none when that one is malformed; the loop count is
+ * that of the first looping application extension (NETSCAPE2.0 or
+ * ANIMEXTS1.0). Returns 1 with status 0 when the image exists; otherwise 0
+ * with status 6, the stream fields filled when the header was readable and
+ * the image fields 0. A null frame: 0, status 6, QX_REASON_BAD_ARGUMENT. */
+QX_EXPORT int32_t QXAPI _QXGifFrameInfo(const char* fileName, HGLOBAL memoryBlock,
+                                        int32_t imageIndex, GifFrameInfo* frame);
+
 /* Reads image imageIndex into a new unlocked 1-, 4- or 8-bit DIB that the
- * caller owns; null on failure. progressParam 0 opens the common library's
+ * caller owns; null on failure. An image of more pixels than QXSetPixelLimit
+ * allows is refused before its DIB is allocated. progressParam 0 opens the common library's
  * progress display with the three dialog arguments; any other value is
  * passed to every progress report (see QXRegisterProgressReceiver). */
 QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock,
@@ -91,6 +150,7 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
 QX_EXPORT int32_t QXAPI DllMain(void* instance, uint32_t reason, void* reserved);
 
 typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFileInfo*);
+typedef int32_t(QXAPI* QXGifFrameInfoProc)(const char*, HGLOBAL, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifFileLoadProc)(const char*, HGLOBAL, int32_t, uint32_t, uint32_t,
                                           uint32_t, uint32_t);
 typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_t, int32_t,
@@ -99,17 +159,45 @@ typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_
 
 #ifdef __cplusplus
 } /* extern "C" */
-
-static_assert(sizeof(GifFileInfo) == 2128, "GifFileInfo is 2128 bytes");
-static_assert(offsetof(GifFileInfo, colorDepth) == 0);
-static_assert(offsetof(GifFileInfo, imageWidth) == 12);
-static_assert(offsetof(GifFileInfo, imageHeight) == 16);
-static_assert(offsetof(GifFileInfo, rowBytes) == 20);
-static_assert(offsetof(GifFileInfo, imageBytes) == 24);
-static_assert(offsetof(GifFileInfo, gifVersion) == 28);
-static_assert(offsetof(GifFileInfo, interlaceFlag) == 30);
-static_assert(offsetof(GifFileInfo, imageCount) == 32);
-static_assert(offsetof(GifFileInfo, commentText) == 40);
 #endif
+
+/* The layouts are fixed: hosts built elsewhere rely on every offset. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QX_GIF_LAYOUT_CHECK(name, condition) static_assert(condition, #name)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_GIF_LAYOUT_CHECK(name, condition) _Static_assert(condition, #name)
+#else
+#define QX_GIF_LAYOUT_CHECK(name, condition) \
+    typedef char qx_gif_layout_check_##name[(condition) ? 1 : -1]
+#endif
+
+QX_GIF_LAYOUT_CHECK(info_size, sizeof(GifFileInfo) == 2128);
+QX_GIF_LAYOUT_CHECK(info_colorDepth, offsetof(GifFileInfo, colorDepth) == 0);
+QX_GIF_LAYOUT_CHECK(info_imageWidth, offsetof(GifFileInfo, imageWidth) == 12);
+QX_GIF_LAYOUT_CHECK(info_imageHeight, offsetof(GifFileInfo, imageHeight) == 16);
+QX_GIF_LAYOUT_CHECK(info_rowBytes, offsetof(GifFileInfo, rowBytes) == 20);
+QX_GIF_LAYOUT_CHECK(info_imageBytes, offsetof(GifFileInfo, imageBytes) == 24);
+QX_GIF_LAYOUT_CHECK(info_gifVersion, offsetof(GifFileInfo, gifVersion) == 28);
+QX_GIF_LAYOUT_CHECK(info_interlaceFlag, offsetof(GifFileInfo, interlaceFlag) == 30);
+QX_GIF_LAYOUT_CHECK(info_imageCount, offsetof(GifFileInfo, imageCount) == 32);
+QX_GIF_LAYOUT_CHECK(info_commentText, offsetof(GifFileInfo, commentText) == 40);
+QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 72);
+QX_GIF_LAYOUT_CHECK(frame_imageCount, offsetof(GifFrameInfo, imageCount) == 4);
+QX_GIF_LAYOUT_CHECK(frame_screenWidth, offsetof(GifFrameInfo, screenWidth) == 8);
+QX_GIF_LAYOUT_CHECK(frame_screenHeight, offsetof(GifFrameInfo, screenHeight) == 12);
+QX_GIF_LAYOUT_CHECK(frame_backgroundIndex, offsetof(GifFrameInfo, backgroundIndex) == 16);
+QX_GIF_LAYOUT_CHECK(frame_globalColors, offsetof(GifFrameInfo, globalColors) == 20);
+QX_GIF_LAYOUT_CHECK(frame_loopCount, offsetof(GifFrameInfo, loopCount) == 24);
+QX_GIF_LAYOUT_CHECK(frame_left, offsetof(GifFrameInfo, left) == 28);
+QX_GIF_LAYOUT_CHECK(frame_top, offsetof(GifFrameInfo, top) == 32);
+QX_GIF_LAYOUT_CHECK(frame_width, offsetof(GifFrameInfo, width) == 36);
+QX_GIF_LAYOUT_CHECK(frame_height, offsetof(GifFrameInfo, height) == 40);
+QX_GIF_LAYOUT_CHECK(frame_localColors, offsetof(GifFrameInfo, localColors) == 44);
+QX_GIF_LAYOUT_CHECK(frame_interlaced, offsetof(GifFrameInfo, interlaced) == 48);
+QX_GIF_LAYOUT_CHECK(frame_disposal, offsetof(GifFrameInfo, disposal) == 52);
+QX_GIF_LAYOUT_CHECK(frame_delay, offsetof(GifFrameInfo, delay) == 56);
+QX_GIF_LAYOUT_CHECK(frame_transparentIndex, offsetof(GifFrameInfo, transparentIndex) == 60);
+QX_GIF_LAYOUT_CHECK(frame_userInput, offsetof(GifFrameInfo, userInput) == 64);
+QX_GIF_LAYOUT_CHECK(frame_complete, offsetof(GifFrameInfo, complete) == 68);
 
 #endif /* QX_GIF_PLUGIN_H */

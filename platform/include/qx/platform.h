@@ -76,15 +76,22 @@ QX_EXPORT int QXAPI lstrcmpA(const char* first, const char* second);
  * or 0 on failure. */
 QX_EXPORT uint32_t QXAPI GetTempPathA(uint32_t bufferLength, char* buffer);
 /* With unique 0: creates a new empty file path + prefix (first 3 characters)
- * + hex number + ".tmp" exclusively (never an existing name, never through a
- * link), writes its name (at most 260 characters with the zero) and returns
- * the number. With a nonzero unique number: only forms the name. 0 on
- * failure. */
+ * + 16 random hex digits + ".tmp" exclusively (never an existing name, never
+ * through a link), writes its name (at most 260 characters with the zero) and
+ * returns the number that the last 8 digits spell (never 0). The names come
+ * from 2^64, so nobody can guess the next one or take them all. With a
+ * nonzero unique number: only forms the name, with the number's low 16 bits
+ * in hex. 0 on failure. */
 QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, uint32_t unique,
                                           char* tempFileName);
 /* Copies existingName to newName. The destination is replaced atomically: it
- * holds either its old bytes or all of the new ones. With failIfExists set an
- * existing destination is left alone and the copy fails. Nonzero on success. */
+ * holds either its old bytes or all of the new ones, and a replaced file keeps
+ * its permissions. Through a symbolic link the file it names is replaced; a
+ * device or a pipe takes the bytes in place. The new bytes wait in an unnamed
+ * file where the file system has them, so a process killed during the copy
+ * leaves nothing beside the destination; elsewhere in a hidden sibling
+ * ".qxcopy-*". With failIfExists set an existing destination is left alone
+ * and the copy fails. Nonzero on success. */
 QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int failIfExists);
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
@@ -92,13 +99,14 @@ QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 /* ---- Save locks ------------------------------------------------------- */
 
 /* Tries once, without waiting, to take the exclusive lock that saves to
- * fileName share: a lock on the file it names (through links), or on its
- * directory while no file has that name. A lock taken on a file that a rename
- * replaced meanwhile is dropped and taken again, so a holder always holds the
- * file that fileName names. Other processes and other threads both wait for
- * it. Returns 1 with *lock set, 0 while another holder has it, -1 when no lock
- * can be taken there (*lock is then 0 and nothing is held). The lock lasts
- * until QxUnlockFile or the end of the process. */
+ * fileName share. It lives on a companion file ".NAME.qxlock" beside the file
+ * that fileName names (through links), which exists only while a save holds
+ * or waits for the lock, so a rename that replaces the file leaves the lock
+ * in force. Other processes and other threads both wait for it. Returns 1
+ * with *lock set, 0 while another holder has it, -1 when no lock can be taken
+ * there (a device or pipe, or no companion can be made; *lock is then 0 and
+ * nothing is held). The lock lasts until QxUnlockFile, or the end of the
+ * process (which can leave the companion behind). */
 QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lock);
 /* Releases a lock of QxTryLockFileExclusive; 0 does nothing. */
 QX_EXPORT void QXAPI QxUnlockFile(int32_t lock);
@@ -107,6 +115,38 @@ QX_EXPORT void QXAPI QxUnlockFile(int32_t lock);
  * exception of type QxRaisedException; it never returns. */
 QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount,
                                     const uintptr_t* arguments);
+
+/* ---- Why a call failed ------------------------------------------------ */
+
+/* The reasons behind a failure, as the common library reports them to hosts
+ * (QXGetErrorReason in qx/comlib.h). A number never changes its meaning; new
+ * reasons get new numbers. */
+#define QX_REASON_NONE 0           /* success */
+#define QX_REASON_CANCELLED 1      /* cancelled */
+#define QX_REASON_NO_DISPLAY 2     /* the progress display did not open */
+#define QX_REASON_KIND 3           /* the image kind cannot be saved as GIF */
+#define QX_REASON_NOT_GIF 10       /* not a GIF */
+#define QX_REASON_NO_SUCH_IMAGE 11 /* the GIF has no image of that index */
+#define QX_REASON_TRUNCATED 12     /* the data ends early */
+#define QX_REASON_DAMAGED 13       /* the data is damaged */
+#define QX_REASON_TOO_LARGE 14     /* over the block limit or the pixel limit */
+#define QX_REASON_NO_MEMORY 15     /* out of memory */
+#define QX_REASON_CANNOT_READ 20   /* the source cannot be opened or read */
+#define QX_REASON_CANNOT_WRITE 21  /* the destination cannot be written */
+#define QX_REASON_NO_TEMP_FILE 22  /* no temporary file could be made */
+#define QX_REASON_BAD_ARGUMENT 23  /* a null record or handle pointer */
+#define QX_REASON_INTERNAL 24      /* a failure that no layer explained */
+
+/* The first failure noted on the calling thread since QxClearFailure, with
+ * the system's error number behind it (errno, 0 when none). Each layer notes
+ * the cause where it finds it and the first note wins, so the failures that
+ * follow from it (a close, a delete, a caller giving up) never hide it. The
+ * plug-in's exports clear the note when they start. */
+QX_EXPORT void QxNoteFailure(int reason);
+QX_EXPORT void QxNoteSystemFailure(int reason, int systemCode);
+QX_EXPORT int QxNotedFailure(void);
+QX_EXPORT int QxNotedSystemCode(void);
+QX_EXPORT void QxClearFailure(void);
 
 /* ---- Failure injection for tests -------------------------------------- */
 
