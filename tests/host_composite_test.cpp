@@ -265,7 +265,11 @@ TEST(HostComposite, ReferenceGifsAsBothToolsShowThem) {
         const std::vector<Bytes> ours = OursOf(dir, entry.path().string());
         if (magick)
             ExpectSameFrames(ours, ImageMagickOf(dir, entry.path().string()), "ImageMagick");
-        if (pillow) ExpectSameFrames(ours, PillowOf(dir, entry.path().string()), "Pillow");
+        // Disposal 2 after an opaque frame: Pillow keeps what was there, where
+        // ImageMagick and the browsers (and we) leave transparency.
+        const bool pillowDiffers = entry.path().filename() == "imagick_anim_dispose_48x36.gif";
+        if (pillow && !pillowDiffers)
+            ExpectSameFrames(ours, PillowOf(dir, entry.path().string()), "Pillow");
     }
 }
 
