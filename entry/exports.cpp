@@ -15,16 +15,27 @@ namespace {
 // A single image saved to a file is written to a temporary file first and
 // copied over fileName only when it is whole. Writing fileName itself would
 // empty an existing file at the open and delete it after a failure or a
-// cancel, losing the caller's old image with the new one.
-int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int32_t interlaced,
-                       int32_t transparent, uint32_t transparentRed, uint32_t transparentGreen,
-                       uint32_t transparentBlue, const char* comment, uint32_t progressParam) {
+// cancel, losing the caller's old image with the new one. The save lock is
+// held throughout, so an append that read the file before cannot put its
+// older frames back over this image.
+int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+                       const GifSaveSettings& save) {
+    int32_t lock = 0;
+    if (!GifLockDestination(fileName, save.progressParam, &lock)) return 0;
     char tempName[kTempNameBytes] = {};
-    if (!GifCreateTempFile(tempName)) return 0;
-    const int written =
-        GifWriteFrame(tempName, dib, memoryBlock, interlaced, transparent, transparentRed,
-                      transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
-    return GifDeliverTempFile(tempName, fileName, written);
+    int delivered = 0;
+    try {
+        if (GifCreateTempFile(tempName)) {
+            const int written =
+                GifWriteFrame(tempName, dib, memoryBlock, save, kWriteSingleImage, 0);
+            delivered = GifDeliverTempFile(tempName, fileName, written);
+        }
+    } catch (...) {
+        GifUnlockDestination(lock);  // a lock left held would stop every later save
+        throw;
+    }
+    GifUnlockDestination(lock);
+    return delivered;
 }
 
 // A null record or handle pointer where the call needs one.
@@ -102,20 +113,24 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
     // it would go nowhere, so fail before any work.
     if (lstrlenA(fileName) == 0 && memoryBlock == nullptr) return GifRefuseArgument();
     if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    // The one record of what this save was asked for, for every layer below.
+    GifSaveSettings save = {};
+    save.interlaced = interlaced;
+    save.transparent = transparent;
+    save.transparentRed = transparentRed;
+    save.transparentGreen = transparentGreen;
+    save.transparentBlue = transparentBlue;
+    save.delay = delay;
+    save.comment = comment;
+    save.progressParam = progressParam;
     int result = 0;
     try {
         if (append == 0 && lstrlenA(fileName) > 0) {
-            result = GifSaveImageToFile(fileName, dib, memoryBlock, interlaced, transparent,
-                                        transparentRed, transparentGreen, transparentBlue, comment,
-                                        progressParam);
+            result = GifSaveImageToFile(fileName, dib, memoryBlock, save);
         } else if (append == 0) {
-            result =
-                GifWriteFrame(fileName, dib, memoryBlock, interlaced, transparent, transparentRed,
-                              transparentGreen, transparentBlue, 0, 0, comment, 0, progressParam);
+            result = GifWriteFrame(fileName, dib, memoryBlock, save, kWriteSingleImage, 0);
         } else {
-            result = GifAssembleAnimation(fileName, dib, memoryBlock, interlaced, transparent,
-                                          transparentRed, transparentGreen, transparentBlue, delay,
-                                          comment, progressParam);
+            result = GifAssembleAnimation(fileName, dib, memoryBlock, save);
         }
     } catch (...) {
         SetErrorStatus(6);

@@ -7,7 +7,10 @@
 
 #include <qx/platform.h>
 
+#include <bit>
 #include <cstring>
+
+#include "images.h"
 
 namespace qxgif {
 namespace {
@@ -15,6 +18,10 @@ namespace {
 constexpr uint64_t kFileHeaderBytes = 14;
 constexpr uint32_t kCoreHeaderBytes = 12;
 constexpr uint32_t kInfoHeaderBytes = 40;
+constexpr uint32_t kRle8 = 1;
+constexpr uint32_t kRle4 = 2;
+constexpr uint32_t kBitFields = 3;
+constexpr uint32_t kAlphaBitFields = 6;
 // The one limit of a block that the plug-in can take (QX_BLOCK_LIMIT).
 constexpr uint64_t kBlockLimit = QX_BLOCK_LIMIT;
 
@@ -55,6 +62,8 @@ struct BmpHeader {
     int32_t yPelsPerMeter = 0;
     uint64_t colorCount = 0;  // entries that the colour table holds in the file
     uint32_t entryBytes = 4;  // RGBQUAD; RGBTRIPLE after a core header
+    uint32_t masks[4] = {};   // red, green, blue, alpha of BI_BITFIELDS pixels
+    uint64_t maskBytes = 0;   // masks stored after a 40-byte header
 };
 
 bool ReadHeader(std::span<const uint8_t> file, BmpHeader* header, std::string* error) {
@@ -95,6 +104,20 @@ bool ReadHeader(std::span<const uint8_t> file, BmpHeader* header, std::string* e
     // Entries beyond what the pixels can index are a writer's slip and can
     // never be used, so the table is read only as far as the pixels reach.
     header->colorCount = colorsUsed == 0 || colorsUsed > indexable ? indexable : colorsUsed;
+    // Bit fields live inside the V2 and later headers, and right behind the
+    // 40-byte one, where they come before the colour table.
+    if (header->compression == kBitFields || header->compression == kAlphaBitFields) {
+        const uint64_t count = header->compression == kAlphaBitFields ? 4 : 3;
+        uint64_t maskAt = at + 40;
+        if (headerBytes == kInfoHeaderBytes) {
+            header->maskBytes = count * 4;
+            if (maskAt + header->maskBytes > size) {
+                return Fail(error, "BMP file is cut short (bit fields)");
+            }
+        }
+        const uint64_t stored = headerBytes == kInfoHeaderBytes ? count : headerBytes >= 56 ? 4 : 3;
+        for (uint64_t i = 0; i < stored; ++i) header->masks[i] = Read32(file, maskAt + i * 4);
+    }
     return true;
 }
 
@@ -245,6 +268,221 @@ Rgb DibColor(std::span<const uint8_t> dib, const DibLayout& layout, uint32_t ind
     if (index >= layout.colorCount) return {};
     const uint8_t* entry = dib.data() + kInfoHeaderBytes + uint64_t{index} * 4;
     return {entry[2], entry[1], entry[0]};
+}
+
+namespace {
+
+// The size checks every BMP kind shares, before any pixel is read.
+bool CheckDimensions(const BmpHeader& header, uint64_t pixelLimit, std::string* error) {
+    if (header.planes != 1) {
+        return Fail(error, "invalid BMP: " + std::to_string(header.planes) + " colour planes");
+    }
+    const int64_t rows = header.height < 0 ? -header.height : header.height;
+    if (header.width <= 0 || rows == 0) {
+        return Fail(error, "invalid BMP size " + std::to_string(header.width) + " x " +
+                               std::to_string(header.height));
+    }
+    if (header.width > kMaxGifSide || rows > kMaxGifSide) {
+        return Fail(error, "an image of " + std::to_string(header.width) + " x " +
+                               std::to_string(rows) +
+                               " pixels is too large for GIF (at most 65535 x 65535)");
+    }
+    return CheckPixelLimit(static_cast<uint64_t>(header.width), static_cast<uint64_t>(rows),
+                           pixelLimit, error);
+}
+
+bool ReadPalette(std::span<const uint8_t> file, const BmpHeader& header, Picture* picture,
+                 std::string* error) {
+    const uint64_t tableAt = kFileHeaderBytes + header.headerBytes + header.maskBytes;
+    if (tableAt + header.colorCount * header.entryBytes > file.size()) {
+        return Fail(error, "BMP file is cut short (colour table)");
+    }
+    picture->palette.resize(header.colorCount);
+    for (uint64_t i = 0; i < header.colorCount; ++i) {
+        const uint64_t from = tableAt + i * header.entryBytes;
+        picture->palette[i] = {file[from + 2], file[from + 1], file[from], 255};
+    }
+    return true;
+}
+
+// RLE8 and RLE4 rows are runs and literal groups with escapes for the end of
+// a row, the end of the image and a jump; pixels a jump passes over keep
+// index 0. Every write is checked against the picture, every read against
+// the file, so a lying stream only ends early.
+bool DecodeRle(std::span<const uint8_t> data, const BmpHeader& header, Picture* picture,
+               std::string* error) {
+    const bool four = header.compression == kRle4;
+    const uint64_t width = picture->width;
+    const uint64_t height = picture->height;
+    uint64_t x = 0;
+    uint64_t row = 0;  // counted from the bottom, as stored
+    size_t at = 0;
+    const auto put = [&](uint8_t index) {
+        if (x < width && row < height) {
+            picture->indices[(height - 1 - row) * width + x] = index;
+        }
+        ++x;
+    };
+    while (at + 2 <= data.size() && row < height) {
+        const uint8_t count = data[at];
+        const uint8_t value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                put(four ? static_cast<uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+            }
+            continue;
+        }
+        if (value == 0) {  // end of row
+            x = 0;
+            ++row;
+        } else if (value == 1) {  // end of image
+            return true;
+        } else if (value == 2) {  // jump right and up
+            if (at + 2 > data.size()) break;
+            x += data[at];
+            row += data[at + 1];
+            at += 2;
+        } else {  // a literal group, padded to 16 bits
+            const uint64_t bytes = four ? (value + 1u) / 2 : value;
+            if (at + bytes > data.size()) {
+                return Fail(error, "BMP file is cut short (run-length data)");
+            }
+            for (uint32_t i = 0; i < value; ++i) {
+                put(four ? static_cast<uint8_t>(i % 2 == 0 ? data[at + i / 2] >> 4
+                                                           : data[at + i / 2] & 0x0F)
+                         : data[at + i]);
+            }
+            at += (bytes + 1) / 2 * 2;
+        }
+    }
+    // Many writers end the last row without the end-of-image escape.
+    if (row + 1 >= height) return true;
+    return Fail(error, "BMP file is cut short (run-length data)");
+}
+
+// A channel of bits under mask, scaled to 8 bits.
+uint8_t Channel(uint32_t pixel, uint32_t mask) {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const uint32_t bits = static_cast<uint32_t>(std::popcount(mask));
+    const uint64_t value = (pixel & mask) >> shift;
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    return static_cast<uint8_t>((value * 255 + max / 2) / max);
+}
+
+bool DecodeTrueColor(std::span<const uint8_t> file, uint64_t pixelsAt, const BmpHeader& header,
+                     Picture* picture, std::string* error) {
+    const uint64_t width = picture->width;
+    const uint64_t height = picture->height;
+    const uint32_t bits = header.bitCount;
+    uint32_t masks[4] = {header.masks[0], header.masks[1], header.masks[2], header.masks[3]};
+    const bool fields = header.compression == kBitFields || header.compression == kAlphaBitFields;
+    if (fields && bits == 24) return Fail(error, "invalid BMP: bit fields on 24-bit pixels");
+    if (!fields) {
+        if (bits == 16) {
+            masks[0] = 0x7C00;
+            masks[1] = 0x03E0;
+            masks[2] = 0x001F;
+        } else {
+            masks[0] = 0xFF0000;
+            masks[1] = 0x00FF00;
+            masks[2] = 0x0000FF;
+        }
+        masks[3] = 0;  // BI_RGB has no alpha: the fourth byte is padding
+    }
+    if (bits == 16) {
+        for (uint32_t& mask : masks) mask &= 0xFFFF;
+    }
+    const uint64_t stride = StrideOf(width, bits);
+    const uint64_t needed = stride * (height - 1) + (width * bits + 7) / 8;
+    if (pixelsAt > file.size() || needed > file.size() - pixelsAt) {
+        return Fail(error, "BMP file is cut short (pixel data needs " + std::to_string(needed) +
+                               " bytes, the file has " +
+                               std::to_string(pixelsAt > file.size() ? 0 : file.size() - pixelsAt) +
+                               ")");
+    }
+    picture->rgba.assign(width * height * 4, 0);
+    const bool topDown = header.height < 0;
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint64_t stored = topDown ? y : height - 1 - y;
+        const uint8_t* from = file.data() + pixelsAt + stored * stride;
+        uint8_t* to = picture->rgba.data() + y * width * 4;
+        for (uint64_t x = 0; x < width; ++x, to += 4) {
+            if (bits == 24) {
+                to[0] = from[x * 3 + 2];
+                to[1] = from[x * 3 + 1];
+                to[2] = from[x * 3];
+                to[3] = 255;
+                continue;
+            }
+            const uint32_t pixel =
+                bits == 16 ? uint32_t{from[x * 2]} | uint32_t{from[x * 2 + 1]} << 8
+                           : uint32_t{from[x * 4]} | uint32_t{from[x * 4 + 1]} << 8 |
+                                 uint32_t{from[x * 4 + 2]} << 16 | uint32_t{from[x * 4 + 3]} << 24;
+            to[0] = Channel(pixel, masks[0]);
+            to[1] = Channel(pixel, masks[1]);
+            to[2] = Channel(pixel, masks[2]);
+            to[3] = masks[3] != 0 ? Channel(pixel, masks[3]) : 255;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DecodeBmp(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+               std::string* error) {
+    BmpHeader header;
+    if (!ReadHeader(file, &header, error) || !CheckDimensions(header, pixelLimit, error)) {
+        return false;
+    }
+    const uint32_t bits = header.bitCount;
+    const uint32_t compression = header.compression;
+    const bool palette = bits == 1 || bits == 4 || bits == 8;
+    const bool rle = (compression == kRle8 && bits == 8) || (compression == kRle4 && bits == 4);
+    const bool fields = compression == kBitFields || compression == kAlphaBitFields;
+    if (!palette && bits != 16 && bits != 24 && bits != 32) {
+        return Fail(error, "unsupported BMP of " + std::to_string(bits) + " bits per pixel");
+    }
+    if (!(compression == BI_RGB || rle || (fields && !palette))) {
+        return Fail(error, "unsupported BMP compression " + std::to_string(compression) + " for " +
+                               std::to_string(bits) + "-bit pixels");
+    }
+    picture->width = static_cast<uint32_t>(header.width);
+    picture->height = static_cast<uint32_t>(header.height < 0 ? -header.height : header.height);
+    if (palette && compression == BI_RGB) {
+        std::vector<uint8_t> dib;
+        DibLayout layout;
+        if (!DibFromBmp(file, &dib, error) || !DescribeDib(dib, &layout, error)) return false;
+        picture->indexed = true;
+        picture->bitCount = static_cast<uint16_t>(bits);
+        picture->palette.resize(layout.colorCount);
+        for (uint32_t i = 0; i < layout.colorCount; ++i) {
+            const Rgb color = DibColor(dib, layout, i);
+            picture->palette[i] = {color.red, color.green, color.blue, 255};
+        }
+        picture->indices.resize(uint64_t{layout.width} * layout.height);
+        for (uint32_t y = 0; y < layout.height; ++y) {
+            for (uint32_t x = 0; x < layout.width; ++x) {
+                picture->indices[uint64_t{y} * layout.width + x] = DibPixelIndex(dib, layout, x, y);
+            }
+        }
+        return true;
+    }
+    const uint64_t pixelsAt = Read32(file, 10);
+    if (rle) {
+        if (header.height < 0) return Fail(error, "invalid BMP: run-length rows stored top-down");
+        if (!ReadPalette(file, header, picture, error)) return false;
+        if (pixelsAt > file.size()) {
+            return Fail(error, "invalid BMP: pixel data offset " + std::to_string(pixelsAt));
+        }
+        picture->indexed = true;
+        picture->bitCount = static_cast<uint16_t>(bits);
+        picture->indices.assign(uint64_t{picture->width} * picture->height, 0);
+        return DecodeRle(file.subspan(pixelsAt), header, picture, error);
+    }
+    return DecodeTrueColor(file, pixelsAt, header, picture, error);
 }
 
 }  // namespace qxgif

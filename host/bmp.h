@@ -13,6 +13,8 @@
 
 namespace qxgif {
 
+struct Picture;
+
 // GIF stores sizes in 16 bits.
 inline constexpr uint32_t kMaxGifSide = 65535;
 
@@ -56,5 +58,12 @@ uint8_t DibPixelIndex(std::span<const uint8_t> dib, const DibLayout& layout, uin
 
 // Colour table entry index, or black when the table has no such entry.
 Rgb DibColor(std::span<const uint8_t> dib, const DibLayout& layout, uint32_t index);
+
+// Reads a BMP of any common kind: 1, 4 and 8 bits uncompressed or RLE8 and
+// RLE4 as a palette picture, 16, 24 and 32 bits (BI_RGB or bit fields, with
+// alpha when a mask gives it) as RGBA; every header of today, bottom-up or
+// top-down. The size is checked against pixelLimit (0: none) first.
+[[nodiscard]] bool DecodeBmp(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+                             std::string* error);
 
 }  // namespace qxgif

@@ -1,84 +1,92 @@
-// The commands of qxgif: each takes a request parsed from the command line
-// (or built by the demo), drives the plug-in through its three exports and
-// returns the exit code. Messages go to standard error as "qxgif: ...",
-// results to standard output. Relies on the plug-in loaded by plugin.h, the
-// common library for the status code and progress receivers, and the
-// platform layer for the blocks that carry DIBs and GIFs.
+// The commands of qxgif and what they share. Each command lives in its own
+// file (cmd_*.cpp) with its help text, its options and its body, and is one
+// line of the table in commands.cpp; the command line (CLI11) is parsed in
+// command_table.cpp. A command defines its options on its CLI11 subcommand
+// and gives back a function that, after parsing, checks what CLI11 cannot
+// (throwing UsageError) and returns the job to run once the plug-in is
+// loaded.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bmp.h"
-#include "plugin.h"
+#include "gif_calls.h"
+
+namespace CLI {
+class App;
+}
 
 namespace qxgif {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitCancelled = 130;  // 128 + SIGINT, as shells report it
-
-// Writes "qxgif: message" to standard error and returns code.
-int Report(const std::string& message, int code = kExitFailure);
-
-// The encoding choices shared by save, append and animate.
-struct SaveSettings {
-    bool interlace = false;
-    bool transparent = false;
-    Rgb transparentColor;
-    std::string comment;
-    uint32_t delay = 0;  // hundredths of a second, 0 to 65535
-    bool memory = false;
+struct UsageError {
+    std::string message;
 };
 
-struct InfoRequest {
-    std::string file;
-    int32_t image = 0;
-    bool json = false;
-    bool memory = false;
+using Job = std::function<int(const GifPlugin&, const GlobalOptions&)>;
+using Prepare = std::function<Job()>;
+
+struct CommandSpec {
+    const char* name;
+    const char* summary;  // one line for qxgif --help
+    const char* help;     // what qxgif NAME --help prints
+    Prepare (*define)(CLI::App* command);
 };
 
-struct LoadRequest {
-    std::string file;
-    std::string output;
-    int32_t image = 0;
-    bool all = false;  // every image, to output-0.bmp, output-1.bmp, ...
-    bool memory = false;
-};
+CommandSpec InfoCommand();
+CommandSpec LoadCommand();
+CommandSpec SaveCommand();
+CommandSpec AppendCommand();
+CommandSpec AnimateCommand();
+CommandSpec DemoCommand();
 
-struct SaveRequest {
-    std::string input;
-    std::string output;
-    SaveSettings settings;
-};
-
-struct AppendRequest {
-    std::string input;
-    std::string animation;
-    SaveSettings settings;
-};
-
-struct AnimateRequest {
-    std::vector<std::string> frames;
-    std::string output;
-    SaveSettings settings;
-};
-
-int RunInfo(const GifPlugin& plugin, const InfoRequest& request);
-int RunLoad(const GifPlugin& plugin, const LoadRequest& request);
-int RunSave(const GifPlugin& plugin, const SaveRequest& request);
-int RunAppend(const GifPlugin& plugin, const AppendRequest& request);
-int RunAnimate(const GifPlugin& plugin, const AnimateRequest& request);
-// Builds an animation in directory from the bundled or generated frames,
-// shows its information and loads a frame back (demo.cpp).
-int RunDemo(const GifPlugin& plugin, const std::string& directory);
-
-// The name of image index of a "load --image all": out.bmp gives out-0.bmp.
-std::string NumberedPath(const std::string& output, uint32_t index);
+// The table of commands, in the order qxgif --help lists them.
+const std::vector<CommandSpec>& Commands();
 
 // The whole command line (argv[0] is skipped); returns the exit code.
 int RunQxgif(int argc, char** argv);
+
+// ---- shared by the commands ----------------------------------------------
+
+// A number from 0 to max, or a UsageError naming the option.
+uint32_t ParseNumber(const std::string& text, const std::string& option, uint32_t max);
+uint64_t ParseNumber64(const std::string& text, const std::string& option);
+Rgb ParseColor(const std::string& text);
+
+// The options of save, append and animate, bound to a command.
+struct SaveOptions {
+    bool interlace = false;
+    std::string transparent;
+    std::string comment;
+    std::string commentFile;
+    bool memory = false;
+    std::string colors;
+    std::string dither;
+};
+void DefineSaveOptions(CLI::App* command, SaveOptions* options);
+// Checks them; a --comment-file that cannot be read is not a usage error,
+// so it comes back in *error.
+SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error);
+
+// The name of image index of a "load --image all" whose -o has no %d: out.bmp gives out-0.bmp.
+std::string NumberedPath(const std::string& output, uint32_t index);
+
+// The output name of a pattern: %s is the input's name without folder and
+// extension, %d or %0Nd the image index, %% a percent sign; an output of
+// several images without %d takes NumberedPath.
+std::string OutputName(const std::string& pattern, const std::string& input, uint32_t index,
+                       bool severalImages);
+// Whether the pattern holds %s / %d (%0Nd); UsageError on any other %.
+bool PatternHas(const std::string& pattern, char what);
+
+// A UsageError when two inputs would be written to the same name.
+void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::string>& inputs,
+                          bool severalImages);
+
+// Runs work(i) for i in 0..count-1 on jobs threads, each failure reported
+// as it comes and the others finished; a cancelling signal stops what has
+// not begun. Returns the exit code: 0, 1 when any failed, 128+signal.
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work);
 
 }  // namespace qxgif

@@ -1,14 +1,24 @@
-// Whole-file reads and all-or-nothing outputs for qxgif (see files.h).
-// Relies on POSIX: mkstemp for a temporary name nobody else can take, fsync
-// so that the renamed file holds its bytes, rename for the atomic switch.
+// Whole-input reads and the delivery of outputs for qxgif (see files.h).
+// The temporary file of a delivery is made with O_TMPFILE in the folder of
+// the file it replaces, so it has no name until it is whole; linkat through
+// /proc/self/fd gives it one. A new name is taken by that link alone; an
+// existing file is replaced by rename from a fresh hidden name, which only a
+// kill in the instant between the two calls could leave behind (a
+// cancelling signal only sets a flag, so it cannot fall between them).
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace qxgif {
 namespace {
@@ -27,61 +37,190 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The permissions a new file would get, or those of the file being replaced,
-// so that replacing a file keeps its mode.
-mode_t ModeFor(const std::string& destination) {
-    struct stat existing {};
-    if (stat(destination.c_str(), &existing) == 0) return existing.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
         done += static_cast<size_t>(wrote);
     }
     return true;
 }
 
+// What the last component of path names once its symbolic links are
+// followed (the links of the folders on the way do not matter to rename).
+// *magic is set when a link leads into /proc, as /dev/stdout does: such a
+// name stands for an open file and must be written, never replaced.
+std::string FollowLinks(const std::string& path, bool* magic) {
+    std::string current = path;
+    *magic = current.starts_with("/proc/") || current.starts_with("/dev/fd/");
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::vector<char> target(4096);
+        const ssize_t length = readlink(current.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) return current;
+        std::string next(target.data(), static_cast<size_t>(length));
+        if (!next.starts_with('/')) next = DirectoryOf(current) + "/" + next;
+        if (next.starts_with("/proc/")) *magic = true;
+        current = next;
+    }
+    return current;
+}
+
+std::string RandomSuffix() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 10; ++i) suffix += kDigits[random() % (sizeof kDigits - 1)];
+    return suffix;
+}
+
+std::mutex pendingSyncMutex;
+std::set<std::string> pendingSyncFolders;
+
+bool WriteInPlace(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+    // O_TRUNC matters only to a regular file reached through /proc, and is
+    // ignored by devices and FIFOs.
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = Reason();
+        return false;
+    }
+    bool done = WriteAll(fd, bytes);
+    if (!done) *error = Reason();
+    if (close(fd) != 0 && done) {
+        *error = Reason();
+        done = false;
+    }
+    return done;
+}
+
+// Writes, syncs if asked, and sets the mode of a temporary file.
+bool FillTemporary(int fd, std::span<const uint8_t> bytes, mode_t mode, SyncMode sync,
+                   std::string* error) {
+    if (!WriteAll(fd, bytes) || fchmod(fd, mode) != 0 ||
+        (sync == SyncMode::kNow && fsync(fd) != 0)) {
+        *error = Reason();
+        return false;
+    }
+    return true;
+}
+
+bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
+                    std::span<const uint8_t> bytes, SyncMode sync, std::string* error) {
+    const std::string folder = DirectoryOf(target);
+    const std::string sibling = folder + "/." + BaseOf(target) + ".qxgif-" + RandomSuffix();
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (!FillTemporary(fd, bytes, mode, sync, error)) {
+            close(fd);
+            return false;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        bool placed = false;
+        if (!exists) {
+            placed =
+                linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!placed && errno == EEXIST) *error = "created by someone else meanwhile";
+        } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) ==
+                   0) {
+            placed = rename(sibling.c_str(), target.c_str()) == 0;
+            if (!placed) {
+                const int saved = errno;
+                unlink(sibling.c_str());
+                errno = saved;
+            }
+        }
+        if (!placed && error->empty()) *error = Reason();
+        close(fd);
+        return placed;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        *error = Reason();
+        return false;
+    }
+    // No unnamed files here: a hidden named one, removed on every failure.
+    fd = open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = Reason();
+        return false;
+    }
+    bool placed = FillTemporary(fd, bytes, mode, sync, error);
+    if (close(fd) != 0 && placed) {
+        *error = Reason();
+        placed = false;
+    }
+    if (placed) {
+        placed = rename(sibling.c_str(), target.c_str()) == 0;
+        if (!placed) *error = Reason();
+    }
+    if (!placed) unlink(sibling.c_str());
+    return placed;
+}
+
 }  // namespace
 
+// The process's umask, read once before any thread makes files: reading it
+// means setting it, which another thread's file would otherwise catch.
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        const mode_t value = umask(0);
+        umask(value);
+        return value;
+    }();
+    return mask;
+}
+
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool standardInput = path == "-";
+    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = Reason();
         return false;
     }
     bytes->clear();
-    // The size is only a hint: a pipe or a device has none, and is read to its end all the same.
+    // The size is only a hint: a pipe or a device has none, and is read to
+    // its end all the same.
     struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<uint64_t>(info.st_size) < kMaxFileBytes) {
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (!standardInput) close(fd);
+        *error = "is a directory";
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) < kMaxFileBytes) {
         bytes->reserve(static_cast<size_t>(info.st_size));
     }
-    uint8_t chunk[65536];
+    bool done = true;
+    std::vector<uint8_t> chunk(65536);
     for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            // A cancelling signal interrupts a read from a quiet pipe; the
+            // caller looks at the signal flag and unwinds.
+            *error = "interrupted";
+            done = false;
+            break;
+        }
         if (got < 0) {
             *error = Reason();
-            close(fd);
-            return false;
+            done = false;
+            break;
         }
         if (got == 0) break;
         if (bytes->size() + static_cast<uint64_t>(got) >= kMaxFileBytes) {
             *error = "too large (2 GiB or more)";
-            close(fd);
-            return false;
+            done = false;
+            break;
         }
-        bytes->insert(bytes->end(), chunk, chunk + got);
+        bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + got);
     }
-    close(fd);
-    return true;
+    if (!standardInput) close(fd);
+    return done;
 }
 
 bool FileExists(const std::string& path) {
@@ -108,72 +247,162 @@ bool CheckReadable(const std::string& path, uint64_t* bytes, std::string* error)
     return true;
 }
 
-PendingFile::~PendingFile() { Discard(); }
+bool IsStreamOutput(const std::string& path) {
+    if (path == "-") return true;
+    bool magic = false;
+    const std::string target = FollowLinks(path, &magic);
+    struct stat info {};
+    return magic ||
+           (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode));
+}
 
-bool PendingFile::Create(std::string* error) {
-    std::string pattern = DirectoryOf(destination_) + "/." + BaseOf(destination_) + ".qxgif-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = Reason();
+bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
+                 std::string* error) {
+    error->clear();
+    if (path == "-") {
+        if (!WriteAll(STDOUT_FILENO, bytes)) {
+            *error = Reason();
+            return false;
+        }
+        return true;
+    }
+    bool magic = false;
+    const std::string target = FollowLinks(path, &magic);
+    struct stat info {};
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        *error = "is a directory";
         return false;
     }
-    tempPath_ = name.data();
-    const bool modeSet = fchmod(fd, ModeFor(destination_)) == 0;
-    close(fd);
-    if (!modeSet) {
-        *error = Reason();
-        Discard();
-        return false;
+    if (magic || (exists && !S_ISREG(info.st_mode))) return WriteInPlace(path, bytes, error);
+    mode_t mode = 0;
+    if (exists) {
+        mode = info.st_mode & 07777;
+    } else {
+        mode = 0666 & ~ProcessUmask();
+    }
+    if (!DeliverRegular(target, exists, mode, bytes, sync, error)) return false;
+    if (sync == SyncMode::kLater) {
+        std::lock_guard lock(pendingSyncMutex);
+        pendingSyncFolders.insert(DirectoryOf(target));
+    } else {
+        // The new name itself is in the folder, which is synced for it.
+        const int folder = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            (void)fsync(folder);
+            close(folder);
+        }
     }
     return true;
 }
 
-bool PendingFile::Write(std::span<const uint8_t> bytes, std::string* error) {
-    const int fd = open(tempPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        *error = Reason();
-        return false;
+bool SyncDelivered(std::string* error) {
+    std::set<std::string> folders;
+    {
+        std::lock_guard lock(pendingSyncMutex);
+        folders.swap(pendingSyncFolders);
     }
-    errno = 0;
-    const bool wrote = WriteAll(fd, bytes);
-    if (!wrote) *error = errno != 0 ? Reason() : "short write";
-    if (close(fd) != 0 && wrote) {
-        *error = Reason();
-        return false;
+    // syncfs covers every file of a file system at once; folders on the
+    // same one cost nothing after the first.
+    std::set<dev_t> done;
+    for (const std::string& folder : folders) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (fstat(fd, &info) == 0 && done.insert(info.st_dev).second && syncfs(fd) != 0) {
+            *error = folder + ": " + Reason();
+            close(fd);
+            return false;
+        }
+        close(fd);
     }
-    return wrote;
-}
-
-bool PendingFile::Commit(std::string* error) {
-    // The temporary file may have been written by the plug-in through its own
-    // handles, so it is reopened to flush it.
-    const int fd = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        *error = Reason();
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    close(fd);
-    if (rename(tempPath_.c_str(), destination_.c_str()) != 0) {
-        *error = Reason();
-        return false;
-    }
-    tempPath_.clear();
     return true;
-}
-
-void PendingFile::Discard() {
-    if (tempPath_.empty()) return;
-    unlink(tempPath_.c_str());
-    tempPath_.clear();
 }
 
 bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                          std::string* error) {
-    PendingFile pending(path);
-    return pending.Create(error) && pending.Write(bytes, error) && pending.Commit(error);
+    return DeliverFile(path, bytes, SyncMode::kNow, error);
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool ScratchFolder::Create(std::string* error) {
+    const char* fromEnvironment = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
+                                                                           : "/tmp") +
+        "/qxgif-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        *error = "no temporary folder: " + Reason();
+        return false;
+    }
+    path_ = name.data();
+    return true;
+}
+
+LockedFile::~LockedFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LockedFile::Open(const std::string& path, bool* exists, std::string* error) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                *exists = false;
+                return true;
+            }
+            *error = Reason();
+            return false;
+        }
+        if (flock(fd, LOCK_EX) != 0) {
+            *error = errno == EINTR ? "interrupted" : Reason();
+            close(fd);
+            return false;
+        }
+        // Whoever held the lock may have replaced the file by rename; the
+        // lock is then on a file that no longer has this name.
+        struct stat locked {};
+        struct stat named {};
+        if (fstat(fd, &locked) == 0 && stat(path.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            fd_ = fd;
+            *exists = true;
+            return true;
+        }
+        close(fd);
+    }
+    *error = "keeps being replaced by another writer";
+    return false;
+}
+
+bool LockedFile::ReadAll(std::vector<uint8_t>* bytes, std::string* error) {
+    bytes->clear();
+    if (lseek(fd_, 0, SEEK_SET) != 0) {
+        *error = Reason();
+        return false;
+    }
+    std::vector<uint8_t> chunk(65536);
+    for (;;) {
+        const ssize_t got = read(fd_, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = Reason();
+            return false;
+        }
+        if (got == 0) return true;
+        if (bytes->size() + static_cast<uint64_t>(got) >= kMaxFileBytes) {
+            *error = "too large (2 GiB or more)";
+            return false;
+        }
+        bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + got);
+    }
 }
 
 }  // namespace qxgif

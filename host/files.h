@@ -1,9 +1,15 @@
-// Files for qxgif: whole-file reads, and outputs that appear only when they
-// are complete. Every output is first written under a temporary name in the
-// destination's own directory and then renamed over the destination, so a
-// failure or a cancel leaves the old file (or no file) and never a partial
-// one. Relies on POSIX (mkstemp, rename, fsync).
+// Files and streams for qxgif: whole-input reads ("-" is standard input) and
+// the delivery of outputs. An output that is not a regular file (a device, a
+// FIFO, a terminal, standard output) is written in place; a symbolic link is
+// written through to what it names; a regular file or a missing name gets
+// the new bytes by one atomic step, from an unnamed temporary file in the
+// destination's folder linked into place, so that a process killed at any
+// moment leaves no file of its own there (a named temporary file only where
+// the file system cannot make unnamed ones). Relies on Linux (O_TMPFILE,
+// linkat through /proc/self/fd, syncfs) and POSIX.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -15,7 +21,8 @@ namespace qxgif {
 // No block can hold this many bytes (QX_BLOCK_LIMIT), so no input may be larger.
 inline constexpr uint64_t kMaxFileBytes = 0x80000000u;
 
-// The whole file, or false with the reason (strerror) in *error.
+// The whole file ("-": standard input), or false with the reason (strerror)
+// in *error.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes,
                                  std::string* error);
 
@@ -26,34 +33,66 @@ inline constexpr uint64_t kMaxFileBytes = 0x80000000u;
 // system's reason. *bytes receives the file's size.
 [[nodiscard]] bool CheckReadable(const std::string& path, uint64_t* bytes, std::string* error);
 
-// A new empty file beside a destination, removed when the object dies unless
-// Commit renamed it over the destination.
-class PendingFile {
-   public:
-    explicit PendingFile(std::string destination) : destination_(std::move(destination)) {}
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    // Creates the temporary file; false with the reason in *error.
-    [[nodiscard]] bool Create(std::string* error);
-    // Replaces the temporary file's contents with these bytes.
-    [[nodiscard]] bool Write(std::span<const uint8_t> bytes, std::string* error);
-    // Flushes the temporary file to disk and renames it over the destination.
-    [[nodiscard]] bool Commit(std::string* error);
-    // Removes the temporary file now.
-    void Discard();
-
-    const std::string& TempPath() const { return tempPath_; }
-    const std::string& Destination() const { return destination_; }
-
-   private:
-    std::string destination_;
-    std::string tempPath_;
+// When delivered bytes reach the disk.
+enum class SyncMode {
+    kNow,    // before the new file takes its name: one output
+    kLater,  // with SyncDelivered at the end: a batch, one sync for all
 };
 
-// Writes the bytes to path through a PendingFile.
+// Puts the bytes at path as described above ("-": standard output). On
+// failure the destination is as it was and *error names the cause.
+[[nodiscard]] bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes,
+                               SyncMode sync, std::string* error);
+
+// Reads the process's umask once; call before starting threads.
+mode_t ProcessUmask();
+
+// Whether path is "-" or names something that is written in place rather
+// than replaced: a device, a FIFO, a socket, or a name under /proc or
+// /dev/fd such as /dev/stdout.
+[[nodiscard]] bool IsStreamOutput(const std::string& path);
+
+// Syncs every file system that kLater deliveries wrote to since the last call.
+[[nodiscard]] bool SyncDelivered(std::string* error);
+
+// Writes the bytes to path, synced at once (DeliverFile).
 [[nodiscard]] bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                        std::string* error);
+
+// A private folder in the temporary directory ($TMPDIR or /tmp) where the
+// plug-in writes by name; removed with what it holds when the object dies.
+class ScratchFolder {
+   public:
+    ScratchFolder() = default;
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] bool Create(std::string* error);
+    // A name inside it (the file is not made).
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// An open file held under an exclusive flock, checked after locking to be
+// still the file that its name gives, so that a writer who replaced it in
+// the meantime is not overwritten unseen. Released when the object dies.
+class LockedFile {
+   public:
+    LockedFile() = default;
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    // Opens and locks path; *exists false (and true returned) when there is
+    // no such file yet. The lock is taken on the file a link names.
+    [[nodiscard]] bool Open(const std::string& path, bool* exists, std::string* error);
+    // The whole file's bytes, read through the locked descriptor.
+    [[nodiscard]] bool ReadAll(std::vector<uint8_t>* bytes, std::string* error);
+
+   private:
+    int fd_ = -1;
+};
 
 }  // namespace qxgif

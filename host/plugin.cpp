@@ -34,6 +34,11 @@ bool FindExport(void* library, const char* name, Proc* proc, std::string* error)
     return true;
 }
 
+template <typename Proc>
+void FindOptional(void* library, const char* name, Proc* proc) {
+    *proc = reinterpret_cast<Proc>(dlsym(library, name));
+}
+
 }  // namespace
 
 bool LoadGifPlugin(GifPlugin* plugin, std::string* error) {
@@ -57,9 +62,27 @@ bool LoadGifPlugin(GifPlugin* plugin, std::string* error) {
         *error += !besideError.empty() ? besideError : reason != nullptr ? reason : "not found";
         return false;
     }
-    return FindExport(library, "_QXGifFileInfo", &plugin->info, error) &&
-           FindExport(library, "_QXGifFileLoad", &plugin->load, error) &&
-           FindExport(library, "_QXGifFileSave", &plugin->save, error);
+    if (!FindExport(library, "_QXGifFileInfo", &plugin->info, error) ||
+        !FindExport(library, "_QXGifFileLoad", &plugin->load, error) ||
+        !FindExport(library, "_QXGifFileSave", &plugin->save, error)) {
+        return false;
+    }
+    FindOptional(library, "_QXGifFrameInfo", &plugin->frameInfo);
+    FindOptional(library, "QXGetErrorReason", &plugin->errorReason);
+    FindOptional(library, "QXErrorReasonText", &plugin->reasonText);
+    FindOptional(library, "QXSetPixelLimit", &plugin->setPixelLimit);
+    FindOptional(library, "QXGetPixelLimit", &plugin->getPixelLimit);
+    FindOptional(library, "QXLibraryVersion", &plugin->libraryVersion);
+    return true;
+}
+
+std::string HeaderVersion() {
+#ifdef QX9GIF_VERSION_MAJOR
+    return std::to_string(QX9GIF_VERSION_MAJOR) + "." + std::to_string(QX9GIF_VERSION_MINOR) + "." +
+           std::to_string(QX9GIF_VERSION_PATCH);
+#else
+    return "";
+#endif
 }
 
 }  // namespace qxgif

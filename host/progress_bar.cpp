@@ -7,14 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace qxgif {
 namespace {
 
-volatile sig_atomic_t interruptSeen = 0;
+// Written by the handler, read by every job's thread: a lock-free atomic is
+// safe in both places.
+std::atomic<int> interruptSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+bool quietMode = false;
 
-void OnInterrupt(int) { interruptSeen = 1; }
+void OnInterrupt(int signal) {
+    int none = 0;
+    interruptSeen.compare_exchange_strong(none, signal);
+}
 
 void WriteToStderr(const std::string& text) {
     size_t done = 0;
@@ -33,23 +41,31 @@ void CatchInterrupts() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    // A parent may have started us with SIGINT blocked; Ctrl-C must still work.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    sigset_t cancelling;
+    sigemptyset(&cancelling);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+        sigaddset(&cancelling, signal);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // A parent may have started us with these blocked; they must still cancel.
+    sigprocmask(SIG_UNBLOCK, &cancelling, nullptr);
 }
 
-bool Interrupted() { return interruptSeen != 0; }
+bool Interrupted() { return interruptSeen.load() != 0; }
+int InterruptSignal() { return interruptSeen.load(); }
+
+void SetQuiet(bool quiet) { quietMode = quiet; }
+bool Quiet() { return quietMode; }
 
 ProgressBar::ProgressBar(std::string caption)
-    : caption_(std::move(caption)), drawing_(isatty(STDERR_FILENO) == 1) {}
+    : caption_(std::move(caption)), drawing_(!quietMode && isatty(STDERR_FILENO) == 1) {}
 
 ProgressBar::~ProgressBar() { Finish(); }
 
 void ProgressBar::Show(double fraction, const std::string& detail) {
     if (!drawing_) return;
+    std::lock_guard lock(mutex_);
     fraction = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
     const int filled = static_cast<int>(fraction * kBarCells);
     const int percent = static_cast<int>(fraction * 100);
@@ -63,7 +79,9 @@ void ProgressBar::Show(double fraction, const std::string& detail) {
 }
 
 void ProgressBar::Finish() {
-    if (!drawing_ || lastLine_.empty()) return;
+    if (!drawing_) return;
+    std::lock_guard lock(mutex_);
+    if (lastLine_.empty()) return;
     // Erase to the end of the line: the terminal may have echoed ^C after the bar.
     WriteToStderr("\r\x1b[K");
     lastLine_.clear();

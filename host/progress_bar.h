@@ -1,19 +1,27 @@
-// Ctrl-C and the progress bar of qxgif's own long jobs. The common library
-// draws its own bar and takes Ctrl-C while the plug-in's progress display is
-// open; for a job of many plug-in calls (animate) qxgif registers a progress
-// receiver instead and does both itself. Relies on POSIX signals and on
-// isatty for "standard error is a terminal".
+// The cancelling signals and the progress bar of qxgif. Every plug-in call
+// gets a registered progress receiver of qxgif's own (never the common
+// library's display, which is one per process), so qxgif draws the bar and
+// a receiver cancels the call once SIGINT, SIGTERM or SIGHUP arrived.
+// Relies on POSIX signals and on isatty for "standard error is a terminal".
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qxgif {
 
-// Catches SIGINT into a flag from now on, so that qxgif can stop where it
-// is safe and remove what it had begun to write.
+// Catches SIGINT, SIGTERM and SIGHUP into a flag from now on, so that qxgif
+// can stop where it is safe and remove what it had begun to write; ignores
+// SIGPIPE, so a closed pipe is an error to report.
 void CatchInterrupts();
 bool Interrupted();
+// The signal that cancelled, 0 for none.
+int InterruptSignal();
+
+// No bar at all (-q).
+void SetQuiet(bool quiet);
+bool Quiet();
 
 // One line on standard error, redrawn in place; draws nothing when standard
 // error is not a terminal.
@@ -33,6 +41,7 @@ class ProgressBar {
     std::string caption_;
     std::string lastLine_;
     bool drawing_ = false;
+    std::mutex mutex_;  // jobs of a batch report from several threads
 };
 
 }  // namespace qxgif

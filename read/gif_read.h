@@ -73,6 +73,10 @@ struct GifDecodeWork {
     uint8_t* buffer;        // the source buffer's first byte
     uint32_t bufferBytes;   // source bytes in it
     uint32_t bufferOffset;  // offset in the source of its first byte
+    // Set before GifReadSource by a walk that keeps pointers into the source
+    // across later reads (the frame walk): the source is then copied whole,
+    // so that every pointer into it stays comparable with sourceEnd.
+    int copySource;
 };
 
 // ---- Source buffer and workspace ----
@@ -220,3 +224,62 @@ int32_t GifMeasureImageData(GifDecodeWork* work);
 // ---- Stream walker ----
 [[nodiscard]] HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
                                    uint32_t progressParam);
+
+// A walk that steps from one image to the next over a source read once, for
+// callers that take every image in turn. Each image is found, loaded or
+// stepped over exactly as GifLoadImage finds, loads or steps over it.
+struct GifFrameWalk {
+    GifDecodeWork work;
+    int colourResolution;  // 1 to 8
+    int globalBits;        // 1 to 8, defined without a global table too
+    uint16_t screenWidth;
+    uint16_t screenHeight;
+    uint32_t imageCount;  // image descriptors met so far
+    int noSuchImage;      // the walk ended at the trailer or the end of the data
+    // The graphic control extension met since the last image, if any.
+    int pendingControl;
+    uint8_t pendingPacked;
+    uint16_t pendingDelay;
+    uint8_t pendingTransparent;
+};
+
+// What the walk found of the image it stands on, besides its pixels.
+struct GifFrameFacts {
+    uint16_t left;  // position on the logical screen
+    uint16_t top;
+    uint16_t width;
+    uint16_t height;
+    int interlaced;
+    int localTable;
+    int localBits;
+    int hasControl;        // a graphic control extension came before it
+    uint8_t disposal;      // 0 to 7, from that extension; 0 without one
+    int userInput;         // its user-input flag
+    int transparentIndex;  // -1: none
+    uint16_t delay;        // hundredths of a second; 0 without one
+    const uint8_t* data;   // its LZW minimum code size byte, in the source
+};
+
+// Reads the source and its header, screen and global table; 0 when it is not
+// a GIF or cannot be read. GifCloseFrameWalk releases the walk either way.
+[[nodiscard]] int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk);
+// Walks to the next image descriptor and fills facts; 0 when there is none.
+// The walk then stands on the image's data until GifLoadFrame or
+// GifSkipFrame moves past it.
+[[nodiscard]] int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts);
+// The DIB header and colour table that GifLoadFrame would give the image,
+// written to header (room for 40 + 256 x 4 bytes); 0 when the DIB would not
+// fit a block.
+[[nodiscard]] int GifFrameDibHeader(const GifFrameWalk* walk, const GifFrameFacts* facts,
+                                    BITMAPINFOHEADER* header);
+// Decodes the image into a new unlocked DIB as GifLoadImage would, and moves
+// past its data; null on failure.
+[[nodiscard]] HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts,
+                                   uint32_t progressParam);
+// Moves past the image's data without decoding it; 0 when the source ends.
+[[nodiscard]] int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts);
+// Notes why a walk found no image where one was wanted: no such image, or
+// data that ends early. The walk itself notes nothing, so that walking ahead
+// leaves no note behind.
+void GifNoteWalkEnd(const GifFrameWalk* walk);
+void GifCloseFrameWalk(GifFrameWalk* walk);

@@ -61,7 +61,7 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
     }
     // A file must be copied: another process may change it while it is read.
     // A block is the caller's, locked for the call, so only its tail is.
-    const bool inPlace = !HasName(fileName) && size > kSourceTailBytes;
+    const bool inPlace = !HasName(fileName) && work->copySource == 0 && size > kSourceTailBytes;
     const uint32_t bufferBytes = inPlace ? kSourceTailBytes : size;
     const uint32_t bufferOffset = size - bufferBytes;
     // The reads below fill every data byte or the buffer is released, so only

@@ -1,8 +1,13 @@
 // The stream walker: checks the signature, reads the logical screen
 // descriptor and the colour tables, walks the blocks to the image descriptor
 // that was asked for, builds a DIB of the right size, depth and colour table,
-// and has the LZW decoder fill it. Relies on the source buffer for the
-// workspace, the skips and the bounded direct reads at the cursor.
+// and has the LZW decoder fill it. A load walks to one image; the frame walk
+// steps through every image of a source read once, noting each image's
+// position and graphic control extension on the way, for the animation
+// assembly. Relies on the source buffer for the workspace, the skips and the
+// bounded direct reads at the cursor.
+#include <cstring>
+
 #include "read/gif_read.h"
 
 namespace {
@@ -10,15 +15,8 @@ namespace {
 constexpr uint8_t kExtensionIntroducer = 0x21;
 constexpr uint8_t kImageIntroducer = 0x2C;
 constexpr uint8_t kTrailer = 0x3B;
+constexpr uint8_t kControlLabel = 0xF9;
 constexpr uint32_t kHeaderBytes = 40;
-
-struct ImageDescriptor {
-    uint16_t width;
-    uint16_t height;
-    int localTable;
-    int localBits;
-    int interlaced;
-};
 
 inline uint16_t ReadLittle16(const uint8_t* field) {
     return static_cast<uint16_t>(field[0] | field[1] << 8);
@@ -39,21 +37,54 @@ int TakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work) {
     return 1;
 }
 
+// The shape of the DIB that an image gets.
+struct DibLayout {
+    uint32_t entries;
+    uint16_t bitCount;
+    uint64_t stride;
+    uint64_t pixelBytes;
+    uint64_t total;
+};
+
+DibLayout LayoutOf(const GifFrameFacts& image, int colourResolution, int globalBits) {
+    DibLayout layout;
+    int tableBits = image.localTable ? image.localBits : globalBits;
+    layout.entries = 1u << tableBits;
+    int depth = colourResolution > tableBits ? colourResolution : tableBits;
+    layout.bitCount = depth == 1 ? 1 : depth <= 4 ? 4 : 8;
+    layout.stride = (uint64_t{image.width} * layout.bitCount + 31) / 32 * 4;
+    layout.pixelBytes = layout.stride * image.height;
+    layout.total = kHeaderBytes + uint64_t{layout.entries} * 4 + layout.pixelBytes;
+    return layout;
+}
+
+// The header and colour table, into zero-filled memory.
+void FillDibHeader(const GifFrameFacts& image, const DibLayout& layout, const GifDecodeWork* work,
+                   BITMAPINFOHEADER* header) {
+    header->biSize = kHeaderBytes;
+    header->biWidth = image.width;
+    header->biHeight = image.height;  // positive: rows stored bottom-up
+    header->biPlanes = 1;
+    header->biBitCount = layout.bitCount;
+    header->biCompression = BI_RGB;
+    header->biSizeImage = static_cast<uint32_t>(layout.pixelBytes);
+    header->biClrUsed = layout.entries == (1u << layout.bitCount) ? 0 : layout.entries;
+    // With neither table flag set this copies a global table that was never
+    // filled: black entries.
+    const RGBQUAD* table = image.localTable ? work->localPalette : work->globalPalette;
+    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
+    for (uint32_t i = 0; i < layout.entries; ++i) colours[i] = table[i];
+}
+
 // Builds the DIB for the selected image and decodes into it. On 1 *dib is the
 // unlocked result; on 0 it is freed and cleared. While the decoder runs *dib
 // is set and locked, so the walker's guard can release it.
-int LoadSelectedImage(const ImageDescriptor& image, int colourResolution, int globalBits,
+int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int globalBits,
                       uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
-    int tableBits = image.localTable ? image.localBits : globalBits;
-    uint32_t entries = 1u << tableBits;
-    int depth = colourResolution > tableBits ? colourResolution : tableBits;
-    uint16_t bitCount = depth == 1 ? 1 : depth <= 4 ? 4 : 8;
-    uint64_t stride = (uint64_t{image.width} * bitCount + 31) / 32 * 4;
-    uint64_t pixelBytes = stride * image.height;
-    uint64_t total = kHeaderBytes + uint64_t{entries} * 4 + pixelBytes;
-    if (GifImageTooLarge(image.width, image.height, total)) return 0;
+    const DibLayout layout = LayoutOf(image, colourResolution, globalBits);
+    if (GifImageTooLarge(image.width, image.height, layout.total)) return 0;
 
-    *dib = GlobalAlloc(kMovableZeroed, total);
+    *dib = GlobalAlloc(kMovableZeroed, layout.total);
     if (*dib == 0) return 0;
     auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(*dib));
     if (header == nullptr) {
@@ -61,24 +92,10 @@ int LoadSelectedImage(const ImageDescriptor& image, int colourResolution, int gl
         *dib = 0;
         return 0;
     }
-    header->biSize = kHeaderBytes;
-    header->biWidth = image.width;
-    header->biHeight = image.height;  // positive: rows stored bottom-up
-    header->biPlanes = 1;
-    header->biBitCount = bitCount;
-    header->biCompression = BI_RGB;
-    header->biSizeImage = static_cast<uint32_t>(pixelBytes);
-    header->biClrUsed = entries == (1u << bitCount) ? 0 : entries;
-
-    // With neither table flag set this copies a global table that was never
-    // filled: black entries.
-    const RGBQUAD* table = image.localTable ? work->localPalette : work->globalPalette;
-    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
-    for (uint32_t i = 0; i < entries; ++i) colours[i] = table[i];
-
+    FillDibHeader(image, layout, work, header);
     work->header = header;
-    work->bits = reinterpret_cast<uint8_t*>(colours + entries);
-    work->stride = static_cast<int32_t>(stride);
+    work->bits = reinterpret_cast<uint8_t*>(header + 1) + 4 * size_t{layout.entries};
+    work->stride = static_cast<int32_t>(layout.stride);
     int decoded = GifDecodeImage(image.width, image.interlaced, work, progressParam);
     if (!decoded) GifNoteDecodeFailure(work);
     GlobalUnlock(*dib);
@@ -90,8 +107,28 @@ int LoadSelectedImage(const ImageDescriptor& image, int colourResolution, int gl
     return 1;
 }
 
-// The walk from the signature to the wanted image; 1 with *dib set, or 0.
-int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
+// A graphic control extension whose block of 4 lies in the data describes
+// the next image; any other one leaves that image without one. The cursor
+// stands on the block size and does not move.
+void NoteControl(GifFrameWalk* walk) {
+    const GifDecodeWork* work = &walk->work;
+    const uint8_t* block = work->cursor;
+    walk->pendingControl = 0;
+    if (block >= work->sourceEnd || work->sourceEnd - block < 5 || block[0] != 4) return;
+    walk->pendingControl = 1;
+    walk->pendingPacked = block[1];
+    walk->pendingDelay = ReadLittle16(block + 2);
+    walk->pendingTransparent = block[4];
+}
+
+}  // namespace
+
+int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
+    std::memset(walk, 0, sizeof *walk);
+    GifDecodeWork* work = &walk->work;
+    work->copySource = 1;  // frame facts keep pointers into the source
+    if (!GifReadSource(fileName, memoryBlock, work)) return 0;
+    if (!GifAllocDecodeWork(work)) return 0;
     const uint8_t* field = GifTakeDirect(6, work);
     if (field == nullptr) return 0;
     char signature[7] = {};
@@ -101,72 +138,150 @@ int WalkToImage(int32_t imageIndex, uint32_t progressParam, HGLOBAL* dib, GifDec
         return 0;
     }
 
-    // The screen size, background colour and aspect ratio play no part.
+    // The screen size is kept for the animation assembly; a load has no use
+    // for it, nor for the background colour and aspect ratio.
     field = GifTakeDirect(7, work);
     if (field == nullptr) return 0;
+    walk->screenWidth = ReadLittle16(field);
+    walk->screenHeight = ReadLittle16(field + 2);
     uint8_t screenPacked = field[4];
     int globalTable = (screenPacked & 0x80) != 0;
-    int colourResolution = ((screenPacked >> 4) & 7) + 1;
-    int globalBits = (screenPacked & 7) + 1;  // defined even without a global table
-    if (globalTable && !TakeColourTable(globalBits, work->globalPalette, work)) return 0;
+    walk->colourResolution = ((screenPacked >> 4) & 7) + 1;
+    walk->globalBits = (screenPacked & 7) + 1;  // defined even without a global table
+    if (globalTable && !TakeColourTable(walk->globalBits, work->globalPalette, work)) return 0;
+    return 1;
+}
 
-    uint32_t imageCount = 0;
+int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
+    GifDecodeWork* work = &walk->work;
+    if (work->sourceHandle == 0 || work->localPalette == nullptr) return 0;
     for (;;) {
         const uint8_t* introducer = GifTakeDirect(1, work);
         if (introducer == nullptr) return 0;
-        if (*introducer == kTrailer) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
-        if (introducer >= work->sourceEnd) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
-        if (*introducer == kTrailer) return 0;        // the wanted image is not there
+        if (*introducer == kTrailer || introducer >= work->sourceEnd) walk->noSuchImage = 1;
+        if (*introducer == kTrailer) return 0;        // no further image
         if (introducer >= work->sourceEnd) return 0;  // not a byte of the data
         if (*introducer == kExtensionIntroducer) {
             const uint8_t* label = GifTakeDirect(1, work);
             if (label == nullptr) return 0;
+            if (*label == kControlLabel) NoteControl(walk);
             GifSkipExtension(*label, work);
             continue;
         }
         if (*introducer != kImageIntroducer) continue;  // a stray byte
 
-        field = GifTakeDirect(9, work);
+        const uint8_t* field = GifTakeDirect(9, work);
         if (field == nullptr) return 0;
-        ImageDescriptor image;
-        image.width = ReadLittle16(field + 4);
-        image.height = ReadLittle16(field + 6);
-        image.localTable = (field[8] & 0x80) != 0;
-        image.interlaced = (field[8] & 0x40) != 0;
-        image.localBits = (field[8] & 7) + 1;
-        work->width = image.width;
-        work->height = image.height;
+        std::memset(facts, 0, sizeof *facts);
+        facts->left = ReadLittle16(field);
+        facts->top = ReadLittle16(field + 2);
+        facts->width = ReadLittle16(field + 4);
+        facts->height = ReadLittle16(field + 6);
+        facts->localTable = (field[8] & 0x80) != 0;
+        facts->interlaced = (field[8] & 0x40) != 0;
+        facts->localBits = (field[8] & 7) + 1;
+        work->width = facts->width;
+        work->height = facts->height;
         // Read for every image, wanted or not: localPalette is the table most
         // recently read.
-        if (image.localTable && !TakeColourTable(image.localBits, work->localPalette, work)) {
+        if (facts->localTable && !TakeColourTable(facts->localBits, work->localPalette, work)) {
             return 0;
         }
-        uint32_t number = imageCount++;
-        if (int64_t{number} == imageIndex) {
-            return LoadSelectedImage(image, colourResolution, globalBits, progressParam, dib, work);
+        ++walk->imageCount;
+        facts->transparentIndex = -1;
+        if (walk->pendingControl) {
+            facts->hasControl = 1;
+            facts->disposal = static_cast<uint8_t>((walk->pendingPacked >> 2) & 7);
+            facts->userInput = (walk->pendingPacked & 0x02) != 0;
+            if ((walk->pendingPacked & 0x01) != 0)
+                facts->transparentIndex = walk->pendingTransparent;
+            facts->delay = walk->pendingDelay;
         }
-        // An earlier image costs one pass over its bytes, never a decode.
-        if (GifTakeDirect(1, work) == nullptr) return 0;
-        GifSkipSubBlocks(work);
+        walk->pendingControl = 0;
+        facts->data = work->cursor;
+        return 1;
     }
 }
 
-}  // namespace
+int GifFrameDibHeader(const GifFrameWalk* walk, const GifFrameFacts* facts,
+                      BITMAPINFOHEADER* header) {
+    const DibLayout layout = LayoutOf(*facts, walk->colourResolution, walk->globalBits);
+    // The load's refusal, without noting a reason: the load notes it, if the
+    // image is ever loaded.
+    const uint64_t pixelLimit = QXGetPixelLimit();
+    if (layout.total >= QX_BLOCK_LIMIT) return 0;
+    if (pixelLimit != 0 && uint64_t{facts->width} * facts->height > pixelLimit) return 0;
+    std::memset(header, 0, kHeaderBytes + 4 * size_t{layout.entries});
+    FillDibHeader(*facts, layout, &walk->work, header);
+    return 1;
+}
+
+int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts) {
+    GifDecodeWork* work = &walk->work;
+    // An earlier image costs one pass over its bytes, never a decode.
+    work->cursor = const_cast<uint8_t*>(facts->data);
+    if (GifTakeDirect(1, work) == nullptr) return 0;
+    GifSkipSubBlocks(work);
+    return 1;
+}
+
+HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
+    GifDecodeWork* work = &walk->work;
+    // A load of this image alone would find the decoder's tables as the
+    // zero fill left them; a damaged stream can read entries it never made,
+    // so each image starts from that state again.
+    std::memset(work->prefix, 0, kPrefixBytes);
+    std::memset(work->suffix, 0, kSuffixBytes);
+    std::memset(work->stack, 0, kDecodeStackBytes);
+    std::memset(work->blockBuf, 0, kBlockBufBytes);
+    HGLOBAL dib = 0;
+    work->cursor = const_cast<uint8_t*>(facts->data);
+    work->width = facts->width;
+    work->height = facts->height;
+    try {
+        (void)LoadSelectedImage(*facts, walk->colourResolution, walk->globalBits, progressParam,
+                                &dib, work);
+    } catch (...) {
+        // Whatever comes out of the decoder (a progress receiver is foreign
+        // code) fails this image like a fault; the walk stays usable.
+        GifReleaseBlock(&dib);
+    }
+    if (dib != 0 && !GifSkipFrame(walk, facts)) GifReleaseBlock(&dib);
+    return dib;
+}
+
+void GifNoteWalkEnd(const GifFrameWalk* walk) {
+    if (walk->noSuchImage) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
+    // Its other ends, once the source was read: reads past the data.
+    if (walk->work.sourceHandle != 0) QxNoteFailure(QX_REASON_TRUNCATED);
+}
+
+void GifCloseFrameWalk(GifFrameWalk* walk) { GifFreeDecodeWork(&walk->work); }
 
 HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
                      uint32_t progressParam) {
-    GifDecodeWork work{};
+    GifFrameWalk walk;
     HGLOBAL dib = 0;
     try {
-        if (!GifReadSource(fileName, memoryBlock, &work)) return 0;
-        // On 0 the walk has already freed any DIB it made and cleared dib.
-        if (GifAllocDecodeWork(&work)) (void)WalkToImage(imageIndex, progressParam, &dib, &work);
-        if (dib == 0) QxNoteFailure(QX_REASON_TRUNCATED);  // its other ends: reads past the data
+        if (GifOpenFrameWalk(fileName, memoryBlock, &walk)) {
+            GifFrameFacts facts;
+            while (GifNextFrame(&walk, &facts)) {
+                if (int64_t{walk.imageCount} - 1 == imageIndex) {
+                    // On 0 the load has already freed any DIB it made and
+                    // cleared dib.
+                    (void)LoadSelectedImage(facts, walk.colourResolution, walk.globalBits,
+                                            progressParam, &dib, &walk.work);
+                    break;
+                }
+                if (!GifSkipFrame(&walk, &facts)) break;
+            }
+        }
+        if (dib == 0) GifNoteWalkEnd(&walk);
     } catch (...) {
         // Anything thrown from inside the walk ends the load like a fault: the
         // DIB, locked or not, goes with the workspace.
         GifReleaseBlock(&dib);
     }
-    GifFreeDecodeWork(&work);
+    GifCloseFrameWalk(&walk);
     return dib;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Makes the bundled samples of qxgif: four 8-bit BMP frames of a ball that
-bounces across a sky (frame-0.bmp ... frame-3.bmp, the frames of `qxgif demo`)
+"""Makes the bundled samples of qxgif: four palette PNG frames of a ball that
+bounces across a sky (frame-0.png ... frame-3.png, the frames of `qxgif demo`)
 and sample.gif, an animated GIF of the same frames written by Pillow, so that
 the plug-in is shown reading a GIF from another encoder.
 
@@ -55,7 +55,7 @@ def frame(n):
 def main():
     frames = [frame(n) for n in range(FRAMES)]
     for n, image in enumerate(frames):
-        image.save(os.path.join(HERE, "frame-%d.bmp" % n))
+        image.save(os.path.join(HERE, "frame-%d.png" % n), optimize=False)
     frames[0].save(os.path.join(HERE, "sample.gif"), save_all=True, append_images=frames[1:],
                    duration=150, loop=0, comment=b"sample frames made by Pillow")
 

@@ -13,6 +13,7 @@
 
 #include "read/gif_read.h"
 #include "test_support.h"
+#include "tmpdir_test.h"
 #include "write/gif_write.h"
 #include "write_support.h"
 
@@ -20,29 +21,7 @@ namespace {
 
 // The temporary directory of every test is a scratch directory of its own,
 // so a temporary file left behind is seen.
-class WriteAnimation : public LeakCheckedTest {
-   protected:
-    void SetUp() override {
-        LeakCheckedTest::SetUp();
-        const char* old = std::getenv("TMPDIR");
-        hadTmpdir_ = old != nullptr;
-        if (hadTmpdir_) oldTmpdir_ = old;
-        setenv("TMPDIR", tempDir_.path.c_str(), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        if (hadTmpdir_) {
-            setenv("TMPDIR", oldTmpdir_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        LeakCheckedTest::TearDown();
-    }
-    ScratchDir tempDir_;
-    ScratchDir work_;
-    bool hadTmpdir_ = false;
-    std::string oldTmpdir_;
-};
+using WriteAnimation = TmpdirCheckedTest;
 
 using AppendArgs = SaveArgs;
 
@@ -165,25 +144,54 @@ size_t ImageDataOffset(const Bytes& gif, int index) {
     return 0;
 }
 
+// How a frame of the result sits and shows: existing frames keep their own.
+struct ShownAs {
+    int left = 0;
+    int top = 0;
+    int delay = -1;  // -1: the call's delay
+    int disposal = DISPOSE_DO_NOT;
+};
+
+// How each of the three frames sat and showed, and then the added image.
+std::vector<ShownAs> ShownOf(const ThreeFrames& three, bool gif89 = true) {
+    std::vector<ShownAs> shown;
+    for (const auto& frame : three.frames) {
+        ShownAs as;
+        as.left = frame.left;
+        as.top = frame.top;
+        // giflib's extensions here say 0x08: restore to the background.
+        if (gif89 && frame.delay >= 0) {
+            as.delay = frame.delay;
+            as.disposal = DISPOSE_BACKGROUND;
+        }
+        shown.push_back(as);
+    }
+    shown.push_back({});
+    return shown;
+}
+
 void ExpectAnimation(const Bytes& bytes, const std::vector<TestImage>& images, int delay,
-                     const std::vector<std::string>& comments) {
+                     const std::vector<std::string>& comments,
+                     const std::vector<ShownAs>& shown = {}, int leastWidth = 0,
+                     int leastHeight = 0) {
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF89a");
     GiflibGif gif = DecodeWithGiflib(bytes);
     ASSERT_TRUE(gif.ok);
     ASSERT_EQ(gif.frames.size(), images.size());
-    int width = 0;
-    int height = 0;
+    int width = leastWidth;
+    int height = leastHeight;
     for (size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
+        const ShownAs as = i < shown.size() ? shown[i] : ShownAs{};
         ExpectFrameShows(gif.frames[i], images[i]);
-        EXPECT_EQ(gif.frames[i].left, 0);
-        EXPECT_EQ(gif.frames[i].top, 0);
+        EXPECT_EQ(gif.frames[i].left, as.left);
+        EXPECT_EQ(gif.frames[i].top, as.top);
         EXPECT_TRUE(gif.frames[i].localTable);
-        EXPECT_EQ(gif.frames[i].delay, delay);
-        EXPECT_EQ(gif.frames[i].disposal, DISPOSE_DO_NOT);
-        width = std::max(width, images[i].width);
-        height = std::max(height, images[i].height);
+        EXPECT_EQ(gif.frames[i].delay, as.delay >= 0 ? as.delay : delay);
+        EXPECT_EQ(gif.frames[i].disposal, as.disposal);
+        width = std::max(width, as.left + images[i].width);
+        height = std::max(height, as.top + images[i].height);
     }
     EXPECT_FALSE(gif.globalTable);
     EXPECT_TRUE(gif.looping);
@@ -252,18 +260,28 @@ TEST_F(WriteAnimation, ThreeImagesInMemoryBecomeFourInWriteModes1224) {
 
     // What the frame writer makes of the walker's images in modes 1, 2, 2, 4,
     // counting against the sum of the heights.
+    // Each existing frame keeps its place, its disposal and its own delay.
+    const GifSaveSettings save = {1, 1, 0, 0, 0, 12, "new", log.param};
     HGLOBAL expectedBlock = 0;
     for (int i = 0; i < 3; ++i) {
         HGLOBAL loaded = GifLoadImage("", block, i, 0);
         ASSERT_NE(loaded, 0u);
-        ASSERT_EQ(GifWriteFrame("", loaded, &expectedBlock, 1, 1, 0, 0, 0, i == 0 ? 1 : 2, 12, "",
-                                13, log.param),
+        const SourceFrame& frame = three.frames[static_cast<size_t>(i)];
+        GifFramePlacement placement = {};
+        placement.left = static_cast<uint16_t>(frame.left);
+        placement.top = static_cast<uint16_t>(frame.top);
+        if (i == 0) placement.screenWidth = placement.screenHeight = 12;
+        if (frame.delay >= 0) {
+            placement.delay = static_cast<uint16_t>(frame.delay);
+            placement.disposal = 2;
+        }
+        ASSERT_EQ(GifWriteFrame("", loaded, &expectedBlock, save,
+                                i == 0 ? kWriteFirstFrame : kWriteNextFrame, 13, &placement),
                   1);
         GlobalFree(loaded);
     }
     EXPECT_EQ(GifLoadImage("", block, 3, 0), 0u);
-    ASSERT_EQ(GifWriteFrame("", dib, &expectedBlock, 1, 1, 0, 0, 0, 4, 12, "new", 13, log.param),
-              1);
+    ASSERT_EQ(GifWriteFrame("", dib, &expectedBlock, save, kWriteLastFrame, 13), 1);
     const Bytes expected = BytesOfBlock(expectedBlock);
     GlobalFree(expectedBlock);
     const size_t reportsByHand = log.reports.size();
@@ -279,7 +297,7 @@ TEST_F(WriteAnimation, ThreeImagesInMemoryBecomeFourInWriteModes1224) {
     std::vector<TestImage> images;
     for (const auto& frame : three.frames) images.push_back(frame.image);
     images.push_back(added);
-    ExpectAnimation(BytesOfBlock(block), images, 12, {"new"});
+    ExpectAnimation(BytesOfBlock(block), images, 12, {"new"}, ShownOf(three), 12, 12);
     GiflibGif gif = DecodeWithGiflib(BytesOfBlock(block));
     for (const auto& frame : gif.frames) EXPECT_TRUE(frame.interlaced);
 
@@ -306,7 +324,7 @@ TEST_F(WriteAnimation, Gif87aFileComesBackAsGif89a) {
     std::vector<TestImage> images;
     for (const auto& frame : three.frames) images.push_back(frame.image);
     images.push_back(added);
-    ExpectAnimation(ReadFileBytes(path), images, 100, {});
+    ExpectAnimation(ReadFileBytes(path), images, 100, {}, ShownOf(three, false), 12, 12);
     GlobalFree(dib);
 }
 
@@ -382,9 +400,8 @@ TEST_F(WriteAnimation, FailuresLeaveTheDestinationAsItWas) {
         const uint32_t param = QXRegisterProgressReceiver(PressCtrlC, &pressed);
         ASSERT_EQ(PercentDlgOpen(3, 0, 1), 1);
         SetErrorStatus(6);
-        EXPECT_EQ(GifAssembleAnimation(memory ? "" : path.c_str(), dib, &block, 0, 0, 0, 0, 0, 5,
-                                       nullptr, param),
-                  0);
+        const GifSaveSettings save = {0, 0, 0, 0, 0, 5, nullptr, param};
+        EXPECT_EQ(GifAssembleAnimation(memory ? "" : path.c_str(), dib, &block, save), 0);
         PercentDlgClose();
         QXUnregisterProgressReceiver(param);
         EXPECT_TRUE(pressed);
@@ -411,7 +428,7 @@ TEST_F(WriteAnimation, FailuresLeaveTheDestinationAsItWas) {
     }
 
     // Memory mode needs the caller's handle to read and to deliver to.
-    EXPECT_EQ(GifAssembleAnimation("", dib, nullptr, 0, 0, 0, 0, 0, 5, nullptr, 0), 0);
+    EXPECT_EQ(GifAssembleAnimation("", dib, nullptr, {0, 0, 0, 0, 0, 5, nullptr, 0}), 0);
     EXPECT_EQ(Append(nullptr, dib, nullptr, {}), 0);
     EXPECT_EQ(QXGetErrorStatus(), 6);
     GlobalFree(dib);

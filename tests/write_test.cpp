@@ -104,9 +104,14 @@ struct FrameArgs {
     uint32_t progressParam = 0;
 };
 
+GifSaveSettings SettingsOf(const FrameArgs& a) {
+    return {a.interlaced, a.transparent, a.red, a.green, a.blue, a.delay, a.comment,
+            a.progressParam};
+}
+
 int WriteFrameTo(HGLOBAL dib, HGLOBAL* block, int writeMode, const FrameArgs& a = {}) {
-    return GifWriteFrame("", dib, block, a.interlaced, a.transparent, a.red, a.green, a.blue,
-                         writeMode, a.delay, a.comment, a.progressTotal, a.progressParam);
+    return GifWriteFrame("", dib, block, SettingsOf(a), static_cast<GifWriteMode>(writeMode),
+                         a.progressTotal);
 }
 
 // The GIF that one frame-writer call makes of the image in memory, checked
@@ -771,13 +776,13 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     HGLOBAL dib = DibFromImage(NoiseImage(8, 5, 5, 2));
 
     // A DIB it cannot use: the output it had created is gone again.
-    EXPECT_EQ(GifWriteFrame(path.c_str(), deepDib, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(GifWriteFrame(path.c_str(), deepDib, nullptr, {}, kWriteSingleImage, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(QxPlatformLockCount(deepDib), 0u);
 
     // No DIB: nothing is opened, so an existing file keeps its bytes.
     WriteFileBytes(path, {1, 2, 3});
-    EXPECT_EQ(GifWriteFrame(path.c_str(), 0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(GifWriteFrame(path.c_str(), 0, nullptr, {}, kWriteSingleImage, 0), 0);
     EXPECT_EQ(ReadFileBytes(path), (Bytes{1, 2, 3}));
     std::filesystem::remove(path);
 
@@ -785,7 +790,9 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     ProgressLog log;
     log.cancelAt = 1;
     SetErrorStatus(6);
-    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, log.param),
+    FrameArgs cancelling;
+    cancelling.progressParam = log.param;
+    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, SettingsOf(cancelling), kWriteSingleImage, 0),
               0);
     EXPECT_EQ(QXGetErrorStatus(), 1);
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -795,7 +802,7 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     // write a wrong header, so the frame fails and its output goes.
     WriteFileBytes(path, kOnePixelMode1Delay10);
     QXComShortReadAt(1);
-    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, 0, 0, 0, 0, 0, 2, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, {}, kWriteNextFrame, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // An appending mode with no output to open.

@@ -1,32 +1,145 @@
 // The animation assembly: appending a DIB as the last frame of an existing
-// GIF. Each existing image is loaded by the stream walker and written again by
-// the frame writer into a new output (a temporary file, or a new memory
-// block), the new image goes behind them, and only then does the result take
-// the place of the old GIF, so a failure at any step leaves the destination
-// as it was. Relies on the information query's image count and completion
-// flag, on the platform's atomic CopyFileA, and on the common library's rule
-// that a block it was given is never released by it.
+// GIF. One walk over the existing GIF, read once, takes each image in turn;
+// the frame writer writes it again into a new output (a temporary file, or a
+// new memory block) where the image sat, with its own disposal, user-input
+// flag, transparent index and delay; the new image goes behind them; and only
+// then does the result take the place of the old GIF, so a failure at any
+// step leaves the destination as it was. An image whose data the encoder
+// would write unchanged is copied instead of decoded and encoded again
+// (frame_copy.cpp decides); gGifCopyUnchangedFrames off gives the plain path
+// that encodes every image, kept as the reference the copy is compared with.
+// In file mode the destination's save lock is held from before the
+// information query until the result has replaced the file, so a second save
+// waits and then works on the first one's result. Relies on the information
+// query's image count and completion flag, on the platform's atomic
+// CopyFileA and save lock, and on the common library's rule that a block it
+// was given is never released by it.
 #include <cstring>
 
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
-int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int interlaced,
-                         int transparent, uint32_t transparentRed, uint32_t transparentGreen,
-                         uint32_t transparentBlue, uint32_t delay, const char* comment,
-                         uint32_t progressParam) {
-    const bool fileMode = lstrlenA(fileName) > 0;
-    // In memory mode the existing GIF and the result both live behind the
-    // caller's handle; without one there is nothing to read or to deliver to.
-    if (!fileMode && memoryBlock == nullptr) return 0;
-    const char* sourceName = fileMode ? fileName : "";
+namespace {
 
+// What an existing image keeps of how it was shown.
+GifFramePlacement GifPlacementOf(const GifFrameWalk& walk, const GifFrameFacts& facts, bool first) {
+    GifFramePlacement placement = {};
+    placement.left = facts.left;
+    placement.top = facts.top;
+    if (first) {
+        placement.screenWidth = walk.screenWidth;
+        placement.screenHeight = walk.screenHeight;
+    }
+    if (facts.hasControl != 0) {
+        placement.disposal = facts.disposal;
+        placement.userInput = facts.userInput;
+        if (facts.transparentIndex >= 0) {
+            placement.ownTransparent = 1;
+            placement.transparentIndex = static_cast<uint8_t>(facts.transparentIndex);
+        }
+        placement.delay = facts.delay;
+    }
+    return placement;
+}
+
+// The decoder's reports for an image that is copied rather than loaded, so a
+// display sees the same and a Ctrl-C there ends the append the same way.
+int GifReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
+    for (uint32_t i = 0; i < copy.loadReportCount; ++i) {
+        if (!PercentProgress(copy.loadReports[i], height, 0, 100, 0)) {
+            SetErrorStatus(1);  // the user cancelled; callers only unwind
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The existing images, written again into tempName or outputBlock. Returns
+// the number written, or -1 when the append must fail.
+int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& outcome,
+                     const char* tempName, HGLOBAL* outputBlock, const GifSaveSettings& save,
+                     int32_t progressTotal) {
+    // The frames ahead are some kilobytes each: too many for the caller's stack.
+    HGLOBAL aheadHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(GifCheckAhead));
+    auto* ahead = static_cast<GifCheckAhead*>(aheadHandle != 0 ? GlobalLock(aheadHandle) : nullptr);
+    if (ahead == nullptr) {
+        GifReleaseBlock(&aheadHandle);
+        return -1;
+    }
+    GifStartCheckAhead(walking ? walk : nullptr, gGifCopyUnchangedFrames.load(), save.interlaced,
+                       outcome.imageCount, ahead);
+    int imageIndex = 0;
+    bool failed = false;
+    try {
+        for (;;) {
+            // A walk that could not start gives no image, like an image not found.
+            GifAheadFrame* frame = GifTakeAheadFrame(ahead);
+            bool loaded = frame != nullptr;
+            int frameDone = 0;
+            if (loaded) {
+                const GifFrameFacts& facts = frame->facts;
+                const GifFramePlacement placement = GifPlacementOf(*walk, facts, imageIndex == 0);
+                const GifWriteMode mode = imageIndex == 0 ? kWriteFirstFrame : kWriteNextFrame;
+                if (frame->copyable) {
+                    loaded = GifReplayLoadReports(frame->copy, facts.height) != 0;
+                    if (loaded) {
+                        gGifFramesCopied.fetch_add(1);
+                        frameDone =
+                            GifWriteCopiedFrame(tempName, &frame->dib.header, outputBlock, save,
+                                                mode, progressTotal, &placement, &frame->copy);
+                    }
+                } else {
+                    const HGLOBAL dib = GifLoadAheadFrame(frame, ahead);
+                    loaded = dib != 0;
+                    if (loaded) {
+                        frameDone = GifWriteFrame(tempName, dib, outputBlock, save, mode,
+                                                  progressTotal, &placement);
+                        GlobalFree(dib);
+                    }
+                }
+            }
+            // A walk that ended says why, as a load of the image would.
+            if (frame == nullptr && walking) GifNoteWalkEnd(walk);
+            if (!loaded) {
+                // Past the last image the walk ends, but so it does at an image
+                // it cannot decode or whose load was cancelled. When the query
+                // counted further images, dropping them would shorten the
+                // animation behind a success; the cancel has already set 1.
+                if (outcome.completed != 0 &&
+                    static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
+                    failed = true;
+                }
+                if (QxNotedFailure() == QX_REASON_TOO_LARGE) failed = true;  // refused, not ended
+                if (!failed) QxClearFailure();  // the end of the old images, not a failure
+                break;
+            }
+            ++imageIndex;
+            if (!frameDone) {
+                failed = true;
+                break;
+            }
+        }
+    } catch (...) {
+        // No worker may outlive the call, whatever ended it.
+        GifStopCheckAhead(ahead);
+        GifReleaseBlock(&aheadHandle);
+        throw;
+    }
+    GifStopCheckAhead(ahead);
+    GifReleaseBlock(&aheadHandle);
+    return failed ? -1 : imageIndex;
+}
+
+int GifAssembleLocked(const char* fileName, bool fileMode, HGLOBAL dib, HGLOBAL* memoryBlock,
+                      const GifSaveSettings& save) {
+    const char* sourceName = fileMode ? fileName : "";
+    const HGLOBAL source = fileMode ? 0 : *memoryBlock;
     HGLOBAL outputBlock = 0;
     GifFileInfo infoRecord;
     std::memset(&infoRecord, 0, sizeof infoRecord);
     GifQueryOutcome outcome = {};
     const int32_t progressTotal =
-        GifQueryInfoDetailed(sourceName, fileMode ? 0 : *memoryBlock, 0, &infoRecord, &outcome);
+        GifQueryInfoDetailed(sourceName, source, 0, &infoRecord, &outcome);
     SetErrorStatus(6);  // the query set 0 when it completed; only a whole save reports 0
 
     char tempName[kTempNameBytes] = {};
@@ -36,38 +149,16 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
         lstrcpyA(tempName, "");
     }
 
-    int imageIndex = 0;
-    bool written = true;
-    for (;;) {
-        const HGLOBAL loaded = GifLoadImage(sourceName, fileMode ? 0 : *memoryBlock, imageIndex, 0);
-        if (loaded == 0) {
-            // Past the last image the walker gives null, but so it does for an
-            // image it cannot decode or whose load was cancelled. When the
-            // query counted further images, dropping them would shorten the
-            // animation behind a success; the cancel has already set status 1.
-            if (outcome.completed != 0 && static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
-                written = false;
-            }
-            if (QxNotedFailure() == QX_REASON_TOO_LARGE) written = false;  // refused, not ended
-            if (written) QxClearFailure();  // the end of the old images, not a failure
-            break;
-        }
-        const int frameDone =
-            GifWriteFrame(tempName, loaded, &outputBlock, interlaced, transparent, transparentRed,
-                          transparentGreen, transparentBlue, imageIndex == 0 ? 1 : 2, delay, "",
-                          progressTotal, progressParam);
-        GlobalFree(loaded);
-        ++imageIndex;
-        if (!frameDone) {
-            written = false;
-            break;
-        }
-    }
+    GifFrameWalk walk;
+    const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
+    const int imageCount =
+        GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal);
+    GifCloseFrameWalk(&walk);
+    bool written = imageCount >= 0;
     if (written) {
         written =
-            GifWriteFrame(tempName, dib, &outputBlock, interlaced, transparent, transparentRed,
-                          transparentGreen, transparentBlue, imageIndex > 0 ? 4 : 0, delay, comment,
-                          progressTotal, progressParam) != 0;
+            GifWriteFrame(tempName, dib, &outputBlock, save,
+                          imageCount > 0 ? kWriteLastFrame : kWriteSingleImage, progressTotal) != 0;
     }
 
     if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
@@ -81,4 +172,28 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
     if (*memoryBlock != 0) QXFreeMemory(*memoryBlock);
     *memoryBlock = outputBlock;
     return 1;
+}
+
+}  // namespace
+
+std::atomic<uint32_t> gGifFramesCopied{0};
+
+int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+                         const GifSaveSettings& save) {
+    const bool fileMode = lstrlenA(fileName) > 0;
+    // In memory mode the existing GIF and the result both live behind the
+    // caller's handle; without one there is nothing to read or to deliver to.
+    // There the caller owns the block and orders its own calls.
+    if (!fileMode && memoryBlock == nullptr) return 0;
+    int32_t lock = 0;
+    if (fileMode && !GifLockDestination(fileName, save.progressParam, &lock)) return 0;
+    int result = 0;
+    try {
+        result = GifAssembleLocked(fileName, fileMode, dib, memoryBlock, save);
+    } catch (...) {
+        GifUnlockDestination(lock);  // a lock left held would stop every later save
+        throw;
+    }
+    GifUnlockDestination(lock);
+    return result;
 }

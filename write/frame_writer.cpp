@@ -52,11 +52,11 @@ void GifWriteComment(HDATAFILE output, const char* comment, int length) {
     GifWriteByte(output, 0x00);
 }
 
-// Grows the logical screen at offset 6 to cover a frame of width x height.
+// Grows the logical screen at offset 6 to cover right x bottom.
 // Returns 0 when the stored size cannot be read back: the frame then fails
 // like a failed write, since a guess at the size would go into the header of
 // a GIF reported as written.
-int GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
+int GifEnlargeScreen(HDATAFILE output, uint32_t right, uint32_t bottom) {
     // Zeroed first, so that no stray bytes can reach the header.
     uint8_t storedWidth[2] = {0, 0};
     uint8_t storedHeight[2] = {0, 0};
@@ -67,23 +67,60 @@ int GifEnlargeScreen(HDATAFILE output, uint16_t width, uint16_t height) {
     const uint32_t oldHeight = storedHeight[0] | uint32_t{storedHeight[1]} << 8;
     uint8_t newWidth[2];
     uint8_t newHeight[2];
-    GifPut16(newWidth, width > oldWidth ? width : oldWidth);
-    GifPut16(newHeight, height > oldHeight ? height : oldHeight);
+    GifPut16(newWidth, right > oldWidth ? right : oldWidth);
+    GifPut16(newHeight, bottom > oldHeight ? bottom : oldHeight);
     if (__llseekEx(output, 6, 0) != 6) return 0;
     GifWrite(output, newWidth, 2);
     GifWrite(output, newHeight, 2);
     return 1;
 }
 
+// The far edge of a frame on the screen, held to the 16 bits of the field.
+uint32_t GifFrameEdge(uint16_t offset, uint16_t size) {
+    const uint32_t edge = uint32_t{offset} + size;
+    return edge < 0xFFFF ? edge : 0xFFFF;
+}
+
+uint32_t GifLarger(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+// The copied LZW data goes out in the sub-blocks that the encoder would have
+// written before each of its row reports, and the reports are the encoder's:
+// one per row after the first, counted on from the workspace's count, so a
+// cancel or a failed write comes at the same report as when encoding.
+int GifCopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progressParam,
+                 GifEncodeWork* work) {
+    constexpr uint32_t kStride = 255;  // a full sub-block with its length byte
+    uint32_t written = 0;
+    for (uint32_t row = 0; row < work->height; ++row) {
+        if (row > 0) {
+            ++work->progressCount;
+            if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
+                SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
+                return 0;
+            }
+        }
+        const uint32_t target = row + 1 == work->height ? copy->blockCount : copy->blocksByRow[row];
+        if (target <= written) continue;
+        uint64_t bytes = uint64_t{kStride} * (target - written);
+        if (target == copy->blockCount) bytes -= 254 - copy->lastBlockBytes;
+        // The source holds the data, so it is smaller than a block.
+        GifWrite(work->output, copy->blocks + uint64_t{kStride} * written,
+                 static_cast<int32_t>(bytes));
+        written = target;
+    }
+    return 1;
+}
+
 // Everything a frame writes once its output is open and its workspace set up:
 // every block from the header (or the graphic control extension when
-// appending) to the trailer, and the screen patch.
+// appending) to the trailer, and the screen patch. With copy set the LZW
+// data is copied, and nothing but the header and colour table of
+// work->header is read.
 // Returns 0 when the user cancelled the encoder or the patch could not read
 // the stored screen; a failed write leaves by the exception.
-int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed,
-                        uint32_t transparentGreen, uint32_t transparentBlue, int writeMode,
-                        uint32_t delay, const char* comment, int32_t progressTotal,
-                        uint32_t progressParam, GifEncodeWork* work) {
+int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+                        const GifFramePlacement& placement, const GifCodeCopy* copy,
+                        GifEncodeWork* work) {
     const HDATAFILE output = work->output;
     const BITMAPINFOHEADER* header = work->header;
     const int32_t dibColors = DibNumColors(header);
@@ -100,20 +137,22 @@ int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed
     work->stride = static_cast<int32_t>(rowBits / 32 * 4 + (rowBits % 32 != 0 ? 4 : 0));
     work->width = static_cast<uint16_t>(header->biWidth & 0xFFFF);
     work->height = static_cast<uint16_t>(header->biHeight & 0xFFFF);
-    const bool appending = writeMode != 0 && writeMode != 1;
+    const bool single = writeMode == kWriteSingleImage;
+    const bool appending = !single && writeMode != kWriteFirstFrame;
+    const uint32_t right = GifFrameEdge(placement.left, work->width);
+    const uint32_t bottom = GifFrameEdge(placement.top, work->height);
 
-    if (writeMode == 0) progressTotal = work->height;
+    if (single) progressTotal = work->height;
 
-    if (writeMode == 0 || writeMode == 1) {
+    if (!appending) {
         GifWrite(output, "GIF89a", 6);
         uint8_t screen[7] = {};
-        GifPut16(screen, work->width);
-        GifPut16(screen + 2, work->height);
-        screen[4] =
-            static_cast<uint8_t>((writeMode == 0 ? 0x80 : 0x00) | (((bitCount + 15) * 16) & 0xFF) |
-                                 static_cast<uint32_t>(shape.sizeCode));
+        GifPut16(screen, GifLarger(right, placement.screenWidth));
+        GifPut16(screen + 2, GifLarger(bottom, placement.screenHeight));
+        screen[4] = static_cast<uint8_t>((single ? 0x80 : 0x00) | (((bitCount + 15) * 16) & 0xFF) |
+                                         static_cast<uint32_t>(shape.sizeCode));
         GifWrite(output, screen, sizeof screen);
-        if (writeMode == 0) {
+        if (single) {
             GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
         } else {
             static const uint8_t kLooping[19] = {0x21, 0xFF, 0x0B, 'N',  'E', 'T', 'S',
@@ -124,46 +163,117 @@ int GifWriteFrameBlocks(int interlaced, int transparent, uint32_t transparentRed
     }
 
     int transparentIndex = -1;
-    if (transparent != 0) {
-        transparentIndex = GifFindColorIndex(colorTable, colorCount, shape.tableSize,
-                                             transparentRed, transparentGreen, transparentBlue);
+    if (placement.ownTransparent != 0) {
+        transparentIndex = placement.transparentIndex;
+    } else if (save.transparent != 0) {
+        transparentIndex =
+            GifFindColorIndex(colorTable, colorCount, shape.tableSize, save.transparentRed,
+                              save.transparentGreen, save.transparentBlue);
     }
     const bool found = transparentIndex >= 0;
+    // A single image is not a frame: it says nothing of its disposal.
+    const uint32_t disposal = single ? 0 : placement.disposal != 0 ? placement.disposal & 7 : 1;
+    const uint32_t delay = single                 ? 0
+                           : placement.delay != 0 ? placement.delay
+                                                  : save.delay & 0xFFFF;
     uint8_t control[8] = {0x21, 0xF9, 0x04};
-    control[3] = static_cast<uint8_t>((writeMode == 0 ? 0x00 : 0x04) | (found ? 0x01 : 0x00));
-    GifPut16(control + 4, writeMode == 0 ? 0 : (delay & 0xFFFF));
+    control[3] = static_cast<uint8_t>(disposal << 2 | (placement.userInput != 0 ? 0x02 : 0x00) |
+                                      (found ? 0x01 : 0x00));
+    GifPut16(control + 4, delay);
     control[6] = static_cast<uint8_t>(found ? (transparentIndex & 0xFF) : 0);
     control[7] = 0x00;
     GifWrite(output, control, sizeof control);
 
     uint8_t descriptor[10] = {0x2C};
+    GifPut16(descriptor + 1, placement.left);
+    GifPut16(descriptor + 3, placement.top);
     GifPut16(descriptor + 5, work->width);
     GifPut16(descriptor + 7, work->height);
-    descriptor[9] = static_cast<uint8_t>(
-        (writeMode == 0 ? 0x00 : 0x80 | static_cast<uint32_t>(shape.sizeCode)) |
-        (interlaced != 0 ? 0x40 : 0x00));
+    descriptor[9] =
+        static_cast<uint8_t>((single ? 0x00 : 0x80 | static_cast<uint32_t>(shape.sizeCode)) |
+                             (save.interlaced != 0 ? 0x40 : 0x00));
     GifWrite(output, descriptor, sizeof descriptor);
-    if (writeMode != 0) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
+    if (!single) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
 
     const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
     GifWriteByte(output, minCodeSize);
-    work->initBits = minCodeSize + 1;
-    work->pixelsLeft = int64_t{work->width} * work->height;
-    work->freeCode = 0;
-    work->clearPending = 0;
-    work->accum = 0;
-    work->accumBits = 0;
-    work->column = 0;
-    work->row = 0;
-    if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
+    if (copy != nullptr) {
+        if (!GifCopyCodes(copy, progressTotal, save.progressParam, work)) return 0;
+    } else {
+        work->initBits = minCodeSize + 1;
+        work->pixelsLeft = int64_t{work->width} * work->height;
+        work->freeCode = 0;
+        work->clearPending = 0;
+        work->accum = 0;
+        work->accumBits = 0;
+        work->column = 0;
+        work->row = 0;
+        if (!GifCompressImage(save.interlaced, progressTotal, work, save.progressParam)) return 0;
+    }
     GifWriteByte(output, 0x00);
 
-    if (writeMode == 0 || writeMode == 4) {
-        const int length = lstrlenA(comment);
-        if (length > 0) GifWriteComment(output, comment, length);
+    if (single || writeMode == kWriteLastFrame) {
+        const int length = lstrlenA(save.comment);
+        if (length > 0) GifWriteComment(output, save.comment, length);
     }
     GifWriteByte(output, kTrailer);
-    if (appending) return GifEnlargeScreen(output, work->width, work->height);
+    if (appending) return GifEnlargeScreen(output, right, bottom);
+    return 1;
+}
+
+// Opens the output for a frame: a new one for a single image or the first
+// frame, else the one that earlier frames were written to, positioned on its
+// trailer. 0 when it cannot be opened.
+HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
+    if (writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame) {
+        const HDATAFILE created = DataFileCreateOpenEx(fileName);
+        if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+        return created;
+    }
+    // A file-mode caller may pass no handle pointer; the block handle then
+    // plays no part.
+    const HDATAFILE output = DataFileOpenEx(fileName, memoryBlock != nullptr ? *memoryBlock : 0);
+    // The first block of the new frame goes over the trailer.
+    if (output != 0) __llseekEx(output, -1, 2);
+    if (output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+    return output;
+}
+
+// The frame from its open output on: workspace, blocks, close. dib 0 with
+// copy set writes a copied frame of header, which holds no pixels.
+int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+                   const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+                   const GifFramePlacement& placement, const GifCodeCopy* copy,
+                   GifEncodeWork* work) {
+    bool allocated = false;
+    try {
+        if (copy == nullptr && !GifAllocEncodeWork(dib, work)) {
+            DataFileCloseEx(work->output, nullptr);
+            DataFileDeleteEx(fileName);
+            return 0;
+        }
+        allocated = true;
+        if (!GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work)) {
+            DataFileCloseEx(work->output, nullptr);
+            DataFileDeleteEx(fileName);
+            GifFreeEncodeWork(dib, work);
+            return 0;
+        }
+    } catch (const QxRaisedException& e) {
+        if (e.code != kWriteFailureCode) throw;
+        if (allocated) GifFreeEncodeWork(dib, work);
+        DataFileCloseEx(work->output, nullptr);
+        DataFileDeleteEx(fileName);
+        return 0;
+    }
+    GifFreeEncodeWork(dib, work);
+    // A close that fails has lost the output (a block that could not be
+    // handed back whole is released by the common library), so the frame
+    // has not been written.
+    if (!DataFileCloseEx(work->output, memoryBlock)) {
+        DataFileDeleteEx(fileName);
+        return 0;
+    }
     return 1;
 }
 
@@ -207,56 +317,30 @@ int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, 
     return -1;
 }
 
-int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock, int interlaced,
-                  int transparent, uint32_t transparentRed, uint32_t transparentGreen,
-                  uint32_t transparentBlue, int writeMode, uint32_t delay, const char* comment,
-                  int32_t progressTotal, uint32_t progressParam) {
+int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+                  const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+                  const GifFramePlacement* placement) {
     if (dib == 0) return 0;
     GifEncodeWork work;
     std::memset(&work, 0, sizeof work);
-
-    if (writeMode == 0 || writeMode == 1) {
-        work.output = DataFileCreateOpenEx(fileName);
-    } else {
-        // A file-mode caller may pass no handle pointer; the block handle then
-        // plays no part.
-        work.output = DataFileOpenEx(fileName, memoryBlock != nullptr ? *memoryBlock : 0);
-        // The first block of the new frame goes over the trailer.
-        if (work.output != 0) __llseekEx(work.output, -1, 2);
-    }
-    if (work.output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+    work.output = GifOpenFrameOutput(fileName, memoryBlock, writeMode);
     if (work.output == 0) return 0;
+    const GifFramePlacement atOrigin = {};
+    return GifFinishFrame(fileName, dib, memoryBlock, save, writeMode, progressTotal,
+                          placement != nullptr ? *placement : atOrigin, nullptr, &work);
+}
 
-    bool allocated = false;
-    try {
-        if (!GifAllocEncodeWork(dib, &work)) {
-            DataFileCloseEx(work.output, nullptr);
-            DataFileDeleteEx(fileName);
-            return 0;
-        }
-        allocated = true;
-        if (!GifWriteFrameBlocks(interlaced, transparent, transparentRed, transparentGreen,
-                                 transparentBlue, writeMode, delay, comment, progressTotal,
-                                 progressParam, &work)) {
-            DataFileCloseEx(work.output, nullptr);
-            DataFileDeleteEx(fileName);
-            GifFreeEncodeWork(dib, &work);
-            return 0;
-        }
-    } catch (const QxRaisedException& e) {
-        if (e.code != kWriteFailureCode) throw;
-        if (allocated) GifFreeEncodeWork(dib, &work);
-        DataFileCloseEx(work.output, nullptr);
-        DataFileDeleteEx(fileName);
-        return 0;
-    }
-    GifFreeEncodeWork(dib, &work);
-    // A close that fails has lost the output (a block that could not be
-    // handed back whole is released by the common library), so the frame
-    // has not been written.
-    if (!DataFileCloseEx(work.output, memoryBlock)) {
-        DataFileDeleteEx(fileName);
-        return 0;
-    }
-    return 1;
+int GifWriteCopiedFrame(const char* fileName, const BITMAPINFOHEADER* header, HGLOBAL* memoryBlock,
+                        const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+                        const GifFramePlacement* placement, const GifCodeCopy* copy) {
+    if (header == nullptr || copy == nullptr) return 0;
+    GifEncodeWork work;
+    std::memset(&work, 0, sizeof work);
+    work.output = GifOpenFrameOutput(fileName, memoryBlock, writeMode);
+    if (work.output == 0) return 0;
+    // Only the header and the colour table are read; nothing is locked.
+    work.header = const_cast<BITMAPINFOHEADER*>(header);
+    const GifFramePlacement atOrigin = {};
+    return GifFinishFrame(fileName, 0, memoryBlock, save, writeMode, progressTotal,
+                          placement != nullptr ? *placement : atOrigin, copy, &work);
 }

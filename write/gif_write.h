@@ -5,10 +5,12 @@
 
 #include <qx/gif_plugin.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/gif_imports.h"
+#include "read/gif_read.h"
 
 inline constexpr int kHashSlots = 5003;
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
@@ -127,15 +129,98 @@ void GifPacketFlush(GifEncodeWork* work);
 void GifClearBlock(GifEncodeWork* work);
 void GifClearHashTable(int count, GifEncodeWork* work);
 
+// ---- Save settings ----
+// The frame writer's write modes: which blocks go around one image.
+enum GifWriteMode : int {
+    kWriteSingleImage = 0,   // a whole GIF of one image, with a global colour table
+    kWriteFirstFrame = 1,    // the header, the looping extension and the first frame
+    kWriteNextFrame = 2,     // one more frame over the trailer; the screen grows to hold it
+    kWriteNextFrameToo = 3,  // the same bytes as kWriteNextFrame; kept for old callers
+    kWriteLastFrame = 4,     // as kWriteNextFrame, followed by the comment
+};
+
+// What a save was asked for. The entry point fills it once; the animation
+// assembly and the frame writer take it as it is, so a new setting is one
+// field here and one use where it matters.
+struct GifSaveSettings {
+    int interlaced;             // rows in the four-pass order, in every frame
+    int transparent;            // nonzero: the colour below is transparent where a table has it
+    uint32_t transparentRed;    // low 8 bits used
+    uint32_t transparentGreen;  // low 8 bits used
+    uint32_t transparentBlue;   // low 8 bits used
+    uint32_t delay;             // hundredths of a second, frames of an animation; low 16 bits
+    const char* comment;        // null or empty for none
+    uint32_t progressParam;     // handed to every progress report
+};
+
+// How one frame sits and shows beyond the save's settings. Zero-filled it is
+// a frame as the save's settings make it; a frame that an append writes again
+// keeps its own values here.
+struct GifFramePlacement {
+    uint16_t left;  // position on the logical screen
+    uint16_t top;
+    uint16_t screenWidth;  // the least logical screen, for the first frame of an animation
+    uint16_t screenHeight;
+    uint8_t disposal;    // 1 to 7 as the graphic control extension has it; 0 writes 1
+    int userInput;       // the graphic control extension's user-input flag
+    int ownTransparent;  // nonzero: transparentIndex, not the save's colour
+    uint8_t transparentIndex;
+    uint16_t delay;  // nonzero: this delay instead of the save's
+};
+
+// An image's LZW data exactly as the encoder would write it, found in an
+// existing GIF, to be copied instead of encoded. The sub-blocks lie one after
+// another from blocks: every one but the last holds 254 bytes.
+struct GifCodeCopy {
+    const uint8_t* blocks;        // the length byte of the first sub-block
+    uint32_t blockCount;          // sub-blocks before the terminator, 1 or more
+    uint32_t lastBlockBytes;      // data bytes of the last one, 1 to 254
+    const uint32_t* blocksByRow;  // [k]: sub-blocks the encoder has written before row k + 1 is
+                                  // reported, for k below the height
+    // The rows that the decoder reports (with progress parameter 0) while it
+    // loads the image, which a copy does not do; each against the height.
+    const uint16_t* loadReports;
+    uint32_t loadReportCount;
+};
+
 // ---- Frame writer ----
+// placement null: the frame as the save's settings make it, at 0, 0.
 [[nodiscard]] int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
-                                int interlaced, int transparent, uint32_t transparentRed,
-                                uint32_t transparentGreen, uint32_t transparentBlue, int writeMode,
-                                uint32_t delay, const char* comment, int32_t progressTotal,
-                                uint32_t progressParam);
+                                const GifSaveSettings& save, GifWriteMode writeMode,
+                                int32_t progressTotal,
+                                const GifFramePlacement* placement = nullptr);
+// As GifWriteFrame for the image that header (and its colour table) describes,
+// whose LZW data is copied: the same bytes, progress reports and cancel as if
+// the encoder had written it from the image's pixels.
+[[nodiscard]] int GifWriteCopiedFrame(const char* fileName, const BITMAPINFOHEADER* header,
+                                      HGLOBAL* memoryBlock, const GifSaveSettings& save,
+                                      GifWriteMode writeMode, int32_t progressTotal,
+                                      const GifFramePlacement* placement, const GifCodeCopy* copy);
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount, int tableSize);
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
                       uint32_t green, uint32_t blue);
+
+// ---- Code stream check (frame copy) ----
+// The tables of the check, one block for a whole append.
+struct GifCopyWork {
+    HGLOBAL handle;
+    void* tables;
+};
+[[nodiscard]] int GifAllocCopyWork(GifCopyWork* work);
+void GifFreeCopyWork(GifCopyWork* work);
+// 1 when the image data at data (its minimum code size byte, in a source whose
+// bytes end at sourceEnd) is exactly what the encoder writes for the pixels it
+// decodes to, in a DIB as header describes, in the order the data has them;
+// then copy describes it (valid while the source and work live).
+[[nodiscard]] int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
+                                     const BITMAPINFOHEADER* header, GifCopyWork* work,
+                                     GifCodeCopy* copy);
+// As GifCheckCodeStream, answered from memory when the same bytes passed for
+// the same DIB shape in an earlier call of this process (unless
+// gGifRememberChecks is cleared, for benchmarks of the check itself).
+[[nodiscard]] int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
+                                               const BITMAPINFOHEADER* header, GifCopyWork* work,
+                                               GifCodeCopy* copy);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
@@ -146,8 +231,69 @@ inline constexpr int kTempNameBytes = 260;
 // it either way, and returns 1 when the copy was made.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
 
+// ---- Frames checked ahead ----
+// The existing frames of an append, walked a few ahead of the one being
+// written, with the code stream check of each run on worker threads
+// meanwhile. Each frame comes out in order with the same decision that
+// checking it on the spot would give; the workers only read the source and
+// their own tables, and all of them have ended when GifStopCheckAhead
+// returns.
+inline constexpr int kAheadFrames = 16;
+struct GifAheadFrame {
+    GifFrameFacts facts;
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[256];
+    } dib;             // the DIB header and colour table its load would give
+    int copyable;      // 1: copy holds its data as the encoder writes it
+    GifCodeCopy copy;  // valid until the next GifTakeAheadFrame
+    GifCopyWork work;
+    int done;  // the check has run; guarded by the workers' lock
+};
+struct GifCheckAhead {
+    GifFrameWalk* walk;
+    bool checking;    // the copy is wanted and the frames can have it
+    int interlaced;   // the save's: only frames stored so can be copied
+    uint32_t walked;  // frames found so far
+    uint32_t taken;   // frames handed out so far
+    bool walkEnded;
+    void* workers;  // null: every check runs on the calling thread
+    GifAheadFrame frames[kAheadFrames];
+};
+// Starts the checks; walk may be null (then no frame comes). expectedFrames
+// (the information query's count) sizes the team of workers: a few frames are
+// checked on the calling thread. The record is big (kAheadFrames headers), so
+// callers keep it off the stack.
+void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32_t expectedFrames,
+                        GifCheckAhead* ahead);
+// The next existing frame, walked and checked; null when the walk found no
+// further image.
+[[nodiscard]] GifAheadFrame* GifTakeAheadFrame(GifCheckAhead* ahead);
+// Decodes a frame that GifTakeAheadFrame handed out, as GifLoadFrame would
+// have at its place in the walk.
+[[nodiscard]] HGLOBAL GifLoadAheadFrame(GifAheadFrame* frame, GifCheckAhead* ahead);
+void GifStopCheckAhead(GifCheckAhead* ahead);
+
+// ---- Save lock (file mode) ----
+// Takes the lock that every save to fileName holds while it reads and
+// replaces the file, waiting while another save holds it. Each try that finds
+// it held reports progress (count 0 of 0) first; a cancel there ends the
+// wait with status 1 and returns 0. Where no lock can be taken the save goes
+// on without one (*lock 0).
+[[nodiscard]] int GifLockDestination(const char* fileName, uint32_t progressParam, int32_t* lock);
+void GifUnlockDestination(int32_t lock);
+
 // ---- Animation assembly ----
+// Appends dib as the last frame of the GIF in fileName (or, with no name, in
+// the block *memoryBlock names), rewriting the existing frames as they were
+// shown. In file mode the destination stays locked against other saves from
+// before it is read until the result has replaced it.
 [[nodiscard]] int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
-                                       int interlaced, int transparent, uint32_t transparentRed,
-                                       uint32_t transparentGreen, uint32_t transparentBlue,
-                                       uint32_t delay, const char* comment, uint32_t progressParam);
+                                       const GifSaveSettings& save);
+// Frames whose data the encoder would write unchanged are copied, not
+// encoded, unless this is cleared (the plain path, which tests compare with).
+extern std::atomic<bool> gGifCopyUnchangedFrames;
+// Frames copied so far in this process, for tests that make sure the copy
+// was taken.
+extern std::atomic<uint32_t> gGifFramesCopied;
+extern std::atomic<bool> gGifRememberChecks;

@@ -110,10 +110,35 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
                                        uint32_t dialogArg3);
 
 /* Writes a 1-, 4- or 8-bit DIB as a GIF89a. append 0: a GIF of this one image;
- * nonzero: the image becomes the last frame of the existing GIF (an
- * animation, with this call's delay in every frame). With no fileName the GIF
- * lives in a memory block: *memoryBlock names the existing GIF on input (when
- * appending) and receives the new one on success. Returns 1 on success. */
+ * nonzero: the image becomes the last frame of the existing GIF, an animation.
+ * With no fileName the GIF lives in a memory block: *memoryBlock names the
+ * existing GIF on input (when appending) and receives the new one on success.
+ * Returns 1 on success; a failure or a cancel leaves the old GIF as it was.
+ *
+ * An append writes the existing GIF again with the new image behind it.
+ * Each existing frame keeps:
+ *   - its position (left and top of its image descriptor);
+ *   - from the graphic control extension before it: its disposal method when
+ *     that is not 0 (0 or no extension: 1, do not dispose), its user-input
+ *     flag, its transparent index when it has one, and its delay when that is
+ *     not 0;
+ *   - its pixels and colour table (as a local table of 2, 16 or 256 entries).
+ * It takes this call's interlacing, and, where it had none of its own, this
+ * call's transparent colour (looked up in its table) and delay. The logical
+ * screen is at least the existing one and holds every frame. The result has
+ * the looping extension and one comment, this call's, after the new image;
+ * other comments and extensions of the existing GIF are not kept. The new
+ * image sits at 0, 0 with disposal 1 and this call's settings. An existing
+ * GIF that gave no image makes a plain one-image GIF (no looping extension,
+ * delay 0); appending to a one-image GIF gives its frame this call's delay.
+ *
+ * Saves to a file (append or not) hold an exclusive lock on it, from before
+ * the existing GIF is read until the result has replaced it, so saves to one
+ * file from several processes or threads follow each other. The lock is a
+ * hidden companion ".NAME.qxlock" beside the file, there only while a save
+ * holds or waits for it. While another save holds it, each try reports
+ * progress 0 of 0; a cancel there returns 0 with status 1 and writes nothing.
+ * In memory mode the caller owns the block and orders its own calls. */
 QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                                        int32_t interlaced, int32_t transparent,
                                        uint32_t transparentRed, uint32_t transparentGreen,

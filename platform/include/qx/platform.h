@@ -96,6 +96,21 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 
+/* ---- Save locks ------------------------------------------------------- */
+
+/* Tries once, without waiting, to take the exclusive lock that saves to
+ * fileName share. It lives on a companion file ".NAME.qxlock" beside the file
+ * that fileName names (through links), which exists only while a save holds
+ * or waits for the lock, so a rename that replaces the file leaves the lock
+ * in force. Other processes and other threads both wait for it. Returns 1
+ * with *lock set, 0 while another holder has it, -1 when no lock can be taken
+ * there (a device or pipe, or no companion can be made; *lock is then 0 and
+ * nothing is held). The lock lasts until QxUnlockFile, or the end of the
+ * process (which can leave the companion behind). */
+QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lock);
+/* Releases a lock of QxTryLockFileExclusive; 0 does nothing. */
+QX_EXPORT void QXAPI QxUnlockFile(int32_t lock);
+
 /* Raises a structured exception. On this platform it travels as a C++
  * exception of type QxRaisedException; it never returns. */
 QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount,

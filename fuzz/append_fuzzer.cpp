@@ -1,0 +1,129 @@
+// Append in memory mode on arbitrary bytes, once on the path that copies the
+// frames the encoder would write unchanged and once on the plain path that
+// encodes every frame again: both must give the same result, status, bytes
+// and progress reports, a cancel at the same report included. The last two
+// input bytes pick the settings and the report that cancels (0: none); with
+// bit 5 of the settings the input is first made into an animation of our
+// own by a plain append, so that its frames are copied. Inputs with more
+// than 4 Mpixels in all are left out. Every run must leave no block or data
+// file behind.
+#include <qx/comlib.h>
+#include <qx/gif_plugin.h>
+#include <qx/platform.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "read/gif_read.h"
+#include "write/gif_write.h"
+
+namespace {
+
+constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+
+struct Run {
+    int32_t result = 0;
+    int status = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<int64_t> reports;  // count << 32 | total
+    size_t cancelAt = 0;
+};
+
+int32_t Record(void* context, int32_t count, int32_t total, int32_t, int32_t) {
+    auto* run = static_cast<Run*>(context);
+    run->reports.push_back(int64_t{count} << 32 | static_cast<uint32_t>(total));
+    return run->cancelAt != 0 && run->reports.size() == run->cancelAt ? 0 : 1;
+}
+
+std::vector<uint8_t> BytesOf(HGLOBAL block) {
+    std::vector<uint8_t> bytes(GlobalSize(block));
+    const void* data = GlobalLock(block);
+    if (data != nullptr && !bytes.empty()) std::memcpy(bytes.data(), data, bytes.size());
+    if (data != nullptr) GlobalUnlock(block);
+    return bytes;
+}
+
+// A small 8-bit image to append.
+HGLOBAL MakeDib(uint8_t seed) {
+    constexpr int kSide = 8;
+    HGLOBAL dib = GlobalAlloc(GHND, 40 + 4 * 256 + kSide * kSide);
+    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
+    header->biSize = 40;
+    header->biWidth = kSide;
+    header->biHeight = kSide;
+    header->biPlanes = 1;
+    header->biBitCount = 8;
+    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
+    for (int i = 0; i < 256; ++i) {
+        colours[i].rgbRed = static_cast<uint8_t>(i);
+        colours[i].rgbGreen = static_cast<uint8_t>(i * 7);
+        colours[i].rgbBlue = static_cast<uint8_t>(255 - i);
+    }
+    auto* bits = reinterpret_cast<uint8_t*>(colours + 256);
+    for (int i = 0; i < kSide * kSide; ++i) bits[i] = static_cast<uint8_t>(seed + i / 3);
+    GlobalUnlock(dib);
+    return dib;
+}
+
+Run Append(const std::vector<uint8_t>& gif, HGLOBAL dib, uint8_t settings, size_t cancelAt,
+           bool copying) {
+    Run run;
+    run.cancelAt = cancelAt;
+    const uint32_t param = QXRegisterProgressReceiver(Record, &run);
+    HGLOBAL block = CopyToBlock(gif.data(), gif.size());
+    gGifCopyUnchangedFrames = copying;
+    run.result = _QXGifFileSave(nullptr, dib, &block, settings & 1, (settings >> 1) & 1, 2, 14, 253,
+                                1, (settings >> 2) & 7, "fuzz", param, 3, 0, 1);
+    gGifCopyUnchangedFrames = true;
+    run.status = QXGetErrorStatus();
+    run.bytes = BytesOf(block);
+    GlobalFree(block);
+    QXUnregisterProgressReceiver(param);
+    return run;
+}
+
+// The pixels of every image, as far as the walk finds them.
+uint64_t PixelsOf(const std::vector<uint8_t>& gif) {
+    HGLOBAL block = CopyToBlock(gif.data(), gif.size());
+    GifFrameWalk walk;
+    uint64_t pixels = 0;
+    if (GifOpenFrameWalk("", block, &walk)) {
+        GifFrameFacts facts;
+        while (pixels <= kMaxPixels && GifNextFrame(&walk, &facts)) {
+            pixels += uint64_t{facts.width} * facts.height;
+            if (!GifSkipFrame(&walk, &facts)) break;
+        }
+    }
+    GifCloseFrameWalk(&walk);
+    GlobalFree(block);
+    return pixels;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3 || size > (1u << 20)) return 0;
+    const uint8_t settings = data[size - 2];
+    const size_t cancelAt = data[size - 1];
+    std::vector<uint8_t> gif(data, data + size - 2);
+    if (PixelsOf(gif) > kMaxPixels) return 0;
+    HGLOBAL dib = MakeDib(settings);
+    if ((settings & 0x20) != 0) {
+        const Run own = Append(gif, dib, settings, 0, false);
+        if (own.result == 1) gif = own.bytes;
+    }
+    const Run fast = Append(gif, dib, settings, cancelAt, true);
+    const Run plain = Append(gif, dib, settings, cancelAt, false);
+    if (fast.result != plain.result || fast.status != plain.status || fast.bytes != plain.bytes ||
+        fast.reports != plain.reports) {
+        std::abort();
+    }
+    if (plain.result == 0 && plain.bytes != gif) std::abort();  // a failure changes nothing
+    GlobalFree(dib);
+    if (QxPlatformLiveBlocks() != 0) std::abort();  // a leak is a finding too
+    if (QXOpenDataFiles() != 0) std::abort();
+    return 0;
+}

@@ -1,0 +1,420 @@
+// The command line of qxgif, parsed by CLI11: the global options (before or
+// after the command name), the table of commands, the main help, and the
+// pieces the commands share (numbers, colours, save options, output names,
+// batches on threads). Every usage error is found before the plug-in is
+// loaded and ends with exit code 2. CLI11's own help is replaced by the
+// commands' texts, so that --help says exactly what the README shows.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "commands.h"
+#include "files.h"
+
+#ifndef QXGIF_VERSION
+#define QXGIF_VERSION "unknown"
+#endif
+
+namespace qxgif {
+
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        InfoCommand(),   LoadCommand(),    SaveCommand(),
+        AppendCommand(), AnimateCommand(), DemoCommand(),
+    };
+    return commands;
+}
+
+namespace {
+
+// The plug-in's receivers table has 64 entries; a batch never needs them all.
+constexpr unsigned kMaxJobs = 32;
+
+std::string MainHelp() {
+    std::string text =
+        "Usage: qxgif [-q] [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
+        "       qxgif --version\n"
+        "\n"
+        "Reads and writes GIF images through the Qx9GifD plug-in; takes PNG, JPEG\n"
+        "and BMP in and gives PNG or BMP out.\n"
+        "\n"
+        "Commands:\n";
+    for (const CommandSpec& spec : Commands()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-8s %s\n", spec.name, spec.summary);
+        text += line;
+    }
+    text +=
+        "\n"
+        "Options of every command:\n"
+        "  -q, --quiet       no progress bar and no notes\n"
+        "  -j, --jobs N      inputs handled at once by info, load and save\n"
+        "                    (default: the number of processors)\n"
+        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none)\n"
+        "  --version         the versions of qxgif and of the plug-in\n"
+        "\n"
+        "Run 'qxgif COMMAND --help' for the options of a command.\n"
+        "Exit codes: 0 success, 1 failure, 2 usage error, 128+N stopped by signal N\n"
+        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind.\n";
+    return text;
+}
+
+int UsageFailure(const std::string& message, const std::string& command) {
+    Report(message);
+    if (command.empty()) {
+        std::fprintf(stderr, "Try 'qxgif --help'.\n");
+    } else {
+        std::fprintf(stderr, "Try 'qxgif %s --help'.\n", command.c_str());
+    }
+    return kExitUsage;
+}
+
+int PrintText(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+}
+
+std::string VersionText(const GifPlugin& plugin) {
+    std::string text = "qxgif " QXGIF_VERSION;
+    if (plugin.libraryVersion != nullptr) {
+        const uint32_t v = plugin.libraryVersion();
+        text += ", plug-in library " + std::to_string(v >> 16) + "." +
+                std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
+    }
+    const std::string headers = HeaderVersion();
+    if (!headers.empty()) text += ", built with headers " + headers;
+    return text + "\n";
+}
+
+}  // namespace
+
+uint32_t ParseNumber(const std::string& text, const std::string& option, uint32_t max) {
+    uint64_t value = 0;
+    bool valid = !text.empty() && text.size() <= 10;
+    for (const char c : text) {
+        if (c < '0' || c > '9') valid = false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!valid || value > max) {
+        throw UsageError{option + " takes a number from 0 to " + std::to_string(max) + ", not '" +
+                         text + "'"};
+    }
+    return static_cast<uint32_t>(value);
+}
+
+uint64_t ParseNumber64(const std::string& text, const std::string& option) {
+    uint64_t value = 0;
+    bool valid = !text.empty() && text.size() <= 19;
+    for (const char c : text) {
+        if (c < '0' || c > '9') valid = false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!valid) throw UsageError{option + " takes a whole number, not '" + text + "'"};
+    return value;
+}
+
+Rgb ParseColor(const std::string& text) {
+    const std::string digits = text.starts_with('#') ? text.substr(1) : text;
+    uint32_t value = 0;
+    bool valid = digits.size() == 6;
+    for (const char c : digits) {
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            valid = false;
+        }
+        value = value << 4 | digit;
+    }
+    if (!valid) {
+        throw UsageError{"--transparent takes a colour as six hex digits RRGGBB, not '" + text +
+                         "'"};
+    }
+    return {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
+void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
+    command->add_flag("--interlace", options->interlace)->disable_flag_override();
+    command->add_option("--transparent", options->transparent);
+    command->add_option("--comment", options->comment);
+    command->add_option("--comment-file", options->commentFile);
+    command->add_flag("--memory", options->memory)->disable_flag_override();
+    command->add_option("--colors", options->colors);
+    command->add_option("--dither", options->dither);
+}
+
+SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error) {
+    SaveSettings settings;
+    settings.interlace = options.interlace;
+    settings.memory = options.memory;
+    if (!options.transparent.empty()) {
+        settings.transparent = true;
+        settings.transparentColor = ParseColor(options.transparent);
+    }
+    if (!options.colors.empty()) {
+        settings.quantize.colors = static_cast<int>(ParseNumber(options.colors, "--colors", 256));
+        if (settings.quantize.colors < 2) {
+            throw UsageError{"--colors takes a number from 2 to 256, not '" + options.colors + "'"};
+        }
+    }
+    if (!options.dither.empty()) {
+        if (options.dither != "none" && options.dither != "fs") {
+            throw UsageError{"--dither takes none or fs, not '" + options.dither + "'"};
+        }
+        settings.quantize.dither = options.dither == "fs";
+    }
+    if (!options.comment.empty() && !options.commentFile.empty()) {
+        throw UsageError{"give --comment or --comment-file, not both"};
+    }
+    settings.comment = options.comment;
+    if (!options.commentFile.empty()) {
+        std::vector<uint8_t> bytes;
+        std::string reason;
+        if (!ReadWholeFile(options.commentFile, &bytes, &reason)) {
+            *error = options.commentFile + ": " + reason;
+        } else if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
+            *error = options.commentFile + ": a comment cannot hold a zero byte";
+        } else {
+            settings.comment.assign(bytes.begin(), bytes.end());
+        }
+    }
+    return settings;
+}
+
+std::string NumberedPath(const std::string& output, uint32_t index) {
+    const size_t slash = output.rfind('/');
+    const size_t dot = output.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = hasExtension ? output.substr(0, dot) : output;
+    const std::string extension = hasExtension ? output.substr(dot) : ".bmp";
+    return stem + "-" + std::to_string(index) + extension;
+}
+
+namespace {
+
+// Walks the % directives of a pattern; each call of visit gets the
+// directive's letter ('s', 'd' or '%') and, for 'd', its zero-padded width.
+template <typename Visit>
+void WalkPattern(const std::string& pattern, Visit visit) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            visit('\0', 0, pattern[i]);
+            continue;
+        }
+        size_t j = i + 1;
+        int width = 0;
+        if (j < pattern.size() && pattern[j] == '0') {
+            ++j;
+            while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && width < 100) {
+                width = width * 10 + (pattern[j] - '0');
+                ++j;
+            }
+        }
+        if (j >= pattern.size() || (pattern[j] != 's' && pattern[j] != 'd' && pattern[j] != '%') ||
+            (width != 0 && pattern[j] != 'd')) {
+            throw UsageError{
+                "-o: a pattern takes %s (the input's name), %d or %0Nd (the image "
+                "number) and %%, not '" +
+                pattern.substr(i, j - i + 1) + "'"};
+        }
+        visit(pattern[j], width, '%');
+        i = j;
+    }
+}
+
+std::string StemOf(const std::string& input) {
+    if (input == "-") return "stdin";
+    const size_t slash = input.rfind('/');
+    std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base;
+}
+
+}  // namespace
+
+bool PatternHas(const std::string& pattern, char what) {
+    bool found = false;
+    WalkPattern(pattern, [&](char letter, int, char) { found = found || letter == what; });
+    return found;
+}
+
+std::string OutputName(const std::string& pattern, const std::string& input, uint32_t index,
+                       bool severalImages) {
+    std::string out;
+    bool numbered = false;
+    WalkPattern(pattern, [&](char letter, int width, char plain) {
+        if (letter == '\0' || letter == '%') {
+            out += plain;
+        } else if (letter == 's') {
+            out += StemOf(input);
+        } else {
+            std::string digits = std::to_string(index);
+            if (static_cast<int>(digits.size()) < width) {
+                digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+            }
+            out += digits;
+            numbered = true;
+        }
+    });
+    return severalImages && !numbered ? NumberedPath(out, index) : out;
+}
+
+void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::string>& inputs,
+                          bool severalImages) {
+    std::map<std::string, const std::string*> seen;
+    for (const std::string& input : inputs) {
+        const std::string name = OutputName(pattern, input, 0, severalImages);
+        const auto [at, fresh] = seen.emplace(name, &input);
+        if (!fresh && input != "-") {
+            throw UsageError{*at->second + " and " + input + " would both be written to " + name};
+        }
+    }
+}
+
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex reportMutex;
+    const auto worker = [&] {
+        for (;;) {
+            if (Interrupted()) return;
+            const size_t index = next.fetch_add(1);
+            if (index >= count) return;
+            std::string error;
+            bool done = false;
+            try {
+                done = work(index, &error);
+            } catch (const std::bad_alloc&) {
+                error = "out of memory";
+            }
+            if (!done) {
+                failed = true;
+                if (!Interrupted()) {
+                    std::lock_guard lock(reportMutex);
+                    Report(error);
+                }
+            }
+        }
+    };
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(std::max(1u, std::min(jobs, kMaxJobs)), count));
+    if (threads <= 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+        for (std::thread& thread : pool) thread.join();
+    }
+    if (Interrupted()) return Report("cancelled", CancelledExit());
+    return failed ? kExitFailure : kExitOk;
+}
+
+int RunQxgif(int argc, char** argv) {
+    // At once, so that a signal during start-up already cancels cleanly.
+    CatchInterrupts();
+    (void)ProcessUmask();
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (arguments.empty()) {
+        std::fputs(MainHelp().c_str(), stderr);
+        return kExitUsage;
+    }
+    if (arguments.front() == "help") {
+        if (arguments.size() == 1) return PrintText(MainHelp());
+        arguments = {arguments[1], "--help"};
+    }
+    // The first word that is no global option names the command; CLI11
+    // would take an unknown one for a stray argument.
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (word == "-j" || word == "--jobs" || word == "--max-pixels") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with('-')) continue;
+        const bool known = std::any_of(Commands().begin(), Commands().end(),
+                                       [&](const CommandSpec& spec) { return word == spec.name; });
+        if (!known) return UsageFailure("unknown command '" + word + "'", "");
+        break;
+    }
+    CLI::App app("qxgif", "qxgif");
+    app.set_help_flag();
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    bool quiet = false;
+    bool version = false;
+    bool mainHelp = false;
+    std::string maxPixels;
+    std::string jobs;
+    app.add_flag("-q,--quiet", quiet)->disable_flag_override();
+    app.add_flag("--version", version)->disable_flag_override();
+    app.add_flag("-h,--help", mainHelp)->disable_flag_override();
+    app.add_option("--max-pixels", maxPixels);
+    app.add_option("-j,--jobs", jobs);
+    std::vector<std::pair<CLI::App*, Prepare>> commands;
+    std::vector<char> helpFlags(Commands().size(), 0);
+    for (size_t i = 0; i < Commands().size(); ++i) {
+        CLI::App* command = app.add_subcommand(Commands()[i].name, Commands()[i].summary);
+        command->set_help_flag();
+        command->add_flag_callback("-h,--help", [&helpFlags, i] { helpFlags[i] = 1; });
+        commands.emplace_back(command, Commands()[i].define(command));
+    }
+    std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
+    std::string commandName;
+    Job job;
+    GlobalOptions global;
+    try {
+        try {
+            app.parse(arguments);
+        } catch (const CLI::ParseError& failure) {
+            for (const auto& [command, prepare] : commands) {
+                if (command->parsed()) commandName = command->get_name();
+            }
+            // CLI11 names a missing subcommand value in its own words.
+            return UsageFailure(failure.what(), commandName);
+        }
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (!commands[i].first->parsed()) continue;
+            commandName = commands[i].first->get_name();
+            if (helpFlags[i] != 0) return PrintText(Commands()[i].help);
+            job = commands[i].second();
+        }
+        if (mainHelp) return PrintText(MainHelp());
+        global.quiet = quiet;
+        if (!maxPixels.empty()) global.maxPixels = ParseNumber64(maxPixels, "--max-pixels");
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        global.jobs = jobs.empty() ? cores : ParseNumber(jobs, "--jobs", 1024);
+        if (global.jobs == 0) throw UsageError{"--jobs takes a number from 1 to 1024, not '0'"};
+    } catch (const UsageError& usage) {
+        return UsageFailure(usage.message, commandName);
+    }
+    if (!job && !version) return UsageFailure("missing COMMAND", "");
+    GifPlugin plugin;
+    std::string error;
+    if (!LoadGifPlugin(&plugin, &error)) return Report(error);
+    if (version) return PrintText(VersionText(plugin));
+    if (plugin.setPixelLimit != nullptr) plugin.setPixelLimit(global.maxPixels);
+    SetQuiet(global.quiet);
+    // Whatever a job allocates is bounded by the 2 GiB an input may hold;
+    // running out of memory on the way is a failure to report, not a crash.
+    try {
+        return job(plugin, global);
+    } catch (const std::bad_alloc&) {
+        return Report("out of memory");
+    } catch (const std::exception& failure) {
+        return Report(std::string("failed: ") + failure.what());
+    }
+}
+
+}  // namespace qxgif

@@ -1,0 +1,504 @@
+// Image files <-> DIBs for qxgif (see images.h). PNG goes through libspng
+// and JPEG through TurboJPEG, each told the declared size first so that no
+// pixel buffer is allocated for an image we would refuse; BMP is our own
+// reader (bmp.cpp). Truecolour pictures with more than the allowed colours
+// go through libimagequant, which is why only qxgif, never the libraries,
+// links it (GPL-3).
+#include "images.h"
+
+#include <libimagequant.h>
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "bmp.h"
+
+namespace qxgif {
+namespace {
+
+constexpr uint32_t kInfoHeaderBytes = 40;
+
+bool Fail(std::string* error, std::string message) {
+    *error = std::move(message);
+    return false;
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+std::string PngError(int code) { return std::string("invalid PNG: ") + spng_strerror(code); }
+
+// Sample i of a row of packed samples of depth bits, most significant first.
+uint8_t PackedSample(const uint8_t* row, uint64_t i, uint8_t depth) {
+    if (depth == 8) return row[i];
+    const uint64_t bit = i * depth;
+    const int shift = 8 - depth - static_cast<int>(bit % 8);
+    return static_cast<uint8_t>(row[bit / 8] >> shift & ((1u << depth) - 1));
+}
+
+uint16_t DibBitsFor(uint64_t colors) {
+    if (colors <= 2) return 1;
+    if (colors <= 16) return 4;
+    return 8;
+}
+
+bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+               std::string* error) {
+    SpngContext context(spng_ctx_new(0));
+    if (!context) return Fail(error, "out of memory");
+    spng_ctx* png = context.get();
+    // Ancillary chunks with bad checksums are skipped rather than fatal, as
+    // most viewers do; a cap on chunk sizes keeps a hostile text chunk small.
+    spng_set_crc_action(png, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_chunk_limits(png, 1u << 26, 1u << 26);
+    spng_set_image_limits(png, kMaxGifSide, kMaxGifSide);
+    spng_set_png_buffer(png, file.data(), file.size());
+    spng_ihdr header{};
+    if (const int code = spng_get_ihdr(png, &header); code != 0) {
+        if (code == SPNG_EWIDTH || code == SPNG_EHEIGHT || code == SPNG_EUSER_WIDTH ||
+            code == SPNG_EUSER_HEIGHT) {
+            return Fail(error, "an image wider or taller than 65535 pixels is too large for GIF");
+        }
+        return Fail(error, PngError(code));
+    }
+    if (!CheckPixelLimit(header.width, header.height, pixelLimit, error)) return false;
+    picture->width = header.width;
+    picture->height = header.height;
+    const uint64_t pixels = uint64_t{header.width} * header.height;
+
+    // Palette images, and grey ones of at most 8 bits, hold at most 256
+    // colours: their samples become the indices as they are.
+    const bool palette = header.color_type == SPNG_COLOR_TYPE_INDEXED;
+    const bool smallGray = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE && header.bit_depth <= 8;
+    if (palette || smallGray) {
+        size_t bytes = 0;
+        if (const int code = spng_decoded_image_size(png, SPNG_FMT_PNG, &bytes); code != 0) {
+            return Fail(error, PngError(code));
+        }
+        std::vector<uint8_t> packed(bytes);
+        if (const int code = spng_decode_image(png, packed.data(), bytes, SPNG_FMT_PNG, 0);
+            code != 0) {
+            return Fail(error, PngError(code));
+        }
+        const uint8_t depth = header.bit_depth;
+        const uint64_t stride = bytes / header.height;
+        picture->indexed = true;
+        picture->indices.resize(pixels);
+        for (uint64_t y = 0; y < header.height; ++y) {
+            for (uint64_t x = 0; x < header.width; ++x) {
+                picture->indices[y * header.width + x] =
+                    PackedSample(packed.data() + y * stride, x, depth);
+            }
+        }
+        spng_trns trns{};
+        const bool hasTrns = spng_get_trns(png, &trns) == 0;
+        if (palette) {
+            spng_plte plte{};
+            if (const int code = spng_get_plte(png, &plte); code != 0) {
+                return Fail(error, PngError(code));
+            }
+            picture->palette.resize(plte.n_entries);
+            for (uint32_t i = 0; i < plte.n_entries; ++i) {
+                const uint8_t alpha =
+                    hasTrns && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+                picture->palette[i] = {plte.entries[i].red, plte.entries[i].green,
+                                       plte.entries[i].blue, alpha};
+            }
+            // An index past the palette is an error in the file; libspng
+            // leaves it to us.
+            for (const uint8_t index : picture->indices) {
+                if (index >= picture->palette.size()) {
+                    return Fail(error, "invalid PNG: a pixel indexes past the palette");
+                }
+            }
+        } else {
+            const uint32_t levels = 1u << depth;
+            picture->palette.resize(levels);
+            for (uint32_t i = 0; i < levels; ++i) {
+                const auto level = static_cast<uint8_t>(i * 255 / (levels - 1));
+                const bool clear = hasTrns && trns.gray == i;
+                picture->palette[i] = {level, level, level, static_cast<uint8_t>(clear ? 0 : 255)};
+            }
+        }
+        picture->bitCount = DibBitsFor(picture->palette.size());
+        return true;
+    }
+    size_t bytes = 0;
+    if (const int code = spng_decoded_image_size(png, SPNG_FMT_RGBA8, &bytes); code != 0) {
+        return Fail(error, PngError(code));
+    }
+    picture->rgba.resize(bytes);
+    if (const int code =
+            spng_decode_image(png, picture->rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        code != 0) {
+        return Fail(error, PngError(code));
+    }
+    return true;
+}
+
+struct TurboFree {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+bool DecodeJpeg(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+                std::string* error) {
+    std::unique_ptr<void, TurboFree> handle(tjInitDecompress());
+    if (!handle) return Fail(error, "out of memory");
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    auto* data = const_cast<unsigned char*>(file.data());  // TurboJPEG 2.1 takes no const
+    const auto size = static_cast<unsigned long>(file.size());
+    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
+        0) {
+        return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
+    }
+    if (width <= 0 || height <= 0) return Fail(error, "invalid JPEG: empty image");
+    if (width > static_cast<int>(kMaxGifSide) || height > static_cast<int>(kMaxGifSide)) {
+        return Fail(error, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+                               " pixels is too large for GIF (at most 65535 x 65535)");
+    }
+    if (!CheckPixelLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height), pixelLimit,
+                         error)) {
+        return false;
+    }
+    picture->width = static_cast<uint32_t>(width);
+    picture->height = static_cast<uint32_t>(height);
+    picture->rgba.resize(uint64_t{picture->width} * picture->height * 4);
+    // A damaged stream decodes as far as it goes with a warning; a fatal
+    // error leaves nothing worth keeping.
+    if (tjDecompress2(handle.get(), data, size, picture->rgba.data(), width, 0, height, TJPF_RGBA,
+                      TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+        return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
+    }
+    return true;
+}
+
+// A colour of no entry of the table, for the transparent entry: the plug-in
+// looks the transparent colour up and takes the first entry that has it.
+// An append also offers the colour to existing frames that have no
+// transparent index, so the search starts from one that pictures rarely
+// hold rather than from black.
+Rgba UnusedColor(const std::vector<Rgba>& table, size_t except) {
+    for (uint32_t value = 0xFE01FD;; value = (value + 0x010203) & 0xFFFFFF) {
+        const Rgba candidate{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                             static_cast<uint8_t>(value), 0};
+        bool used = false;
+        for (size_t i = 0; i < table.size() && !used; ++i) {
+            used = i != except && table[i].red == candidate.red &&
+                   table[i].green == candidate.green && table[i].blue == candidate.blue;
+        }
+        if (!used) return candidate;
+    }
+}
+
+void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The DIB of an indexed picture: colours as given, indices as given.
+bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vector<Rgba>& table,
+                  std::span<const uint8_t> indices, std::vector<uint8_t>* dib, std::string* error) {
+    const uint64_t stride = (uint64_t{width} * bits + 31) / 32 * 4;
+    const uint64_t bitsAt = kInfoHeaderBytes + table.size() * 4;
+    // At most 40 + 1024 + 65535 x 65536 bytes, so the sum cannot overflow.
+    const uint64_t total = bitsAt + stride * height;
+    if (total >= 0x80000000u) return Fail(error, "the image is too large to hold in one block");
+    dib->assign(total, 0);
+    Put32(dib, 0, kInfoHeaderBytes);
+    Put32(dib, 4, width);
+    Put32(dib, 8, height);
+    (*dib)[12] = 1;
+    (*dib)[14] = static_cast<uint8_t>(bits);
+    Put32(dib, 20, static_cast<uint32_t>(stride * height));
+    Put32(dib, 32, static_cast<uint32_t>(table.size()));
+    for (size_t i = 0; i < table.size(); ++i) {
+        uint8_t* entry = dib->data() + kInfoHeaderBytes + i * 4;
+        entry[0] = table[i].blue;
+        entry[1] = table[i].green;
+        entry[2] = table[i].red;
+    }
+    for (uint64_t y = 0; y < height; ++y) {
+        uint8_t* row = dib->data() + bitsAt + (height - 1 - y) * stride;
+        const uint8_t* from = indices.data() + y * width;
+        for (uint64_t x = 0; x < width; ++x) {
+            const uint8_t index = from[x];
+            if (bits == 8) {
+                row[x] = index;
+            } else if (bits == 4) {
+                row[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? index << 4 : index);
+            } else {
+                row[x / 8] |= static_cast<uint8_t>(index << (7 - x % 8));
+            }
+        }
+    }
+    return true;
+}
+
+// GIF has one transparent index per frame: the first entry under half alpha
+// becomes it, and pixels of any other such entry are moved to it.
+int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) {
+    int transparent = -1;
+    std::vector<int> moveTo(table->size(), -1);
+    for (size_t i = 0; i < table->size(); ++i) {
+        if ((*table)[i].alpha >= 128) continue;
+        if (transparent < 0) {
+            transparent = static_cast<int>(i);
+        } else {
+            moveTo[i] = transparent;
+        }
+    }
+    if (transparent < 0) return -1;
+    for (uint8_t& index : *indices) {
+        if (moveTo[index] >= 0) index = static_cast<uint8_t>(moveTo[index]);
+    }
+    bool duplicated = false;
+    const Rgba& mine = (*table)[static_cast<size_t>(transparent)];
+    for (int i = 0; i < transparent && !duplicated; ++i) {
+        const Rgba& other = (*table)[static_cast<size_t>(i)];
+        duplicated = other.red == mine.red && other.green == mine.green && other.blue == mine.blue;
+    }
+    if (duplicated) {
+        (*table)[static_cast<size_t>(transparent)] =
+            UnusedColor(*table, static_cast<size_t>(transparent));
+    }
+    return transparent;
+}
+
+// The palette of an RGBA picture that holds at most maxColors colours once
+// alpha is cut at half, or an empty one when it holds more.
+bool ExactPalette(const Picture& picture, int maxColors, std::vector<Rgba>* table,
+                  std::vector<uint8_t>* indices) {
+    std::unordered_map<uint32_t, uint8_t> seen;
+    const uint64_t pixels = uint64_t{picture.width} * picture.height;
+    indices->resize(pixels);
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = picture.rgba.data() + i * 4;
+        const bool clear = p[3] < 128;
+        const uint32_t key =
+            clear ? 0xFFFFFFFFu : uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+        auto found = seen.find(key);
+        if (found == seen.end()) {
+            if (static_cast<int>(seen.size()) == maxColors) return false;
+            found = seen.emplace(key, static_cast<uint8_t>(seen.size())).first;
+            table->push_back(clear ? Rgba{0, 0, 0, 0} : Rgba{p[0], p[1], p[2], 255});
+        }
+        (*indices)[i] = found->second;
+    }
+    return true;
+}
+
+struct LiqAttrFree {
+    void operator()(liq_attr* attr) const { liq_attr_destroy(attr); }
+};
+struct LiqImageFree {
+    void operator()(liq_image* image) const { liq_image_destroy(image); }
+};
+struct LiqResultFree {
+    void operator()(liq_result* result) const { liq_result_destroy(result); }
+};
+
+bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vector<Rgba>* table,
+              std::vector<uint8_t>* indices, std::string* error) {
+    // Alpha is two-valued in GIF: cut it at half before the palette is made,
+    // so that no entry is spent on a shade of transparency.
+    std::vector<uint8_t> rgba = picture.rgba;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        if (rgba[i + 3] < 128) {
+            std::memset(&rgba[i], 0, 4);
+        } else {
+            rgba[i + 3] = 255;
+        }
+    }
+    std::unique_ptr<liq_attr, LiqAttrFree> attr(liq_attr_create());
+    if (!attr) return Fail(error, "out of memory");
+    if (liq_set_max_colors(attr.get(), settings.colors) != LIQ_OK) {
+        return Fail(error, "the quantiser refused " + std::to_string(settings.colors) + " colours");
+    }
+    std::unique_ptr<liq_image, LiqImageFree> image(
+        liq_image_create_rgba(attr.get(), rgba.data(), static_cast<int>(picture.width),
+                              static_cast<int>(picture.height), 0));
+    if (!image) return Fail(error, "the quantiser could not take the image");
+    liq_result* raw = nullptr;
+    if (liq_image_quantize(image.get(), attr.get(), &raw) != LIQ_OK) {
+        return Fail(error, "the quantiser found no palette");
+    }
+    std::unique_ptr<liq_result, LiqResultFree> result(raw);
+    liq_set_dithering_level(result.get(), settings.dither ? 1.0f : 0.0f);
+    indices->resize(uint64_t{picture.width} * picture.height);
+    if (liq_write_remapped_image(result.get(), image.get(), indices->data(), indices->size()) !=
+        LIQ_OK) {
+        return Fail(error, "the quantiser could not map the image");
+    }
+    const liq_palette* palette = liq_get_palette(result.get());
+    for (unsigned i = 0; i < palette->count; ++i) {
+        const liq_color& c = palette->entries[i];
+        table->push_back({c.r, c.g, c.b, c.a});
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SniffFormat(std::span<const uint8_t> bytes) {
+    const auto starts = [&](std::initializer_list<uint8_t> magic) {
+        return bytes.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "PNG";
+    if (starts({0xFF, 0xD8, 0xFF})) return "JPEG";
+    if (starts({'B', 'M'})) return "BMP";
+    if (starts({'G', 'I', 'F', '8'})) return "GIF";
+    return "";
+}
+
+bool CheckPixelLimit(uint64_t width, uint64_t height, uint64_t limit, std::string* error) {
+    if (limit == 0 || width * height <= limit) return true;
+    return Fail(error, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                           " is over the pixel limit of " + std::to_string(limit) +
+                           "; raise it with --max-pixels");
+}
+
+bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+                   std::string* error) {
+    const std::string format = SniffFormat(file);
+    if (format == "PNG") return DecodePng(file, pixelLimit, picture, error);
+    if (format == "JPEG") return DecodeJpeg(file, pixelLimit, picture, error);
+    if (format == "BMP") return DecodeBmp(file, pixelLimit, picture, error);
+    if (format == "GIF") {
+        return Fail(error, "this is a GIF; take its frames out with 'qxgif load' first");
+    }
+    return Fail(error, "not an image qxgif reads (PNG, JPEG or BMP)");
+}
+
+bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
+                    std::vector<uint8_t>* dib, int* transparentIndex, std::string* error) {
+    std::vector<Rgba> table;
+    std::vector<uint8_t> indices;
+    uint16_t bits = 8;
+    if (picture.indexed) {
+        table = picture.palette;
+        indices = picture.indices;
+        bits = picture.bitCount;
+    } else {
+        if (!ExactPalette(picture, settings.colors, &table, &indices)) {
+            table.clear();
+            if (!Quantize(picture, settings, &table, &indices, error)) return false;
+        }
+        bits = DibBitsFor(table.size());
+    }
+    *transparentIndex = SettleTransparency(&table, &indices);
+    // Under a pixel made transparent here no colour was ever seen: it gets
+    // the rare one, which an append may offer to older frames as well.
+    if (!picture.indexed && *transparentIndex >= 0) {
+        const auto at = static_cast<size_t>(*transparentIndex);
+        table[at] = UnusedColor(table, at);
+    }
+    return DibOfIndices(picture.width, picture.height, bits, table, indices, dib, error);
+}
+
+namespace {
+
+bool EncodePng(spng_ihdr header, const spng_plte* plte, const spng_trns* trns,
+               std::span<const uint8_t> rows, std::vector<uint8_t>* png, std::string* error) {
+    SpngContext context(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!context) return Fail(error, "out of memory");
+    spng_ctx* encoder = context.get();
+    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
+    int code = spng_set_ihdr(encoder, &header);
+    if (code == 0 && plte != nullptr) code = spng_set_plte(encoder, const_cast<spng_plte*>(plte));
+    if (code == 0 && trns != nullptr) code = spng_set_trns(encoder, const_cast<spng_trns*>(trns));
+    if (code == 0) {
+        code = spng_encode_image(encoder, rows.data(), rows.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE);
+    }
+    if (code != 0) return Fail(error, std::string("PNG encoder: ") + spng_strerror(code));
+    size_t length = 0;
+    void* buffer = spng_get_png_buffer(encoder, &length, &code);
+    if (buffer == nullptr) return Fail(error, std::string("PNG encoder: ") + spng_strerror(code));
+    png->assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+    std::free(buffer);
+    return true;
+}
+
+}  // namespace
+
+bool PngFromDib(std::span<const uint8_t> dib, int transparentIndex, std::vector<uint8_t>* png,
+                std::string* error) {
+    DibLayout layout;
+    if (!DescribeDib(dib, &layout, error)) return false;
+    if (layout.width == 0 || layout.height == 0) return Fail(error, "an empty image");
+    spng_ihdr header{};
+    header.width = layout.width;
+    header.height = layout.height;
+    header.bit_depth = static_cast<uint8_t>(layout.bitCount);
+    header.color_type = SPNG_COLOR_TYPE_INDEXED;
+    spng_plte plte{};
+    // A DIB may list more entries than its pixels can index; PNG allows no
+    // more than the bit depth reaches.
+    plte.n_entries = std::min<uint32_t>(layout.colorCount, 1u << layout.bitCount);
+    for (uint32_t i = 0; i < plte.n_entries; ++i) {
+        const Rgb color = DibColor(dib, layout, i);
+        plte.entries[i] = {color.red, color.green, color.blue, 255};
+    }
+    // Pixels may index past a short table; PNG forbids it, so the table is
+    // padded with black as the GIF's own table is.
+    const uint32_t reach = 1u << layout.bitCount;
+    uint32_t highest = 0;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        for (uint32_t x = 0; x < layout.width; ++x) {
+            highest = std::max<uint32_t>(highest, DibPixelIndex(dib, layout, x, y));
+        }
+    }
+    if (highest >= plte.n_entries) plte.n_entries = std::min(highest + 1, reach);
+    if (plte.n_entries == 0) plte.n_entries = 1;
+    spng_trns trns{};
+    const bool clear = transparentIndex >= 0 && static_cast<uint32_t>(transparentIndex) < reach;
+    if (clear) {
+        if (static_cast<uint32_t>(transparentIndex) >= plte.n_entries) {
+            plte.n_entries = static_cast<uint32_t>(transparentIndex) + 1;
+        }
+        trns.n_type3_entries = static_cast<uint32_t>(transparentIndex) + 1;
+        std::fill(trns.type3_alpha, trns.type3_alpha + trns.n_type3_entries, 255);
+        trns.type3_alpha[transparentIndex] = 0;
+    }
+    const uint64_t rowBytes = (uint64_t{layout.width} * layout.bitCount + 7) / 8;
+    std::vector<uint8_t> rows(rowBytes * layout.height);
+    for (uint64_t y = 0; y < layout.height; ++y) {
+        const uint8_t* from =
+            dib.data() + layout.bitsOffset + (layout.height - 1 - y) * layout.stride;
+        std::memcpy(rows.data() + y * rowBytes, from, rowBytes);
+    }
+    return EncodePng(header, &plte, clear ? &trns : nullptr, rows, png, error);
+}
+
+bool PngFromRgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                 std::vector<uint8_t>* png, std::string* error) {
+    spng_ihdr header{};
+    header.width = width;
+    header.height = height;
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    return EncodePng(header, nullptr, nullptr, rgba, png, error);
+}
+
+std::string OutputFormatOf(const std::string& path) {
+    if (path == "-") return "png";
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "png" || extension == "bmp") return extension;
+    return "";
+}
+
+}  // namespace qxgif

@@ -1,0 +1,76 @@
+// Image files <-> the packed DIBs that the plug-in takes and gives. Inputs are
+// PNG (libspng), JPEG (libjpeg-turbo) and BMP (our own reader, bmp.h), told
+// apart by their first bytes; outputs are PNG and BMP. A palette image of at
+// most 256 colours keeps its indices and colours exactly; anything else is
+// reduced to a palette by libimagequant. Everything here works on bytes, so
+// it is tested without files, and is safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qxgif {
+
+struct Rgba {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+    uint8_t alpha = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+// An image as an input file gave it, before it becomes a DIB.
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool indexed = false;          // indices and palette hold it; else rgba
+    std::vector<uint8_t> indices;  // width x height, rows top-down
+    std::vector<Rgba> palette;     // at most 256 entries
+    uint16_t bitCount = 8;         // 1, 4 or 8: the DIB the indices go into
+    std::vector<uint8_t> rgba;     // width x height x 4, rows top-down
+};
+
+// How a truecolour image becomes a palette one.
+struct QuantizeSettings {
+    int colors = 256;    // 2 to 256 palette entries at most
+    bool dither = true;  // Floyd-Steinberg error diffusion
+};
+
+// The file format of these first bytes: "PNG", "JPEG", "BMP", "GIF" or "".
+std::string SniffFormat(std::span<const uint8_t> bytes);
+
+// The pixel limit check, shared with the plug-in's: 0 means none. On excess
+// *error says "image of WxH is over the pixel limit of N; raise it with
+// --max-pixels".
+[[nodiscard]] bool CheckPixelLimit(uint64_t width, uint64_t height, uint64_t limit,
+                                   std::string* error);
+
+// Decodes a PNG, JPEG or BMP file's bytes. The declared size is checked
+// against the pixel limit and GIF's 65535 before anything is decoded.
+[[nodiscard]] bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit,
+                                 Picture* picture, std::string* error);
+
+// A DIB of the picture: indexed pictures exactly, others quantised; pixels
+// under half alpha become one transparent index (*transparentIndex, -1 for
+// none), whose colour is unique in the table so that the plug-in, which is
+// told a colour, finds that very index.
+[[nodiscard]] bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
+                                  std::vector<uint8_t>* dib, int* transparentIndex,
+                                  std::string* error);
+
+// A palette PNG of a 1-, 4- or 8-bit DIB with the same indices and colours;
+// transparentIndex >= 0 adds a tRNS chunk that makes that index transparent.
+[[nodiscard]] bool PngFromDib(std::span<const uint8_t> dib, int transparentIndex,
+                              std::vector<uint8_t>* png, std::string* error);
+
+// An RGBA PNG of width x height pixels, rows top-down.
+[[nodiscard]] bool PngFromRgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                               std::vector<uint8_t>* png, std::string* error);
+
+// The output format of a file name: "png" or "bmp" from its extension
+// (either case), "png" for "-"; "" for anything else.
+std::string OutputFormatOf(const std::string& path);
+
+}  // namespace qxgif

@@ -1,0 +1,639 @@
+// Tests of what an append keeps and what it costs: animations from Pillow,
+// ImageMagick and gifsicle (frame offsets, disposal methods, transparent
+// indices, delays, a screen larger than the frames) render frame for frame as
+// before once a frame is added; chains that this plug-in builds stay as they
+// were; settings that change between calls stay on the earlier frames; the
+// code stream check accepts whatever our encoder writes; the copying path and
+// the plain re-encode path give the same bytes, results, statuses and
+// progress reports on the same inputs, damaged and cancelled ones included;
+// and the save lock makes two processes' appends follow each other, while a
+// cancel ends a wait for it.
+#include <gif_lib.h>
+#include <qx/gif_plugin.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "read/gif_read.h"
+#include "test_support.h"
+#include "tmpdir_test.h"
+#include "write/gif_write.h"
+#include "write_support.h"
+
+namespace {
+
+// Every test builds its temporary files in a scratch directory of its own,
+// so one left behind is seen; each starts and ends on the copying path.
+class Append : public TmpdirCheckedTest {
+   protected:
+    void SetUp() override {
+        TmpdirCheckedTest::SetUp();
+        gGifCopyUnchangedFrames = true;
+    }
+    void TearDown() override {
+        gGifCopyUnchangedFrames = true;
+        TmpdirCheckedTest::TearDown();
+    }
+};
+
+Bytes Fixture(const std::string& name) {
+    return ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/" + name);
+}
+
+int32_t AppendCall(const char* fileName, HGLOBAL dib, HGLOBAL* block, const SaveArgs& a) {
+    return CallSave(fileName, dib, block, 1, a, 3);
+}
+
+// What one append to a GIF in memory came to.
+struct Outcome {
+    int32_t result = 0;
+    int status = 0;
+    Bytes bytes;  // the caller's block afterwards
+    std::vector<std::pair<int32_t, int32_t>> reports;
+    uint32_t copied = 0;  // frames the copy took
+};
+
+// A failure armed right before the call: a platform failure point and the
+// call that fails, or a write failure after so many bytes.
+struct Injection {
+    int point = -1;
+    uint32_t nth = 0;
+    int64_t writeAfter = -1;
+};
+
+Outcome AppendInMemory(const Bytes& gif, HGLOBAL dib, SaveArgs args, bool copying,
+                       size_t cancelAt = 0, Injection injection = {}) {
+    gGifCopyUnchangedFrames = copying;
+    ProgressLog log;
+    log.cancelAt = cancelAt;
+    args.progressParam = log.param;
+    HGLOBAL block = BlockFromBytes(gif);
+    const uint32_t copiedBefore = gGifFramesCopied.load();
+    Outcome outcome;
+    if (injection.point >= 0) QxPlatformFailAt(injection.point, injection.nth);
+    if (injection.writeAfter >= 0) QXComFailWriteAfter(injection.writeAfter);
+    outcome.result = AppendCall(nullptr, dib, &block, args);
+    QxPlatformResetFailures();
+    QXComResetFailures();
+    outcome.status = QXGetErrorStatus();
+    outcome.copied = gGifFramesCopied.load() - copiedBefore;
+    outcome.bytes = BytesOfBlock(block);
+    for (const auto& report : log.reports) outcome.reports.emplace_back(report.count, report.total);
+    GlobalFree(block);
+    gGifCopyUnchangedFrames = true;
+    return outcome;
+}
+
+void ExpectSameOutcome(const Outcome& fast, const Outcome& plain) {
+    EXPECT_EQ(fast.result, plain.result);
+    EXPECT_EQ(fast.status, plain.status);
+    EXPECT_EQ(fast.bytes, plain.bytes);
+    EXPECT_EQ(fast.reports, plain.reports);
+}
+
+// An image of one index throughout, with a full palette for its depth.
+TestImage FilledImage(int bitCount, int width, int height, uint8_t value) {
+    TestImage image;
+    image.bitCount = bitCount;
+    image.width = width;
+    image.height = height;
+    image.palette = TestPalette(1 << bitCount);
+    image.pixels.assign(static_cast<size_t>(width) * height, value);
+    return image;
+}
+
+// ---- Rendering ----
+
+// The screen as shown after each frame: 0 where nothing was drawn, else
+// 0xFF000000 | red << 16 | green << 8 | blue. Disposal 2 clears the frame's
+// rectangle, 3 restores what was there before it.
+using Canvas = std::vector<uint32_t>;
+
+std::vector<Canvas> Render(const GiflibGif& gif, int width, int height) {
+    Canvas canvas(static_cast<size_t>(width) * height, 0);
+    std::vector<Canvas> shown;
+    for (const auto& frame : gif.frames) {
+        const Canvas before = canvas;
+        for (int y = 0; y < frame.height; ++y) {
+            for (int x = 0; x < frame.width; ++x) {
+                const int index = frame.pixels[static_cast<size_t>(y) * frame.width + x];
+                if (index == frame.transparentIndex) continue;
+                const int cx = frame.left + x;
+                const int cy = frame.top + y;
+                if (cx >= width || cy >= height) continue;
+                const RGBQUAD c = static_cast<size_t>(index) < frame.colors.size()
+                                      ? frame.colors[static_cast<size_t>(index)]
+                                      : Rgb(0, 0, 0);
+                canvas[static_cast<size_t>(cy) * width + cx] =
+                    0xFF000000u | uint32_t{c.rgbRed} << 16 | uint32_t{c.rgbGreen} << 8 | c.rgbBlue;
+            }
+        }
+        shown.push_back(canvas);
+        if (frame.disposal == DISPOSE_BACKGROUND) {
+            for (int y = frame.top; y < std::min(height, frame.top + frame.height); ++y) {
+                for (int x = frame.left; x < std::min(width, frame.left + frame.width); ++x) {
+                    canvas[static_cast<size_t>(y) * width + x] = 0;
+                }
+            }
+        } else if (frame.disposal == DISPOSE_PREVIOUS) {
+            canvas = before;
+        }
+    }
+    return shown;
+}
+
+// ---- Animations from other programs ----
+
+TEST_F(Append, AnimationsFromOtherProgramsShowAsBefore) {
+    const char* const files[] = {
+        "pillow_anim_offsets_40x30.gif",  "imagick_anim_dispose_48x36.gif",
+        "gifsicle_anim_screen_40x32.gif", "pillow_anim_3frames_31x17.gif",
+        "gifsicle_cropped_optimised.gif", "giflib_local_tables_3images.gif",
+        "gifsicle_interlaced_anim.gif",
+    };
+    const TestImage added = NoiseImage(8, 6, 5, 3, 20);
+    HGLOBAL dib = DibFromImage(added);
+    SaveArgs args;
+    args.delay = 7;
+    args.comment = "added";
+    for (const char* file : files) {
+        const Bytes source = Fixture(file);
+        const GiflibGif before = DecodeWithGiflib(source);
+        ASSERT_TRUE(before.ok) << file;
+        const std::vector<Canvas> shownBefore =
+            Render(before, before.screenWidth, before.screenHeight);
+        for (bool copying : {true, false}) {
+            SCOPED_TRACE(std::string(file) + (copying ? " (copying)" : " (plain)"));
+            const Outcome outcome = AppendInMemory(source, dib, args, copying);
+            ASSERT_EQ(outcome.result, 1);
+            const GiflibGif after = DecodeWithGiflib(outcome.bytes);
+            ASSERT_TRUE(after.ok);
+            ASSERT_EQ(after.frames.size(), before.frames.size() + 1);
+            EXPECT_GE(after.screenWidth, before.screenWidth);
+            EXPECT_GE(after.screenHeight, before.screenHeight);
+            const std::vector<Canvas> shownAfter =
+                Render(after, before.screenWidth, before.screenHeight);
+            for (size_t i = 0; i < before.frames.size(); ++i) {
+                SCOPED_TRACE("frame " + std::to_string(i));
+                const GiflibFrame& was = before.frames[i];
+                const GiflibFrame& is = after.frames[i];
+                EXPECT_TRUE(shownAfter[i] == shownBefore[i]) << "the frame shows otherwise";
+                EXPECT_EQ(is.left, was.left);
+                EXPECT_EQ(is.top, was.top);
+                EXPECT_EQ(is.delay, was.delay > 0 ? was.delay : 7);
+                EXPECT_EQ(is.disposal, was.disposal > 0 ? was.disposal : DISPOSE_DO_NOT);
+                EXPECT_EQ(is.transparentIndex, was.transparentIndex);
+                EXPECT_GE(after.screenWidth, is.left + is.width);
+                EXPECT_GE(after.screenHeight, is.top + is.height);
+            }
+            const GiflibFrame& last = after.frames.back();
+            ExpectFrameShows(last, added);
+            EXPECT_EQ(last.left, 0);
+            EXPECT_EQ(last.top, 0);
+            EXPECT_EQ(last.delay, 7);
+            EXPECT_TRUE(after.looping);
+            EXPECT_EQ(after.comments, std::vector<std::string>{"added"});
+        }
+    }
+    GlobalFree(dib);
+}
+
+// ---- Chains that this plug-in builds ----
+
+// The animation that the frame writer makes of the images in a row, every
+// frame at 0, 0 with the save's settings: what appending them one by one
+// gave before existing frames kept anything of their own.
+Bytes ChainByHand(const std::vector<HGLOBAL>& dibs, const GifSaveSettings& save) {
+    HGLOBAL block = 0;
+    int32_t total = 0;
+    Bytes bytes;
+    for (size_t i = 0; i < dibs.size(); ++i) {
+        GifWriteMode mode = i == 0                 ? kWriteFirstFrame
+                            : i + 1 == dibs.size() ? kWriteLastFrame
+                                                   : kWriteNextFrame;
+        if (GifWriteFrame("", dibs[i], &block, save, mode, total) != 1) return {};
+        total += ImageOfDib(dibs[i]).height;
+    }
+    bytes = BytesOfBlock(block);
+    GlobalFree(block);
+    return bytes;
+}
+
+TEST_F(Append, ChainsWithTheSameSettingsComeOutAsBefore) {
+    struct Case {
+        const char* what;
+        std::vector<TestImage> images;
+        int interlaced;
+    } cases[] = {
+        {"8-bit",
+         {NoiseImage(8, 30, 20, 1), NoiseImage(8, 25, 22, 2), NoiseImage(8, 30, 9, 3),
+          NoiseImage(8, 12, 30, 4)},
+         0},
+        {"4-bit interlaced",
+         {NoiseImage(4, 17, 13, 5), NoiseImage(4, 9, 31, 6), NoiseImage(4, 40, 3, 7)},
+         1},
+        {"1-bit", {NoiseImage(1, 33, 7, 8), NoiseImage(1, 64, 64, 9), NoiseImage(1, 5, 5, 10)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HGLOBAL> dibs;
+        for (const auto& image : c.images) dibs.push_back(DibFromImage(image));
+        SaveArgs args;
+        args.delay = 12;
+        args.interlaced = c.interlaced;
+        args.transparent = 1;
+        args.red = c.images[0].palette[1].rgbRed;
+        args.green = c.images[0].palette[1].rgbGreen;
+        args.blue = c.images[0].palette[1].rgbBlue;
+        args.comment = "chain";
+        const std::string path = work_.File("chain.gif");
+        std::filesystem::remove(path);
+        uint32_t copiedBefore = gGifFramesCopied.load();
+        for (HGLOBAL dib : dibs) ASSERT_EQ(AppendCall(path.c_str(), dib, nullptr, args), 1);
+        // Every append but the first copies each existing frame.
+        const size_t n = dibs.size();
+        EXPECT_EQ(gGifFramesCopied.load() - copiedBefore, (n - 1) * n / 2 - 0);
+        const GifSaveSettings save = {args.interlaced, 1,          args.red, args.green,
+                                      args.blue,       args.delay, "chain",  0};
+        EXPECT_EQ(ReadFileBytes(path), ChainByHand(dibs, save));
+
+        // The plain path builds the same.
+        gGifCopyUnchangedFrames = false;
+        std::filesystem::remove(path);
+        copiedBefore = gGifFramesCopied.load();
+        for (HGLOBAL dib : dibs) ASSERT_EQ(AppendCall(path.c_str(), dib, nullptr, args), 1);
+        gGifCopyUnchangedFrames = true;
+        EXPECT_EQ(gGifFramesCopied.load(), copiedBefore);
+        EXPECT_EQ(ReadFileBytes(path), ChainByHand(dibs, save));
+        for (HGLOBAL dib : dibs) GlobalFree(dib);
+    }
+}
+
+TEST_F(Append, SettingsThatChangeStayOnTheEarlierFrames) {
+    const TestImage a = NoiseImage(8, 9, 7, 11, 8);
+    const TestImage b = NoiseImage(8, 6, 8, 12, 8);
+    const TestImage c = NoiseImage(8, 7, 5, 13, 8);
+    const RGBQUAD key = a.palette[5];
+    struct Call {
+        const TestImage* image;
+        uint32_t delay;
+        int transparent;
+    } calls[] = {{&a, 10, 1}, {&b, 20, 1}, {&c, 30, 0}};
+    const std::string path = work_.File("changing.gif");
+    for (const auto& call : calls) {
+        HGLOBAL dib = DibFromImage(*call.image);
+        SaveArgs args;
+        args.delay = call.delay;
+        args.transparent = call.transparent;
+        args.red = key.rgbRed;
+        args.green = key.rgbGreen;
+        args.blue = key.rgbBlue;
+        ASSERT_EQ(AppendCall(path.c_str(), dib, nullptr, args), 1);
+        GlobalFree(dib);
+    }
+    const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+    ASSERT_TRUE(gif.ok);
+    ASSERT_EQ(gif.frames.size(), 3u);
+    // The first image was a plain GIF with no delay: the second call gave it one.
+    EXPECT_EQ(gif.frames[0].delay, 20);
+    EXPECT_EQ(gif.frames[1].delay, 20);
+    EXPECT_EQ(gif.frames[2].delay, 30);
+    EXPECT_EQ(gif.frames[0].transparentIndex, 5);
+    EXPECT_EQ(gif.frames[1].transparentIndex, 5);
+    EXPECT_EQ(gif.frames[2].transparentIndex, -1);
+    ExpectFrameShows(gif.frames[0], a);
+    ExpectFrameShows(gif.frames[1], b);
+    ExpectFrameShows(gif.frames[2], c);
+}
+
+// ---- The code stream check ----
+
+TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
+    std::mt19937 generator(99);
+    auto sparse = [&](int width, int height, int everyNth) {
+        TestImage image = NoiseImage(8, width, height, 1);
+        for (auto& pixel : image.pixels) {
+            pixel = generator() % everyNth == 0 ? static_cast<uint8_t>(generator() % 256) : 0;
+        }
+        return image;
+    };
+    auto twoValued = [&](int width, int height) {
+        TestImage image = NoiseImage(8, width, height, 2);
+        for (auto& pixel : image.pixels) pixel = static_cast<uint8_t>(generator() % 2);
+        return image;
+    };
+    struct Case {
+        const char* what;
+        TestImage image;
+    } cases[] = {
+        {"8-bit noise with clears", NoiseImage(8, 300, 200, 21)},
+        {"4-bit noise, tall", NoiseImage(4, 13, 400, 22)},
+        {"1-bit noise", NoiseImage(1, 97, 61, 23)},
+        {"mostly zeros", sparse(640, 120, 9)},
+        {"mostly zeros, sparser", sparse(320, 240, 50)},
+        {"zeros and ones in 8 bits", twoValued(500, 300)},
+        {"all zeros", FilledImage(8, 640, 480, 0)},
+        {"one column", NoiseImage(8, 1, 3000, 24, 3)},
+        {"one pixel", NoiseImage(8, 1, 1, 25)},
+        {"8-bit with 16 colours", NoiseImage(8, 70, 50, 26, 16)},
+    };
+    GifCopyWork copyWork = {};
+    ASSERT_EQ(GifAllocCopyWork(&copyWork), 1);
+    for (const auto& c : cases) {
+        for (int interlaced : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (interlaced ? " interlaced" : ""));
+            HGLOBAL dib = DibFromImage(c.image);
+            HGLOBAL block = 0;
+            GifSaveSettings save = {};
+            save.interlaced = interlaced;
+            ASSERT_EQ(GifWriteFrame("", dib, &block, save, kWriteFirstFrame, 0), 1);
+            GifFrameWalk walk;
+            ASSERT_EQ(GifOpenFrameWalk("", block, &walk), 1);
+            GifFrameFacts facts;
+            ASSERT_EQ(GifNextFrame(&walk, &facts), 1);
+            struct {
+                BITMAPINFOHEADER header;
+                RGBQUAD colors[256];
+            } header;
+            ASSERT_EQ(GifFrameDibHeader(&walk, &facts, &header.header), 1);
+            GifCodeCopy copy;
+            EXPECT_EQ(GifCheckCodeStream(facts.data, walk.work.sourceEnd, &header.header, &copyWork,
+                                         &copy),
+                      1);
+            GifCloseFrameWalk(&walk);
+            GlobalFree(block);
+            GlobalFree(dib);
+        }
+    }
+    GifFreeCopyWork(&copyWork);
+}
+
+// ---- The copy beside the plain path ----
+
+// An animation of our own of the images.
+Bytes OwnAnimation(const std::vector<TestImage>& images, int interlaced) {
+    HGLOBAL block = 0;
+    SaveArgs args;
+    args.delay = 4;
+    args.interlaced = interlaced;
+    for (const auto& image : images) {
+        HGLOBAL dib = DibFromImage(image);
+        if (AppendCall(nullptr, dib, &block, args) != 1) ADD_FAILURE() << "own animation";
+        GlobalFree(dib);
+    }
+    Bytes bytes = BytesOfBlock(block);
+    GlobalFree(block);
+    return bytes;
+}
+
+TEST_F(Append, CopyingAndPlainPathsAgree) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    inputs.emplace_back("own 8-bit",
+                        OwnAnimation({NoiseImage(8, 120, 90, 31), NoiseImage(8, 60, 100, 32),
+                                      FilledImage(8, 200, 50, 0)},
+                                     0));
+    inputs.emplace_back("own 4-bit interlaced",
+                        OwnAnimation({NoiseImage(4, 31, 17, 33), NoiseImage(4, 40, 40, 34)}, 1));
+    inputs.emplace_back("own 1-bit",
+                        OwnAnimation({NoiseImage(1, 64, 33, 35), NoiseImage(1, 9, 70, 36)}, 0));
+    // Enough frames for the checks to run on workers, and frames that cannot
+    // be copied among them: the 1- and 4-bit ones load as 8-bit DIBs after an
+    // 8-bit first frame, so their data is encoded again.
+    std::vector<TestImage> mixed;
+    for (int i = 0; i < 14; ++i) {
+        const int bits = i % 3 == 0 ? 8 : i % 3 == 1 ? 1 : 4;
+        mixed.push_back(NoiseImage(bits, 20 + i, 12 + (i * 5) % 9, 60 + static_cast<uint32_t>(i)));
+    }
+    inputs.emplace_back("own 14 mixed frames", OwnAnimation(mixed, 0));
+    for (const auto& entry : std::filesystem::directory_iterator(QX_TEST_DATA_DIR)) {
+        if (entry.path().extension() == ".gif") {
+            inputs.emplace_back(entry.path().filename().string(),
+                                ReadFileBytes(entry.path().string()));
+        }
+    }
+    // Damaged copies of each: cut short, and bytes changed in the image data.
+    std::mt19937 generator(7);
+    const size_t whole = inputs.size();
+    for (size_t i = 0; i < whole; ++i) {
+        const Bytes gif = inputs[i].second;
+        const std::string name = inputs[i].first;
+        for (size_t cut : {gif.size() / 2, gif.size() * 3 / 4, gif.size() - 2}) {
+            inputs.emplace_back(name + " cut at " + std::to_string(cut),
+                                Bytes(gif.begin(), gif.begin() + static_cast<ptrdiff_t>(cut)));
+        }
+        for (int flip = 0; flip < 6; ++flip) {
+            Bytes damaged = gif;
+            const size_t at = 40 + generator() % (damaged.size() - 40);
+            damaged[at] = static_cast<uint8_t>(damaged[at] ^ (1u << (generator() % 8)));
+            inputs.emplace_back(name + " flipped at " + std::to_string(at), damaged);
+        }
+    }
+
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 20, 11, 37));
+    SaveArgs args;
+    args.delay = 4;  // what the own animations have, so that their frames copy
+    args.comment = "both";
+    uint32_t copied = 0;
+    for (const auto& [what, gif] : inputs) {
+        SCOPED_TRACE(what);
+        const Outcome fast = AppendInMemory(gif, dib, args, true);
+        const Outcome plain = AppendInMemory(gif, dib, args, false);
+        ExpectSameOutcome(fast, plain);
+        EXPECT_EQ(plain.copied, 0u);
+        copied += fast.copied;
+        // Cancels at the first, a middle and the last report.
+        const size_t reports = plain.reports.size();
+        for (size_t cancelAt : {size_t{1}, reports / 2, reports}) {
+            if (cancelAt == 0 || cancelAt > reports) continue;
+            SCOPED_TRACE("cancel at " + std::to_string(cancelAt));
+            const Outcome fastCancelled = AppendInMemory(gif, dib, args, true, cancelAt);
+            const Outcome plainCancelled = AppendInMemory(gif, dib, args, false, cancelAt);
+            ExpectSameOutcome(fastCancelled, plainCancelled);
+            EXPECT_EQ(plainCancelled.status, 1);
+            EXPECT_EQ(plainCancelled.bytes, gif);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(copied, 12u) << "the own animations' frames were not copied";
+    GlobalFree(dib);
+}
+
+// Every write of an append to an animation of our own failed in turn, and
+// every allocation and lock, on both paths: a write failure ends both at the
+// same report, and each run delivers the whole result or leaves the block as
+// it was, with nothing left behind.
+TEST_F(Append, InjectedFailuresOnBothPaths) {
+    const Bytes gif = OwnAnimation(
+        {NoiseImage(8, 40, 30, 51), NoiseImage(4, 30, 20, 52), NoiseImage(8, 300, 9, 53)}, 0);
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 9, 4, 54));
+    SaveArgs args;
+    args.delay = 4;
+    const Outcome reference = AppendInMemory(gif, dib, args, false);
+    ASSERT_EQ(reference.result, 1);
+    for (int64_t n = 0;; ++n) {
+        SCOPED_TRACE("write fails after " + std::to_string(n) + " bytes");
+        Injection injection;
+        injection.writeAfter = n;
+        const Outcome fast = AppendInMemory(gif, dib, args, true, 0, injection);
+        const Outcome plain = AppendInMemory(gif, dib, args, false, 0, injection);
+        ExpectSameOutcome(fast, plain);
+        if (plain.result == 1) {
+            EXPECT_EQ(plain.bytes, reference.bytes);
+            break;
+        }
+        EXPECT_EQ(plain.bytes, gif);
+        if (HasFailure()) break;
+    }
+    for (bool copying : {true, false}) {
+        for (int point : {int{QX_FAIL_ALLOC}, int{QX_FAIL_LOCK}}) {
+            const uint32_t before = QxPlatformCallCount(point);
+            ASSERT_EQ(AppendInMemory(gif, dib, args, copying).result, 1);
+            const uint32_t calls = QxPlatformCallCount(point) - before;
+            for (uint32_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(copying ? "copying " : "plain ") +
+                             (point == QX_FAIL_ALLOC ? "allocation " : "lock ") +
+                             std::to_string(n));
+                const uint32_t live = QxPlatformLiveBlocks();
+                Injection injection;
+                injection.point = point;
+                injection.nth = n;
+                const Outcome outcome = AppendInMemory(gif, dib, args, copying, 0, injection);
+                EXPECT_EQ(QxPlatformLiveBlocks(), live);
+                EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+                EXPECT_EQ(outcome.bytes, outcome.result == 1 ? reference.bytes : gif);
+                if (HasFailure()) break;
+            }
+        }
+    }
+    GlobalFree(dib);
+}
+
+// ---- The save lock ----
+
+// Image number sequence of process process: a 3x2 image whose pixels all
+// hold process * 32 + sequence, so the frame says who added it when.
+TestImage TaggedImage(int process, int sequence) {
+    return FilledImage(8, 3, 2, static_cast<uint8_t>(process * 32 + sequence));
+}
+
+TEST_F(Append, TwoProcessesAppendingLoseNothing) {
+    constexpr int kAppends = 20;
+    const std::string path = work_.File("shared.gif");
+    auto appendAll = [&](int process) {
+        int failures = 0;
+        for (int i = 0; i < kAppends; ++i) {
+            HGLOBAL dib = DibFromImage(TaggedImage(process, i));
+            SaveArgs args;
+            args.delay = 3;
+            if (AppendCall(path.c_str(), dib, nullptr, args) != 1) ++failures;
+            GlobalFree(dib);
+        }
+        return failures;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(appendAll(1) == 0 ? 0 : 1);
+    EXPECT_EQ(appendAll(0), 0);
+    int childStatus = 0;
+    ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+
+    const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+    ASSERT_TRUE(gif.ok);
+    ASSERT_EQ(gif.frames.size(), size_t{2 * kAppends});
+    int next[2] = {0, 0};
+    for (const auto& frame : gif.frames) {
+        const int tag = frame.pixels[0];
+        const int process = tag / 32;
+        ASSERT_LT(process, 2);
+        EXPECT_EQ(tag % 32, next[process]) << "process " << process << " out of order";
+        ++next[process];
+    }
+    EXPECT_EQ(next[0], kAppends);
+    EXPECT_EQ(next[1], kAppends);
+}
+
+// Releases the lock it was given at its third report while a save waits.
+struct LockReleaser {
+    int32_t lock = 0;
+    int reports = 0;
+    static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+        auto* self = static_cast<LockReleaser*>(context);
+        if (++self->reports == 3) {
+            QxUnlockFile(self->lock);
+            self->lock = 0;
+        }
+        return 1;
+    }
+};
+
+TEST_F(Append, ACancelEndsTheWaitForTheLock) {
+    const std::string path = work_.File("held.gif");
+    const Bytes original = Fixture("pillow_anim_3frames_31x17.gif");
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 5, 5, 41));
+    for (int32_t append : {1, 0}) {
+        SCOPED_TRACE(append ? "append" : "single image");
+        WriteFileBytes(path, original);
+        int32_t held = 0;
+        ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &held), 1);
+        int32_t again = 0;
+        EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &again), 0) << "the lock is exclusive";
+
+        // A cancel while waiting: nothing written, status 1.
+        ProgressLog log;
+        log.cancelAt = 3;
+        SaveArgs args;
+        args.progressParam = log.param;
+        EXPECT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 3), 0);
+        EXPECT_EQ(QXGetErrorStatus(), 1);
+        EXPECT_EQ(ReadFileBytes(path), original);
+        ASSERT_EQ(log.reports.size(), 3u);
+        for (const auto& report : log.reports) EXPECT_EQ(report.count, 0);
+
+        // The holder lets go while the save waits: the save goes on.
+        LockReleaser releaser;
+        releaser.lock = held;
+        const uint32_t param = QXRegisterProgressReceiver(&LockReleaser::Receive, &releaser);
+        args.progressParam = param;
+        EXPECT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 3), 1);
+        QXUnregisterProgressReceiver(param);
+        EXPECT_EQ(QXGetErrorStatus(), 0);
+        EXPECT_EQ(releaser.lock, 0);
+        const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+        ASSERT_TRUE(gif.ok);
+        EXPECT_EQ(gif.frames.size(), append ? 4u : 1u);
+    }
+    // The lock stays on the companion when a rename replaces the file, and
+    // the companion goes with the last holder.
+    int32_t first = 0;
+    ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &first), 1);
+    const std::string other = work_.File("other.gif");
+    WriteFileBytes(other, original);
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    int32_t second = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 0);
+    QxUnlockFile(first);
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 1);
+    QxUnlockFile(second);
+    // No file yet: locked all the same, and the directory keeps only the file.
+    const std::string missing = work_.File("missing.gif");
+    int32_t onMissing = 0;
+    ASSERT_EQ(QxTryLockFileExclusive(missing.c_str(), &onMissing), 1);
+    int32_t blocked = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 0);
+    int32_t otherName = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(work_.File("elsewhere.gif").c_str(), &otherName), 1)
+        << "another name is another lock";
+    QxUnlockFile(otherName);
+    QxUnlockFile(onMissing);
+    EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 1);
+    QxUnlockFile(blocked);
+    EXPECT_EQ(work_.EntryCount(), 1u) << "a lock's companion was left behind";
+    GlobalFree(dib);
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// qxgif's files and streams: outputs to standard output, FIFOs, symbolic
+// links, device nodes and regular files, standard input, cancelling
+// signals, kills at any moment, batches with bad inputs, appends racing for
+// one file, and info --json against its published schema.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bmp.h"
+#include "host_support.h"
+#include "images.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An 8-bit palette BMP of noise (LZW's worst case, so a save takes a while).
+Bytes NoiseBmp(uint32_t width, uint32_t height, uint32_t seed) {
+    const uint32_t stride = (width + 3) / 4 * 4;
+    Bytes dib(40 + 256 * 4 + uint64_t{stride} * height, 0);
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) dib[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, 40);
+    put32(4, width);
+    put32(8, height);
+    dib[12] = 1;
+    dib[14] = 8;
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 40; i < dib.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        dib[i] = static_cast<uint8_t>(state >> 16);
+    }
+    for (int i = 0; i < 256; ++i) dib[40 + i * 4 + 3] = 0;
+    Bytes file;
+    std::string error;
+    EXPECT_TRUE(qxgif::BmpFromDib(dib, &file, &error)) << error;
+    return file;
+}
+
+// A small GIF made by qxgif from a small noise frame.
+std::string MakeGif(const ScratchDir& dir, const std::string& name, uint32_t frames = 1) {
+    const std::string bmp = dir.File(name + ".bmp");
+    WriteFileBytes(bmp, NoiseBmp(9, 7, 3));
+    std::vector<std::string> args = {"-q", "animate", "-o", dir.File(name)};
+    for (uint32_t i = 0; i < frames; ++i) args.push_back(bmp);
+    EXPECT_EQ(RunHost(args).exitCode, 0);
+    fs::remove(bmp);
+    return dir.File(name);
+}
+
+std::vector<std::string> EntriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(HostFiles, SpecialOutputsAreWrittenInPlaceAndLinksThrough) {
+    ScratchDir dir;
+    const std::string gif = MakeGif(dir, "in.gif");
+    ASSERT_EQ(RunHost({"load", gif, "-o", dir.File("want.png")}).exitCode, 0);
+    const Bytes want = ReadFileBytes(dir.File("want.png"));
+
+    // Standard output by its /dev name: the bytes arrive on the pipe, and the
+    // name stays the link it is.
+    const HostRun toStdout = RunHost({"load", gif, "-o", "/dev/stdout"});
+    EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
+    EXPECT_EQ(Bytes(toStdout.out.begin(), toStdout.out.end()), want);
+    struct stat info {};
+    ASSERT_EQ(lstat("/dev/stdout", &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    // A FIFO: its reader gets the PNG, and it stays a FIFO.
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes fromFifo;
+    std::thread reader([&] { fromFifo = ReadFileBytes(fifo); });
+    EXPECT_EQ(RunHost({"load", gif, "-o", fifo}).exitCode, 0);
+    reader.join();
+    EXPECT_EQ(fromFifo, want);
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    // Links: the file they name is replaced (keeping its mode), the links stay.
+    const std::string target = dir.File("target.png");
+    WriteFileBytes(target, Bytes{'o', 'l', 'd'});
+    chmod(target.c_str(), 0640);
+    fs::create_symlink("target.png", dir.File("link.png"));
+    fs::create_symlink("link.png", dir.File("chain.png"));
+    fs::create_symlink("made.png", dir.File("dangling.png"));
+    for (const char* name : {"link.png", "chain.png", "dangling.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RunHost({"load", gif, "-o", dir.File(name)}).exitCode, 0);
+        EXPECT_TRUE(fs::is_symlink(dir.File(name)));
+    }
+    EXPECT_EQ(ReadFileBytes(target), want);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(ReadFileBytes(dir.File("made.png")), want);
+
+    // A device node made here stays a node (only root may make one).
+    if (geteuid() == 0) {
+        const std::string node = dir.File("null");
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        EXPECT_EQ(RunHost({"load", gif, "-o", node}).exitCode, 0);
+        ASSERT_EQ(lstat(node.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+    // A full disk is named as such (/dev/full fails every write so).
+    if (fs::exists("/dev/full")) {
+        const HostRun full = RunHost({"load", gif, "-o", "/dev/full"});
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_TRUE(Contains(full.err, "writing /dev/full: No space left on device")) << full.err;
+    }
+    // A folder is never replaced.
+    fs::create_directory(dir.File("folder.png"));
+    const HostRun intoFolder = RunHost({"load", gif, "-o", dir.File("folder.png")});
+    EXPECT_EQ(intoFolder.exitCode, 1);
+    EXPECT_TRUE(Contains(intoFolder.err, "is a directory")) << intoFolder.err;
+    EXPECT_TRUE(fs::is_directory(dir.File("folder.png")));
+
+    // Nothing but what was asked for: no temporary file anywhere.
+    std::vector<std::string> expected = {"chain.png", "dangling.png", "folder.png",
+                                         "in.gif",    "link.png",     "made.png",
+                                         "pipe",      "target.png",   "want.png"};
+    if (geteuid() == 0) expected.push_back("null");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(EntriesOf(dir.path), expected);
+}
+
+TEST(HostFiles, StandardInputAndOutputCarryEveryCommand) {
+    ScratchDir dir;
+    const std::string bmp = dir.File("frame.bmp");
+    WriteFileBytes(bmp, NoiseBmp(12, 5, 1));
+    // BMP on standard input -> GIF on standard output.
+    const HostRun saved =
+        RunHost({"save", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = bmp});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    const std::string gif = dir.File("piped.gif");
+    WriteFileBytes(gif, Bytes(saved.out.begin(), saved.out.end()));
+    // GIF on standard input -> information and a PNG.
+    const HostRun info =
+        RunHost({"info", "-", "--json"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(JsonLines(info.out).at(0)["images"][0]["width"], 12);
+    const HostRun loaded =
+        RunHost({"load", "-", "-o", "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+    EXPECT_EQ(qxgif::SniffFormat(Bytes(loaded.out.begin(), loaded.out.end())), "PNG");
+    // An animation on standard input gets a frame and goes to standard output.
+    const HostRun appended =
+        RunHost({"append", bmp, "-"}, {.tempDir = {}, .interruptPending = false, .input = gif});
+    ASSERT_EQ(appended.exitCode, 0) << appended.err;
+    WriteFileBytes(gif, Bytes(appended.out.begin(), appended.out.end()));
+    EXPECT_EQ(InfoJson(gif)["imageCount"], 2);
+}
+
+// Runs qxgif, sends signal after the given pause, and returns its exit code.
+int RunAndSignal(const std::vector<std::string>& args, int signal, int microseconds,
+                 const std::string& tempDir) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        setenv("TMPDIR", tempDir.c_str(), 1);
+        std::vector<std::string> copies = args;
+        std::string program = QX_BIN_DIR "/qxgif";
+        std::vector<char*> argv = {program.data()};
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    usleep(static_cast<useconds_t>(microseconds));
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return 256 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+TEST(HostFiles, SignalsAndKillsLeaveNothingBehind) {
+    ScratchDir dir;
+    const std::string tempDir = dir.File("tmp");
+    const std::string out = dir.File("out");
+    fs::create_directory(tempDir);
+    fs::create_directory(out);
+    const std::string big = dir.File("big.bmp");
+    WriteFileBytes(big, NoiseBmp(2000, 1500, 7));
+    ASSERT_EQ(RunHost({"save", big, "-o", dir.File("big.gif")}).exitCode, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;  // what a finished run leaves in out/
+    } jobs[] = {
+        {"save", {"save", big, "-o", out + "/x.gif"}, "x.gif"},
+        {"load", {"load", dir.File("big.gif"), "-o", out + "/x.png"}, "x.png"},
+        {"animate", {"animate", "-o", out + "/x.gif", big, big, "--memory"}, "x.gif"},
+    };
+    int cancelled = 0;
+    for (const Case& job : jobs) {
+        for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+            for (const int pause : {0, 2000, 20000, 80000}) {
+                SCOPED_TRACE(testing::Message()
+                             << job.what << ", signal " << signal << " after " << pause << " us");
+                const int code = RunAndSignal(job.args, signal, pause, tempDir);
+                const std::vector<std::string> left = EntriesOf(out);
+                if (code == 0) {
+                    EXPECT_EQ(left, std::vector<std::string>{job.output});
+                } else {
+                    // A cancel exits 128 + the signal (a signal that comes
+                    // before qxgif has set its handlers ends it as the
+                    // signal's default does); a kill leaves no file of
+                    // ours, not even an unnamed one's name.
+                    if (signal == SIGKILL) {
+                        EXPECT_EQ(code, 256 + SIGKILL);
+                    } else {
+                        EXPECT_TRUE(code == 128 + signal || code == 256 + signal) << code;
+                        if (code == 128 + signal) ++cancelled;
+                    }
+                    EXPECT_EQ(left, std::vector<std::string>{});
+                }
+                for (const std::string& name : left) fs::remove(out + "/" + name);
+                if (signal != SIGKILL) {
+                    EXPECT_EQ(EntriesOf(tempDir), std::vector<std::string>{});
+                }
+                for (const auto& entry : fs::directory_iterator(tempDir)) fs::remove_all(entry);
+            }
+        }
+    }
+    // The jobs last far longer than the middle pauses, so some were
+    // cancelled through qxgif's handlers.
+    EXPECT_GT(cancelled, 0);
+}
+
+TEST(HostFiles, BatchesReportEachBadInputAndFinishTheRest) {
+    ScratchDir dir;
+    const std::string good1 = dir.File("one.bmp");
+    const std::string good2 = dir.File("two.bmp");
+    const std::string bad = dir.File("bad.bmp");
+    WriteFileBytes(good1, NoiseBmp(5, 4, 1));
+    WriteFileBytes(good2, NoiseBmp(6, 3, 2));
+    WriteFileBytes(bad, Bytes{'B', 'M', 1, 2, 3});
+    fs::create_directory(dir.File("gifs"));
+    const HostRun saved = RunHost({"-j", "3", "save", good1, bad, dir.File("missing.bmp"), good2,
+                                   "-o", dir.File("gifs/%s.gif")});
+    EXPECT_EQ(saved.exitCode, 1);
+    EXPECT_TRUE(Contains(saved.err, bad + ": ")) << saved.err;
+    EXPECT_TRUE(Contains(saved.err, dir.File("missing.bmp") + ": No such file")) << saved.err;
+    EXPECT_EQ(EntriesOf(dir.File("gifs")), (std::vector<std::string>{"one.gif", "two.gif"}));
+
+    // load and info: the good GIFs, in the order given, and one message per bad one.
+    const std::string notGif = dir.File("gifs/not.gif");
+    WriteFileBytes(notGif, Bytes{'n', 'o', 't', 'e', 's'});
+    fs::create_directory(dir.File("pngs"));
+    const HostRun loaded =
+        RunHost({"-j", "2", "load", dir.File("gifs/one.gif"), notGif, dir.File("gifs/two.gif"),
+                 "--image", "all", "-o", dir.File("pngs/%s-%02d.png")});
+    EXPECT_EQ(loaded.exitCode, 1);
+    EXPECT_TRUE(Contains(loaded.err, notGif)) << loaded.err;
+    EXPECT_EQ(EntriesOf(dir.File("pngs")), (std::vector<std::string>{"one-00.png", "two-00.png"}));
+    const HostRun info = RunHost(
+        {"-j", "4", "info", "--json", dir.File("gifs/two.gif"), notGif, dir.File("gifs/one.gif")});
+    EXPECT_EQ(info.exitCode, 1);
+    const std::vector<nlohmann::json> objects = JsonLines(info.out);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["file"], dir.File("gifs/two.gif"));
+    EXPECT_EQ(objects[1]["file"], dir.File("gifs/one.gif"));
+}
+
+TEST(HostFiles, AppendsRacingForOneFileAllArrive) {
+    for (const bool memory : {true, false}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        ScratchDir dir;
+        const std::string frame = dir.File("frame.bmp");
+        WriteFileBytes(frame, NoiseBmp(60, 40, 5));
+        const std::string anim = dir.File("anim.gif");
+        ASSERT_EQ(RunHost({"append", frame, anim}).exitCode, 0);
+        constexpr int kWriters = 6;
+        std::vector<std::thread> writers;
+        std::vector<int> codes(kWriters, -1);
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                std::vector<std::string> args = {"append", frame, anim};
+                if (memory) args.push_back("--memory");
+                codes[static_cast<size_t>(i)] = RunHost(args).exitCode;
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        for (const int code : codes) EXPECT_EQ(code, 0);
+        EXPECT_EQ(InfoJson(anim)["imageCount"], kWriters + 1);
+    }
+}
+
+// ---- info --json against host/info-schema.json ------------------------------
+
+// The parts of JSON Schema that the info schema uses: type, const, enum,
+// required, properties, items, minimum, maximum.
+void Validate(const nlohmann::json& value, const nlohmann::json& schema, const std::string& at) {
+    if (schema.contains("type")) {
+        const nlohmann::json types =
+            schema["type"].is_array() ? schema["type"] : nlohmann::json::array({schema["type"]});
+        bool matched = false;
+        for (const auto& type : types) {
+            const std::string t = type;
+            matched = matched || (t == "null" && value.is_null()) ||
+                      (t == "integer" && value.is_number_integer()) ||
+                      (t == "boolean" && value.is_boolean()) ||
+                      (t == "string" && value.is_string()) ||
+                      (t == "object" && value.is_object()) || (t == "array" && value.is_array());
+        }
+        ASSERT_TRUE(matched) << at << ": " << value.dump() << " is not " << schema["type"].dump();
+    }
+    if (schema.contains("const")) {
+        EXPECT_EQ(value, schema["const"]) << at;
+    }
+    if (schema.contains("enum")) {
+        const auto& choices = schema["enum"];
+        EXPECT_NE(std::find(choices.begin(), choices.end(), value), choices.end()) << at;
+    }
+    if (value.is_number_integer()) {
+        if (schema.contains("minimum")) {
+            EXPECT_GE(value, schema["minimum"]) << at;
+        }
+        if (schema.contains("maximum")) {
+            EXPECT_LE(value, schema["maximum"]) << at;
+        }
+    }
+    if (value.is_object()) {
+        for (const auto& name : schema.value("required", nlohmann::json::array())) {
+            EXPECT_TRUE(value.contains(name)) << at << " lacks " << name;
+        }
+        const nlohmann::json properties = schema.value("properties", nlohmann::json::object());
+        for (const auto& [name, part] : properties.items()) {
+            if (value.contains(name)) Validate(value[name], part, at + "." + name);
+        }
+    }
+    if (value.is_array() && schema.contains("items")) {
+        for (size_t i = 0; i < value.size(); ++i) {
+            Validate(value[i], schema["items"], at + "[" + std::to_string(i) + "]");
+        }
+    }
+}
+
+TEST(HostFiles, InfoJsonFollowsItsSchema) {
+    std::ifstream schemaFile(QX_HOST_DIR "/info-schema.json");
+    const nlohmann::json schema = nlohmann::json::parse(schemaFile);
+    std::vector<std::string> gifs;
+    for (const auto& entry : fs::directory_iterator(QX_TEST_DATA_DIR)) {
+        if (entry.path().extension() == ".gif") gifs.push_back(entry.path().string());
+    }
+    std::sort(gifs.begin(), gifs.end());
+    ASSERT_FALSE(gifs.empty());
+    std::vector<std::string> args = {"info", "--json", "--image", "all"};
+    args.insert(args.end(), gifs.begin(), gifs.end());
+    const HostRun run = RunHost(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<nlohmann::json> objects = JsonLines(run.out);
+    ASSERT_EQ(objects.size(), gifs.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(gifs[i]);
+        Validate(objects[i], schema, "$");
+        EXPECT_EQ(objects[i]["images"].size(), objects[i]["imageCount"]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// Image formats through qxgif: PNG of every colour type and depth, JPEG and
+// BMP of every common kind in, GIF in between, PNG and BMP out. Inputs are
+// made here with libspng and TurboJPEG directly (not with qxgif's own
+// writers), or as BMP bytes by hand; the results are read back with
+// libspng too, so a fault on either side of qxgif shows.
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <set>
+
+#include "bmp.h"
+#include "host_support.h"
+#include "images.h"
+
+namespace {
+
+using qxgif::Picture;
+using qxgif::Rgba;
+
+struct PngSpec {
+    uint8_t colorType = SPNG_COLOR_TYPE_INDEXED;
+    uint8_t depth = 8;
+    uint32_t width = 13;
+    uint32_t height = 7;
+    int entries = 0;            // palette entries (indexed)
+    int transparentEntry = -1;  // indexed: the entry with alpha 0; grey: the level
+};
+
+// A PNG whose sample at x, y is (x * 3 + y * 5) modulo the levels the depth
+// or the palette allows, with libspng's encoder.
+Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
+    spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr header{};
+    header.width = spec.width;
+    header.height = spec.height;
+    header.bit_depth = spec.depth;
+    header.color_type = spec.colorType;
+    spng_set_ihdr(encoder, &header);
+    const bool indexed = spec.colorType == SPNG_COLOR_TYPE_INDEXED;
+    const int levels = indexed ? spec.entries : 1 << spec.depth;
+    if (indexed) {
+        spng_plte plte{};
+        plte.n_entries = static_cast<uint32_t>(spec.entries);
+        for (int i = 0; i < spec.entries; ++i) {
+            plte.entries[i] = {static_cast<uint8_t>(i * 37 + 11), static_cast<uint8_t>(i * 91 + 7),
+                               static_cast<uint8_t>(i * 53 + 3), 255};
+            if (palette != nullptr) {
+                palette->push_back(
+                    {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255});
+            }
+        }
+        spng_set_plte(encoder, &plte);
+    }
+    if (spec.transparentEntry >= 0) {
+        spng_trns trns{};
+        if (indexed) {
+            trns.n_type3_entries = static_cast<uint32_t>(spec.transparentEntry) + 1;
+            for (uint32_t i = 0; i < trns.n_type3_entries; ++i) trns.type3_alpha[i] = 255;
+            trns.type3_alpha[spec.transparentEntry] = 0;
+        } else {
+            trns.gray = static_cast<uint16_t>(spec.transparentEntry);
+        }
+        spng_set_trns(encoder, &trns);
+    }
+    const uint64_t channels = spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                              : spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                              : spec.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                  : 1;
+    const uint64_t rowBytes = (spec.width * channels * spec.depth + 7) / 8;
+    Bytes rows(rowBytes * spec.height, 0);
+    for (uint32_t y = 0; y < spec.height; ++y) {
+        for (uint32_t x = 0; x < spec.width; ++x) {
+            for (uint64_t c = 0; c < channels; ++c) {
+                const uint32_t value =
+                    static_cast<uint32_t>((x * 3 + y * 5 + c * 40) % static_cast<uint32_t>(levels));
+                const uint64_t sample = x * channels + c;
+                uint8_t* row = rows.data() + y * rowBytes;
+                if (spec.depth == 16) {
+                    const uint32_t wide = value * 257;
+                    row[sample * 2] = static_cast<uint8_t>(wide >> 8);
+                    row[sample * 2 + 1] = static_cast<uint8_t>(wide);
+                } else {
+                    const uint64_t bit = sample * spec.depth;
+                    row[bit / 8] |= static_cast<uint8_t>(value << (8 - spec.depth - bit % 8));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(
+        spng_encode_image(encoder, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+        0);
+    size_t length = 0;
+    int error = 0;
+    auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error));
+    Bytes png(buffer, buffer + length);
+    std::free(buffer);
+    spng_ctx_free(encoder);
+    return png;
+}
+
+Picture PictureOf(const Bytes& file) {
+    Picture picture;
+    std::string error;
+    EXPECT_TRUE(qxgif::DecodePicture(file, 0, &picture, &error)) << error;
+    return picture;
+}
+
+// PNG -> GIF -> PNG through the command line; the PNG that comes back.
+Bytes RoundTrip(const ScratchDir& dir, const Bytes& input, const std::string& name,
+                std::vector<std::string> saveFlags = {}) {
+    const std::string in = dir.File(name);
+    const std::string gif = dir.File("round.gif");
+    const std::string back = dir.File("back.png");
+    WriteFileBytes(in, input);
+    std::vector<std::string> save = {"save", in, "-o", gif};
+    save.insert(save.end(), saveFlags.begin(), saveFlags.end());
+    const HostRun saved = RunHost(save);
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    const HostRun loaded = RunHost({"load", gif, "-o", back});
+    EXPECT_EQ(loaded.exitCode, 0) << loaded.err;
+    return ReadFileBytes(back);
+}
+
+TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColours) {
+    struct Case {
+        const char* what;
+        PngSpec spec;
+    } cases[] = {
+        {"1-bit palette", {.depth = 1, .entries = 2}},
+        {"2-bit palette", {.depth = 2, .entries = 3}},
+        {"4-bit palette, entry 5 transparent", {.depth = 4, .entries = 11, .transparentEntry = 5}},
+        {"8-bit palette of 256", {.depth = 8, .width = 40, .height = 9, .entries = 256}},
+        {"8-bit palette, entry 0 transparent",
+         {.depth = 8, .width = 3, .height = 30, .entries = 200, .transparentEntry = 0}},
+        {"1-bit grey", {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 1}},
+        {"4-bit grey, level 6 transparent",
+         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 4, .transparentEntry = 6}},
+        {"8-bit grey", {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 8, .width = 70}},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = MakePng(c.spec);
+        const Bytes back = RoundTrip(dir, input, "in.png");
+        const Picture before = PictureOf(input);
+        const Picture after = PictureOf(back);
+        ASSERT_TRUE(after.indexed);
+        ASSERT_EQ(after.width, c.spec.width);
+        ASSERT_EQ(after.height, c.spec.height);
+        EXPECT_EQ(after.indices, before.indices);
+        for (const uint8_t index : after.indices) {
+            const Rgba want = before.palette[index];
+            const Rgba got = after.palette[index];
+            if (want.alpha == 0) {
+                EXPECT_EQ(got.alpha, 0) << "index " << int{index};
+            } else {
+                EXPECT_EQ(got, want) << "index " << int{index};
+            }
+        }
+        // What libspng sees agrees, alpha included.
+        EXPECT_EQ(PngPixels(back), PngPixels(input));
+    }
+}
+
+// The mean absolute difference of the colour channels of opaque pixels.
+double MeanError(const Bytes& a, const Bytes& b) {
+    double total = 0;
+    size_t count = 0;
+    for (size_t i = 0; i + 3 < std::min(a.size(), b.size()); i += 4) {
+        if (a[i + 3] == 0) continue;
+        for (int c = 0; c < 3; ++c) total += std::abs(int{a[i + c]} - int{b[i + c]});
+        count += 3;
+    }
+    return count == 0 ? 0 : total / static_cast<double>(count);
+}
+
+std::set<uint32_t> ColoursOf(const Bytes& rgba) {
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        colours.insert(uint32_t{rgba[i]} << 24 | uint32_t{rgba[i + 1]} << 16 |
+                       uint32_t{rgba[i + 2]} << 8 | rgba[i + 3]);
+    }
+    return colours;
+}
+
+TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
+    struct Case {
+        const char* what;
+        PngSpec spec;
+        std::vector<std::string> flags;
+        size_t maxColours;
+        double maxError;
+    } cases[] = {
+        {"RGB 8", {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .width = 90, .height = 70}, {}, 256, 4},
+        {"RGB 16",
+         {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .depth = 16, .width = 90, .height = 70},
+         {},
+         256,
+         4},
+        {"RGB into 16 colours undithered",
+         {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .width = 90, .height = 70},
+         {"--colors", "16", "--dither", "none"},
+         16,
+         24},
+        {"RGBA 8",
+         {.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 64, .height = 64},
+         {},
+         256,
+         4},
+        {"grey and alpha",
+         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .width = 64, .height = 64},
+         {},
+         256,
+         2},
+        {"grey 16",
+         {.colorType = SPNG_COLOR_TYPE_GRAYSCALE, .depth = 16, .width = 300},
+         {},
+         256,
+         2},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = MakePng(c.spec);
+        const Bytes back = RoundTrip(dir, input, "in.png", c.flags);
+        Bytes want = PngPixels(input);
+        const Bytes got = PngPixels(back);
+        ASSERT_EQ(got.size(), want.size());
+        // Alpha is cut at half: under it a pixel is the transparent index.
+        for (size_t i = 3; i < want.size(); i += 4) want[i] = want[i] >= 128 ? 255 : 0;
+        for (size_t i = 3; i < want.size(); i += 4) ASSERT_EQ(got[i], want[i]) << "pixel " << i / 4;
+        EXPECT_LT(MeanError(got, want), c.maxError);
+        const Picture after = PictureOf(back);
+        ASSERT_TRUE(after.indexed);
+        EXPECT_LE(after.palette.size(), std::max<size_t>(c.maxColours, 2));
+        EXPECT_LE(ColoursOf(got).size(), c.maxColours + 1);  // the transparent one besides
+    }
+}
+
+TEST(HostFormats, JpegInputIsQuantisedClosely) {
+    const int width = 80;
+    const int height = 60;
+    Bytes rgb(static_cast<size_t>(width * height * 3));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &rgb[static_cast<size_t>((y * width + x) * 3)];
+            p[0] = static_cast<uint8_t>(x * 3);
+            p[1] = static_cast<uint8_t>(y * 4);
+            p[2] = static_cast<uint8_t>(128 + (x - y));
+        }
+    }
+    tjhandle compressor = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    ASSERT_EQ(tjCompress2(compressor, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &jpegSize,
+                          TJSAMP_444, 95, 0),
+              0);
+    const Bytes file(jpeg, jpeg + jpegSize);
+    tjFree(jpeg);
+    tjDestroy(compressor);
+    ScratchDir dir;
+    const Bytes back = RoundTrip(dir, file, "in.jpg");
+    uint32_t w = 0;
+    uint32_t h = 0;
+    const Bytes got = PngPixels(back, &w, &h);
+    EXPECT_EQ(w, 80u);
+    EXPECT_EQ(h, 60u);
+    Bytes want;
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        want.insert(want.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    }
+    EXPECT_LT(MeanError(got, want), 5.0);
+}
+
+// ---- BMP of every kind, on bytes -------------------------------------------
+
+void Put(Bytes* bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A BMP of the given header size, with the rows (stored order) and table.
+Bytes BmpOf(uint32_t headerBytes, int32_t width, int32_t height, uint16_t bits,
+            uint32_t compression, const Bytes& masks, const Bytes& table, const Bytes& pixels) {
+    const uint32_t pixelsAt = 14 + headerBytes + static_cast<uint32_t>(masks.size() + table.size());
+    Bytes bmp(pixelsAt, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    Put(&bmp, 10, pixelsAt, 4);
+    Put(&bmp, 14, headerBytes, 4);
+    Put(&bmp, 18, static_cast<uint32_t>(width), 4);
+    Put(&bmp, 22, static_cast<uint32_t>(height), 4);
+    Put(&bmp, 26, 1, 2);
+    Put(&bmp, 28, bits, 2);
+    Put(&bmp, 30, compression, 4);
+    Put(&bmp, 46, static_cast<uint32_t>(table.size() / 4), 4);
+    std::copy(masks.begin(), masks.end(), bmp.begin() + 14 + headerBytes);
+    std::copy(table.begin(), table.end(), bmp.begin() + 14 + headerBytes + masks.size());
+    bmp.insert(bmp.end(), pixels.begin(), pixels.end());
+    Put(&bmp, 2, bmp.size(), 4);
+    return bmp;
+}
+
+Bytes Masks(std::initializer_list<uint32_t> masks) {
+    Bytes out;
+    for (const uint32_t mask : masks) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+    }
+    return out;
+}
+
+TEST(HostFormats, EveryCommonBmpKindIsRead) {
+    // Four colours, BGRA order in the file.
+    const Bytes table = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};
+    const Rgba red{255, 0, 0, 255};
+    const Rgba green{0, 255, 0, 255};
+    const Rgba blue{0, 0, 255, 255};
+    const Rgba white{255, 255, 255, 255};
+    struct Case {
+        const char* what;
+        Bytes bmp;
+        std::vector<Rgba> want;  // rows top-down
+        uint32_t width;
+    } cases[] = {
+        {"24-bit bottom-up",
+         BmpOf(40, 2, 2, 24, 0, {}, {},
+               {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0}),
+         {red, white, blue, green},
+         2},
+        {"24-bit top-down",
+         BmpOf(40, 2, -2, 24, 0, {}, {},
+               {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0}),
+         {blue, green, red, white},
+         2},
+        {"16-bit 555", BmpOf(40, 2, 1, 16, 0, {}, {}, {0x00, 0x7C, 0x1F, 0x00}), {red, blue}, 2},
+        {"16-bit 565 bit fields after the header",
+         BmpOf(40, 2, 1, 16, 3, Masks({0xF800, 0x07E0, 0x001F}), {}, {0xE0, 0x07, 0xFF, 0xFF}),
+         {green, white},
+         2},
+        {"32-bit BI_RGB, fourth byte ignored",
+         BmpOf(40, 2, 1, 32, 0, {}, {}, {0, 0, 255, 0, 255, 255, 255, 7}),
+         {red, white},
+         2},
+        {"32-bit V5 bit fields with alpha",
+         [] {
+             Bytes bmp = BmpOf(124, 2, 1, 32, 3, {}, {}, {0, 0, 255, 255, 0, 255, 0, 0});
+             Put(&bmp, 14 + 40, 0x00FF0000, 4);
+             Put(&bmp, 14 + 44, 0x0000FF00, 4);
+             Put(&bmp, 14 + 48, 0x000000FF, 4);
+             Put(&bmp, 14 + 52, 0xFF000000, 4);
+             return bmp;
+         }(),
+         {red, {0, 255, 0, 0}},
+         2},
+        {"RLE8 with a run, a literal, end of row, a jump, end of image",
+         // Row 0 (bottom): run of 2 of index 1, literal 3 2 1 (padded);
+         // row 1: jump right 2, then 1 pixel of 3; end.
+         BmpOf(40, 5, 2, 8, 1, {}, table, {2, 1, 0, 3, 3, 2, 1, 0, 0, 0, 0, 2, 2, 0, 1, 3, 0, 1}),
+         // A jump leaves index 0 behind it (red here).
+         {red, red, white, red, red, green, green, white, blue, green},
+         5},
+        {"RLE4 with nibbles alternating, a literal, end of image",
+         // Row 0: run of 3 alternating 1,2; literal of 3 nibbles 3,0,1.
+         BmpOf(40, 6, 1, 4, 2, {}, table, {3, 0x12, 0, 3, 0x30, 0x10, 0, 1}),
+         {green, blue, green, white, red, green},
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture picture;
+        std::string error;
+        ASSERT_TRUE(qxgif::DecodeBmp(c.bmp, 0, &picture, &error)) << error;
+        ASSERT_EQ(picture.width, c.width);
+        ASSERT_EQ(uint64_t{picture.width} * picture.height, c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            Rgba got;
+            if (picture.indexed) {
+                got = picture.palette[picture.indices[i]];
+            } else {
+                got = {picture.rgba[i * 4], picture.rgba[i * 4 + 1], picture.rgba[i * 4 + 2],
+                       picture.rgba[i * 4 + 3]};
+            }
+            EXPECT_EQ(got, c.want[i]) << "pixel " << i;
+        }
+    }
+}
+
+TEST(HostFormats, RunLengthStreamsThatLieEndEarly) {
+    // Every truncation and every byte value in each position of a small RLE8
+    // stream: a reason or a whole picture, never a read or write outside.
+    const Bytes table = {0, 0, 255, 0, 0, 255, 0, 0};
+    const Bytes base =
+        BmpOf(40, 4, 3, 8, 1, {}, table, {4, 1, 0, 0, 0, 2, 1, 1, 0, 3, 0, 1, 1, 0, 0, 0, 1});
+    for (size_t at = 14 + 40 + table.size(); at < base.size(); ++at) {
+        for (int value = 0; value < 256; value += 17) {
+            Bytes bmp = base;
+            bmp[at] = static_cast<uint8_t>(value);
+            Picture picture;
+            std::string error;
+            if (qxgif::DecodeBmp(bmp, 0, &picture, &error)) {
+                EXPECT_EQ(picture.indices.size(), 12u);
+            } else {
+                EXPECT_FALSE(error.empty());
+            }
+        }
+        Picture picture;
+        std::string error;
+        const Bytes cut(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!qxgif::DecodeBmp(cut, 0, &picture, &error)) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(HostFormats, EveryBitFlipOfAnInputEndsInAReasonOrAPicture) {
+    tjhandle compressor = tjInitCompress();
+    Bytes rgb(8 * 8 * 3, 90);
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    ASSERT_EQ(
+        tjCompress2(compressor, rgb.data(), 8, 0, 8, TJPF_RGB, &jpeg, &jpegSize, TJSAMP_420, 80, 0),
+        0);
+    const Bytes jpegFile(jpeg, jpeg + jpegSize);
+    tjFree(jpeg);
+    tjDestroy(compressor);
+    const Bytes inputs[] = {
+        MakePng({.depth = 4, .width = 5, .height = 3, .entries = 9, .transparentEntry = 2}),
+        MakePng({.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 4, .height = 3}),
+        jpegFile,
+        BmpOf(40, 3, 2, 8, 1, {}, {0, 0, 255, 0, 0, 255, 0, 0}, {3, 1, 0, 0, 2, 0, 0, 1}),
+        BmpOf(56, 2, -2, 16, 3, {}, {}, {0x00, 0x7C, 0x1F, 0x00, 0xE0, 0x03, 0xFF, 0x7F}),
+    };
+    for (const Bytes& input : inputs) {
+        const size_t bits = std::min<size_t>(input.size(), 160) * 8;
+        for (size_t bit = 0; bit < bits; ++bit) {
+            Bytes flipped = input;
+            flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            Picture picture;
+            std::string error;
+            if (!qxgif::DecodePicture(flipped, 1u << 20, &picture, &error)) {
+                EXPECT_FALSE(error.empty());
+                continue;
+            }
+            const uint64_t pixels = uint64_t{picture.width} * picture.height;
+            ASSERT_EQ(picture.indexed ? picture.indices.size() : picture.rgba.size() / 4, pixels);
+            Bytes dib;
+            int transparent = -1;
+            if (qxgif::DibFromPicture(picture, {}, &dib, &transparent, &error)) {
+                qxgif::DibLayout layout;
+                EXPECT_TRUE(qxgif::DescribeDib(dib, &layout, &error)) << error;
+            }
+        }
+    }
+}
+
+// A PNG of nothing but its signature and a header declaring this size, with
+// the chunk's CRC right so that the header is believed.
+Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<uint8_t>(v >> shift));
+    }
+    png.insert(png.end(), {8, 3, 0, 0, 0});
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 12; i < png.size(); ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc ^= 0xFFFFFFFF;
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(crc >> shift));
+    return png;
+}
+
+TEST(HostFormats, SizesAreCheckedBeforeDecoding) {
+    ScratchDir dir;
+    const std::string bomb = dir.File("x.png");
+    WriteFileBytes(bomb, PngHeaderOnly(25000, 25000));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"the default limit",
+         {"save", bomb, "-o", dir.File("out.gif")},
+         bomb + ": image of 25000x25000 is over the pixel limit of 178956970; raise it with "
+                "--max-pixels"},
+        {"a limit given",
+         {"--max-pixels", "1000", "save", bomb, "-o", dir.File("out.gif")},
+         "over the pixel limit of 1000"},
+        {"wider than GIF",
+         {"--max-pixels", "0", "save", dir.File("wide.png"), "-o", "-"},
+         "too large for GIF"},
+    };
+    WriteFileBytes(dir.File("wide.png"), PngHeaderOnly(70000, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = RunHost(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    }
+    EXPECT_EQ(dir.EntryCount(), 2u);
+}
+
+TEST(HostFormats, BmpOutputKeepsThePaletteAndStdoutDefaultsToPng) {
+    ScratchDir dir;
+    std::vector<Rgba> palette;
+    const Bytes input = MakePng({.depth = 4, .entries = 9}, &palette);
+    WriteFileBytes(dir.File("in.png"), input);
+    ASSERT_EQ(RunHost({"save", dir.File("in.png"), "-o", dir.File("x.gif")}).exitCode, 0);
+    ASSERT_EQ(RunHost({"load", dir.File("x.gif"), "-o", dir.File("x.BMP")}).exitCode, 0);
+    const Picture bmp = PictureOf(ReadFileBytes(dir.File("x.BMP")));
+    EXPECT_EQ(bmp.indices, PictureOf(input).indices);
+    const HostRun piped = RunHost({"load", dir.File("x.gif"), "-o", "-"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(qxgif::SniffFormat(Bytes(piped.out.begin(), piped.out.end())), "PNG");
+    EXPECT_EQ(PictureOf(Bytes(piped.out.begin(), piped.out.end())).indices, bmp.indices);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Running the built qxgif in tests: a child process whose standard output,
+// standard error and exit code are captured, with a chosen TMPDIR, standard
+// input, and a Ctrl-C already waiting when asked. Shared by the host's test
+// files; header-only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spng.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// ---- running qxgif ----------------------------------------------------------
+
+struct HostRun {
+    int exitCode = -1;  // -1 when the child did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string tempDir;            // TMPDIR of the child; empty keeps ours
+    bool interruptPending = false;  // start with a Ctrl-C waiting to be delivered
+    std::string input;              // the file on standard input; empty: /dev/null
+};
+
+inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    int outPipe[2];
+    int errPipe[2];
+    HostRun run;
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        const int null =
+            open(options.input.empty() ? "/dev/null" : options.input.c_str(), O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (!options.tempDir.empty()) setenv("TMPDIR", options.tempDir.c_str(), 1);
+        if (options.interruptPending) {
+            // A blocked signal stays pending across exec; qxgif unblocks
+            // SIGINT once it catches it, and so sees the Ctrl-C at once.
+            sigset_t interrupt;
+            sigemptyset(&interrupt);
+            sigaddset(&interrupt, SIGINT);
+            sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+            raise(SIGINT);
+        }
+        std::vector<char*> argv;
+        std::string program = QX_BIN_DIR "/qxgif";
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                sinks[i]->append(chunk, static_cast<size_t>(got));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    // In the sanitizer build qxgif is instrumented too; a report would
+    // otherwise pass for an ordinary failure with exit code 1.
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.signal, 0) << "qxgif died of a signal";
+    return run;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The JSON objects of an info --json, one per line; a test failure when a
+// line is not JSON.
+inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> objects;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const auto parsed = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << text.substr(start, end - start);
+        objects.push_back(parsed);
+        start = end + 1;
+    }
+    return objects;
+}
+
+inline nlohmann::json InfoJson(const std::string& gif) {
+    const HostRun run = RunHost({"info", gif, "--json", "--image", "all"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<nlohmann::json> objects = JsonLines(run.out);
+    return objects.size() == 1 ? objects[0] : nlohmann::json();
+}
+
+// Every pixel of a PNG as RGBA8, through libspng alone.
+inline Bytes PngPixels(const Bytes& png, uint32_t* width = nullptr, uint32_t* height = nullptr) {
+    spng_ctx* decoder = spng_ctx_new(0);
+    spng_set_png_buffer(decoder, png.data(), png.size());
+    spng_ihdr header{};
+    EXPECT_EQ(spng_get_ihdr(decoder, &header), 0);
+    size_t size = 0;
+    spng_decoded_image_size(decoder, SPNG_FMT_RGBA8, &size);
+    Bytes rgba(size);
+    EXPECT_EQ(spng_decode_image(decoder, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), 0);
+    spng_ctx_free(decoder);
+    if (width != nullptr) *width = header.width;
+    if (height != nullptr) *height = header.height;
+    return rgba;
+}
+
+}  // namespace

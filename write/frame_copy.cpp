@@ -1,0 +1,453 @@
+// The code stream check that lets an append copy an existing frame's LZW data
+// instead of encoding its pixels again. The encoder's output is a function of
+// the pixels, so data that this encoder wrote is recognised by properties of
+// the code stream alone, without the pixels: it starts with a clear code;
+// each code is the longest string the encoder's table finds at that point, so
+// the string of a code followed by the first pixel of the next one is never
+// in the table; a clear code comes exactly when all 4096 codes are taken and
+// nowhere else; code widths grow one code after the free code passes the
+// largest code of the width; the pixels count exactly width x height and fit
+// the DIB; and the data sits in sub-blocks of 254 bytes with zero bits after
+// the end code. The check runs the encoder's own hash table, one probe per
+// code where the encoder probes once per pixel: its probe rule can lose the
+// one pair with key 0 (code 0 followed by pixel 0) when a later pair's probe
+// ends on its slot, so the encoder may define that pair again and can no
+// longer reach the strings that continued the lost one. Every other pair stays
+// findable once stored, until the next clear. Data that fails any part of the
+// check is encoded as before; the plain re-encode path is kept beside this
+// one, and tests and a fuzz target compare the two byte for byte.
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "write/gif_write.h"
+
+namespace {
+
+constexpr int kMaxCodeBits = 12;
+constexpr uint32_t kSubBlockBytes = 254;
+constexpr uint32_t kMaxRows = 65536;
+
+// The encoder's table entry: key | code << 20, 0 for an empty slot; a full
+// entry whose key field is 0 holds key 0.
+constexpr int kKeyBits = 20;
+constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+
+// The encoder's primary hash shift: 8 less the doublings that take the table
+// size to 65536 or more.
+constexpr int HashShift() {
+    int doublings = 0;
+    for (int32_t size = kHashSlots; size < 65536; size *= 2) ++doublings;
+    return 8 - doublings;
+}
+constexpr int kHashShift = HashShift();
+
+// What the check knows of each code of the current stretch.
+struct CodeEntry {
+    uint16_t length;  // pixels of its string
+    uint16_t second;  // the code of its first two pixels (itself at length 2)
+    uint8_t first;    // its first pixel
+    uint8_t keyZero;  // its pair is key 0: code 0 followed by pixel 0
+};
+
+struct CopyTables {
+    uint32_t hash[kHashSlots];
+    CodeEntry codes[kMaxCodes];
+    uint32_t blocksByRow[kMaxRows];
+    uint16_t loadReports[kMaxRows];
+};
+
+// Codes read at the encoder's widths from a sub-block chain that has been
+// checked already.
+struct CodeReader {
+    const uint8_t* next;  // the next byte of the chain (a length byte between blocks)
+    uint32_t blockLeft;
+    uint32_t blocksLeft;
+    uint64_t bits;
+    uint32_t bitCount;
+
+    int Read(uint32_t width) {
+        while (bitCount < width) {
+            if (blockLeft == 0) {
+                if (blocksLeft == 0) return -1;
+                blockLeft = *next++;
+                --blocksLeft;
+            }
+            bits |= uint64_t{*next++} << bitCount;
+            bitCount += 8;
+            --blockLeft;
+        }
+        const int code = static_cast<int>(bits & ((1u << width) - 1));
+        bits >>= width;
+        bitCount -= width;
+        return code;
+    }
+};
+
+}  // namespace
+
+std::atomic<bool> gGifCopyUnchangedFrames{true};
+std::atomic<bool> gGifRememberChecks{true};
+
+int GifAllocCopyWork(GifCopyWork* work) {
+    work->handle = GlobalAlloc(GMEM_MOVEABLE, sizeof(CopyTables));
+    if (work->handle == 0) return 0;
+    work->tables = GlobalLock(work->handle);
+    if (work->tables == nullptr) {
+        GlobalFree(work->handle);
+        work->handle = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void GifFreeCopyWork(GifCopyWork* work) {
+    GifReleaseBlock(&work->handle);
+    work->tables = nullptr;
+}
+
+int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
+                       const BITMAPINFOHEADER* header, GifCopyWork* work, GifCodeCopy* copy) {
+    if (work->tables == nullptr) return 0;
+    auto* tables = static_cast<CopyTables*>(work->tables);
+    const uint32_t bitCount = header->biBitCount;
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return 0;
+    if (header->biWidth <= 0 || header->biHeight <= 0) return 0;
+    if (header->biWidth > 0xFFFF || header->biHeight > 0xFFFF) return 0;
+    const uint32_t width = static_cast<uint32_t>(header->biWidth);
+    const uint32_t height = static_cast<uint32_t>(header->biHeight);
+    // Wide enough for 65535 x 65535 pixels.
+    const uint64_t totalPixels = uint64_t{width} * height;
+    const int minCodeSize = bitCount == 1 ? 2 : static_cast<int>(bitCount);
+    if (data >= sourceEnd || *data != minCodeSize) return 0;
+
+    // The chain: sub-blocks of 254 bytes but the last, then the terminator,
+    // all inside the data.
+    const uint8_t* at = data + 1;
+    uint32_t blocks = 0;
+    uint32_t lastLength = 0;
+    for (;;) {
+        if (at >= sourceEnd) return 0;
+        const uint32_t length = *at;
+        if (length == 0) break;
+        if (blocks > 0 && lastLength != kSubBlockBytes) return 0;
+        if (static_cast<uint64_t>(sourceEnd - at) <= length) return 0;
+        lastLength = length;
+        ++blocks;
+        at += 1 + length;
+    }
+    if (blocks == 0) return 0;
+
+    const int clearCode = 1 << minCodeSize;
+    const int endCode = clearCode + 1;
+    const int rootLimit = 1 << bitCount;  // a 1-bit DIB holds pixels 0 and 1 only
+    const uint32_t initBits = static_cast<uint32_t>(minCodeSize) + 1;
+    CodeEntry* const codes = tables->codes;
+    uint32_t* const hash = tables->hash;
+    uint32_t* const blocksByRow = tables->blocksByRow;
+    for (int root = 0; root < clearCode; ++root) {
+        codes[root] = {1, 0, static_cast<uint8_t>(root), 0};
+    }
+    std::memset(blocksByRow, 0, sizeof(uint32_t) * height);
+    uint16_t* const loadReports = tables->loadReports;
+    uint32_t loadReportCount = 0;
+    uint64_t lastReportedRow = 0;
+    // The decoder's reports: at every code but the end code and the first of
+    // a stretch, when rows were completed since the last one.
+    // Rows completed by the pixels so far, kept up as they grow: a division
+    // per code would cost as much as the rest of the check.
+    uint64_t rowsDone = 0;
+    uint64_t nextRowAt = width;
+    auto decoderReport = [&] {
+        if (rowsDone == lastReportedRow) return;
+        lastReportedRow = rowsDone;
+        loadReports[loadReportCount++] = static_cast<uint16_t>(rowsDone + 1);
+    };
+
+    CodeReader reader{data + 1, 0, blocks, 0, 0};
+    uint32_t codeBits = initBits;
+    int32_t maxCode = (1 << initBits) - 1;
+    int32_t freeCode = clearCode + 2;
+    bool resetWidth = false;
+    uint64_t bitsOut = 0;
+    // After a code goes out, the encoder's width rule, and the sub-blocks it
+    // has filled by then, noted against the row reports that came before:
+    // the code went out while the pixel after its string was taken, so the
+    // rows that the pixels so far completed had been reported.
+    auto emitted = [&] {
+        bitsOut += codeBits;
+        const uint64_t row = rowsDone < height ? rowsDone : height - 1;
+        blocksByRow[row] = static_cast<uint32_t>(bitsOut / 8 / kSubBlockBytes);
+        if (resetWidth) {
+            codeBits = initBits;
+            maxCode = (1 << initBits) - 1;
+            resetWidth = false;
+        } else if (freeCode > maxCode) {
+            ++codeBits;
+            maxCode = codeBits == kMaxCodeBits ? kMaxCodes : (1 << codeBits) - 1;
+        }
+    };
+    // The encoder's probe for key from its primary slot: the slot where it
+    // stops, and whether it found the key there.
+    auto probe = [&](uint32_t pixel, uint32_t prefix, uint32_t* slotOut) {
+        const uint32_t key = (pixel << kMaxCodeBits) + prefix;
+        uint32_t slot = (pixel << kHashShift) ^ prefix;
+        uint32_t entry = hash[slot];
+        if (!((entry & kKeyMask) == key && entry != 0) && entry != 0) {
+            int32_t probeAt = static_cast<int32_t>(slot);
+            const int32_t step = probeAt == 0 ? 1 : kHashSlots - probeAt;
+            do {
+                probeAt -= step;
+                if (probeAt < 0) probeAt += kHashSlots;
+                entry = hash[probeAt];
+            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
+            slot = static_cast<uint32_t>(probeAt);
+        }
+        *slotOut = slot;
+        return (entry & kKeyMask) == key && entry != 0;
+    };
+
+    if (reader.Read(codeBits) != clearCode) return 0;
+    emitted();
+    std::memset(hash, 0, sizeof tables->hash);
+    int32_t liveKeyZero = 0;   // the code that key 0 finds, 0 for none
+    int32_t previous = -1;     // the last code of this stretch, -1 right after a clear
+    int32_t beforeClear = -1;  // the last code before a clear, whose extension was looked up
+    uint64_t pixels = 0;
+    for (;;) {
+        if (previous >= 0 && pixels == totalPixels) {
+            if (reader.Read(codeBits) != endCode) return 0;
+            emitted();
+            break;
+        }
+        if (previous >= 0 && freeCode == kMaxCodes) {
+            // The table is full: the clear code goes out at the old width.
+            if (reader.Read(codeBits) != clearCode) return 0;
+            decoderReport();
+            freeCode = clearCode + 2;
+            resetWidth = true;
+            emitted();
+            beforeClear = previous;
+            previous = -1;
+            continue;
+        }
+        const int code = reader.Read(codeBits);
+        if (code < 0) return 0;
+        uint32_t length;
+        if (previous < 0) {
+            // A stretch starts with a string of one pixel, of the DIB's range.
+            if (code >= rootLimit) return 0;
+            if (beforeClear >= 0) {
+                // The full table did not know the last string and this pixel.
+                uint32_t slot;
+                if (probe(static_cast<uint32_t>(code), static_cast<uint32_t>(beforeClear), &slot)) {
+                    return 0;
+                }
+                std::memset(hash, 0, sizeof tables->hash);
+                liveKeyZero = 0;
+                beforeClear = -1;
+            }
+            length = 1;
+        } else {
+            if (code > freeCode || code == clearCode || code == endCode) return 0;
+            decoderReport();
+            if (code < clearCode && code >= rootLimit) return 0;
+            const uint32_t pixel = code < freeCode ? codes[code].first : codes[previous].first;
+            uint32_t slot;
+            // Found, the encoder would have gone on with a longer string.
+            if (probe(pixel, static_cast<uint32_t>(previous), &slot)) return 0;
+            // The probe ended on a full entry: key 0, which the pair takes over.
+            if (hash[slot] != 0) liveKeyZero = 0;
+            const uint32_t key = (pixel << kMaxCodeBits) + static_cast<uint32_t>(previous);
+            hash[slot] = key | static_cast<uint32_t>(freeCode) << kKeyBits;
+            const CodeEntry& prefix = codes[previous];
+            CodeEntry& entry = codes[freeCode];
+            entry.length = static_cast<uint16_t>(prefix.length + 1);
+            entry.second = prefix.length == 1 ? static_cast<uint16_t>(freeCode) : prefix.second;
+            entry.first = prefix.first;
+            entry.keyZero = key == 0 ? 1 : 0;
+            if (key == 0) liveKeyZero = freeCode;
+            ++freeCode;
+            // The encoder reaches the string only through the pair of its first
+            // two pixels, which is lost when it was a key 0 dropped since.
+            const CodeEntry& string = codes[code];
+            if (string.length >= 2 && codes[string.second].keyZero != 0 &&
+                string.second != liveKeyZero) {
+                return 0;
+            }
+            length = string.length;
+        }
+        pixels += length;
+        if (pixels > totalPixels) return 0;
+        while (pixels >= nextRowAt) {
+            ++rowsDone;
+            nextRowAt += width;
+        }
+        previous = code;
+        emitted();
+    }
+    // Every byte of the chain was taken, and the bits after the end code are 0.
+    if (reader.blocksLeft != 0 || reader.blockLeft != 0 || reader.bits != 0) return 0;
+
+    for (uint32_t row = 1; row < height; ++row) {
+        if (blocksByRow[row] < blocksByRow[row - 1]) blocksByRow[row] = blocksByRow[row - 1];
+    }
+    copy->blocks = data + 1;
+    copy->blockCount = blocks;
+    copy->lastBlockBytes = lastLength;
+    copy->blocksByRow = blocksByRow;
+    copy->loadReports = loadReports;
+    copy->loadReportCount = loadReportCount;
+    return 1;
+}
+
+// ---- Checks remembered ----
+// An animation built by appends meets the same frames again at every append,
+// so a check that passed is remembered, by the exact bytes it read and the
+// DIB shape it was checked for, and a frame with the same bytes is not
+// checked again. The memory is the C++ runtime's, not movable blocks: it
+// outlives calls (bounded by kMemoBytes, oldest first out), and its entries
+// are copied out, never lent, so a call never sees one go.
+namespace {
+
+constexpr size_t kMemoBytes = size_t{64} << 20;
+constexpr size_t kMemoEntryBytes = size_t{4} << 20;
+
+struct RememberedCheck {
+    uint64_t hash = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint16_t bitCount = 0;
+    std::vector<uint8_t> data;  // the minimum code size byte to the terminator
+    uint32_t blockCount = 0;
+    uint32_t lastBlockBytes = 0;
+    std::vector<uint32_t> blocksByRow;
+    std::vector<uint16_t> loadReports;
+
+    size_t Bytes() const {
+        return sizeof *this + data.size() + 4 * blocksByRow.size() + 2 * loadReports.size();
+    }
+};
+
+std::mutex memoLock;
+std::deque<std::unique_ptr<RememberedCheck>> memo;  // oldest first
+std::unordered_multimap<uint64_t, const RememberedCheck*> memoIndex;
+size_t memoBytes = 0;
+
+// The bytes of the data through its terminator, inside the source; 0 when
+// the chain runs out of it (such data never passes the check).
+size_t GifChainBytes(const uint8_t* data, const uint8_t* sourceEnd) {
+    if (data >= sourceEnd) return 0;
+    const uint8_t* at = data + 1;
+    for (;;) {
+        if (at >= sourceEnd) return 0;
+        const uint32_t length = *at;
+        if (length == 0) return static_cast<size_t>(at + 1 - data);
+        if (static_cast<uint64_t>(sourceEnd - at) <= length) return 0;
+        at += 1 + length;
+    }
+}
+
+uint64_t GifHashBytes(const uint8_t* data, size_t count) {
+    uint64_t hash = 0x9E3779B97F4A7C15ull ^ count;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+        hash ^= hash >> 29;
+    }
+    for (; i < count; ++i) hash = (hash ^ data[i]) * 0x94D049BB133111EBull;
+    return hash ^ (hash >> 31);
+}
+
+bool GifSameCheck(const RememberedCheck& entry, const uint8_t* data, size_t bytes,
+                  const BITMAPINFOHEADER* header) {
+    return entry.width == header->biWidth && entry.height == header->biHeight &&
+           entry.bitCount == header->biBitCount && entry.data.size() == bytes &&
+           std::memcmp(entry.data.data(), data, bytes) == 0;
+}
+
+// Copies a remembered pass into the frame's own tables.
+int GifRecall(const uint8_t* data, size_t bytes, uint64_t hash, const BITMAPINFOHEADER* header,
+              GifCopyWork* work, GifCodeCopy* copy) {
+    std::lock_guard<std::mutex> guard(memoLock);
+    auto range = memoIndex.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        const RememberedCheck& entry = *it->second;
+        if (!GifSameCheck(entry, data, bytes, header)) continue;
+        auto* tables = static_cast<CopyTables*>(work->tables);
+        std::memcpy(tables->blocksByRow, entry.blocksByRow.data(), 4 * entry.blocksByRow.size());
+        if (!entry.loadReports.empty()) {
+            std::memcpy(tables->loadReports, entry.loadReports.data(),
+                        2 * entry.loadReports.size());
+        }
+        copy->blocks = data + 1;
+        copy->blockCount = entry.blockCount;
+        copy->lastBlockBytes = entry.lastBlockBytes;
+        copy->blocksByRow = tables->blocksByRow;
+        copy->loadReports = tables->loadReports;
+        copy->loadReportCount = static_cast<uint32_t>(entry.loadReports.size());
+        return 1;
+    }
+    return 0;
+}
+
+void GifRemember(const uint8_t* data, size_t bytes, uint64_t hash, const BITMAPINFOHEADER* header,
+                 const GifCodeCopy& copy) {
+    try {
+        auto entry = std::make_unique<RememberedCheck>();
+        entry->hash = hash;
+        entry->width = header->biWidth;
+        entry->height = header->biHeight;
+        entry->bitCount = header->biBitCount;
+        entry->data.assign(data, data + bytes);
+        entry->blockCount = copy.blockCount;
+        entry->lastBlockBytes = copy.lastBlockBytes;
+        entry->blocksByRow.assign(copy.blocksByRow, copy.blocksByRow + header->biHeight);
+        entry->loadReports.assign(copy.loadReports, copy.loadReports + copy.loadReportCount);
+        std::lock_guard<std::mutex> guard(memoLock);
+        auto range = memoIndex.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (GifSameCheck(*it->second, data, bytes, header)) return;  // another call was first
+        }
+        memoBytes += entry->Bytes();
+        memoIndex.emplace(hash, entry.get());
+        memo.push_back(std::move(entry));
+        while (memoBytes > kMemoBytes && !memo.empty()) {
+            const RememberedCheck* oldest = memo.front().get();
+            auto old = memoIndex.equal_range(oldest->hash);
+            for (auto it = old.first; it != old.second; ++it) {
+                if (it->second == oldest) {
+                    memoIndex.erase(it);
+                    break;
+                }
+            }
+            memoBytes -= oldest->Bytes();
+            memo.pop_front();
+        }
+    } catch (...) {
+        // Without memory to remember it, the next append checks it again.
+    }
+}
+
+}  // namespace
+
+int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
+                                 const BITMAPINFOHEADER* header, GifCopyWork* work,
+                                 GifCodeCopy* copy) {
+    if (work->tables == nullptr) return 0;
+    const size_t bytes = GifChainBytes(data, sourceEnd);
+    if (!gGifRememberChecks.load() || bytes == 0 || bytes > kMemoEntryBytes ||
+        header->biHeight <= 0 || header->biHeight > 0xFFFF) {
+        return GifCheckCodeStream(data, sourceEnd, header, work, copy);
+    }
+    const uint64_t hash = GifHashBytes(data, bytes);
+    if (GifRecall(data, bytes, hash, header, work, copy)) return 1;
+    if (!GifCheckCodeStream(data, sourceEnd, header, work, copy)) return 0;
+    GifRemember(data, bytes, hash, header, *copy);
+    return 1;
+}
