@@ -2,10 +2,7 @@
 // frames of 640x480 (a sixteenth of the pixels with QXGIF_BENCH_QUICK set),
 // in memory mode: the copying path, which copies every frame that the
 // encoder would write unchanged, beside the plain path, which decodes and
-// encodes every frame again as appends did before. "copy" checks every frame
-// (the first append of a process); "copy-remembered" finds the checks that
-// an earlier append of the same frames passed (what later appends of one
-// process do). Rates are megapixels of the result per second of wall time;
+// encodes every frame again as appends did before. Rates are megapixels of the result per second of wall time;
 // "copied" counts the frames the copy took per append.
 #include <benchmark/benchmark.h>
 #include <qx/gif_plugin.h>
@@ -98,10 +95,9 @@ HGLOBAL BlockOf(const std::vector<uint8_t>& bytes) {
 std::vector<std::vector<uint8_t>> animations;
 HGLOBAL newFrame = 0;
 
-void AppendFrame(benchmark::State& state, size_t which, bool copying, bool remembering) {
+void AppendFrame(benchmark::State& state, size_t which, bool copying) {
     const std::vector<uint8_t>& existing = animations[which];
     gGifCopyUnchangedFrames = copying;
-    gGifRememberChecks = remembering;
     const uint32_t copiedBefore = gGifFramesCopied.load();
     size_t bytes = 0;
     for (auto _ : state) {
@@ -122,7 +118,6 @@ void AppendFrame(benchmark::State& state, size_t which, bool copying, bool remem
         }
     }
     gGifCopyUnchangedFrames = true;
-    gGifRememberChecks = true;
     const double frames = static_cast<double>(kFrameCounts[which] + 1);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["MP/s"] = benchmark::Counter(
@@ -146,14 +141,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < animations.size(); ++i) {
         const std::string name = "Append/" + std::to_string(kFrameCounts[i]) + "x" +
                                  std::to_string(frameWidth) + "x" + std::to_string(frameHeight);
-        benchmark::RegisterBenchmark((name + "/copy").c_str(), AppendFrame, i, true, false)
+        benchmark::RegisterBenchmark((name + "/copy").c_str(), AppendFrame, i, true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/copy-remembered").c_str(), AppendFrame, i, true,
-                                     true)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/reencode").c_str(), AppendFrame, i, false, false)
+        benchmark::RegisterBenchmark((name + "/reencode").c_str(), AppendFrame, i, false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

@@ -31,7 +31,8 @@ const char kHelp[] =
     "  --comment-file F       the comment, read from file F\n"
     "  --colors N             at most N colours when quantising, 2 to 256 (default 256)\n"
     "  --dither fs|none       error diffusion when quantising (default fs)\n"
-    "  --memory               build the animation in a memory block\n";
+    "  --memory               accepted as before; the animation is always built in a\n"
+    "                         memory block, which is several times faster than a file\n";
 
 struct Request {
     std::vector<std::string> frames;
@@ -66,7 +67,9 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     JobProgress progress(&bar, "animating");
     if (progress.Param() == 0) return Report("no progress receiver could be registered");
     GifBuilder builder;
-    if (!builder.Start(settings.memory, {}, &error)) return Report(request.output + ": " + error);
+    // Always in a block: each append reads and writes the whole animation, and
+    // through a file that is a temporary file, a copy and a sync per frame.
+    if (!builder.Start(true, {}, &error)) return Report(request.output + ": " + error);
     const double share = 1.0 / static_cast<double>(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         const std::string doing = "adding " + request.frames[i] + " to " + request.output;

@@ -265,9 +265,11 @@ TEST(HostComposite, ReferenceGifsAsBothToolsShowThem) {
         const std::vector<Bytes> ours = OursOf(dir, entry.path().string());
         if (magick)
             ExpectSameFrames(ours, ImageMagickOf(dir, entry.path().string()), "ImageMagick");
-        // Disposal 2 after an opaque frame: Pillow keeps what was there, where
-        // ImageMagick and the browsers (and we) leave transparency.
-        const bool pillowDiffers = entry.path().filename() == "imagick_anim_dispose_48x36.gif";
+        // Both dispose an opaque frame to the background, where Pillow's rules
+        // differ from ImageMagick's and the browsers' (and ours): see the
+        // built references above whose Pillow comparison is left out.
+        const bool pillowDiffers = entry.path().filename() == "imagick_anim_dispose_48x36.gif" ||
+                                   entry.path().filename() == "gifsicle_anim_screen_40x32.gif";
         if (pillow && !pillowDiffers)
             ExpectSameFrames(ours, PillowOf(dir, entry.path().string()), "Pillow");
     }

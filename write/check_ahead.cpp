@@ -36,8 +36,8 @@ struct GifCheckWorkers {
 };
 
 void GifRunCheck(GifAheadFrame* frame, const uint8_t* sourceEnd) {
-    frame->copyable = GifCheckCodeStreamRemembered(frame->facts.data, sourceEnd, &frame->dib.header,
-                                                   &frame->work, &frame->copy);
+    frame->copyable = GifCheckCodeStream(frame->facts.data, sourceEnd, &frame->dib.header,
+                                         &frame->work, &frame->copy);
 }
 
 void GifCheckLoop(GifCheckWorkers* workers) {

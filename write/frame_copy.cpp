@@ -17,11 +17,6 @@
 // check is encoded as before; the plain re-encode path is kept beside this
 // one, and tests and a fuzz target compare the two byte for byte.
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "write/gif_write.h"
 
@@ -90,7 +85,6 @@ struct CodeReader {
 }  // namespace
 
 std::atomic<bool> gGifCopyUnchangedFrames{true};
-std::atomic<bool> gGifRememberChecks{true};
 
 int GifAllocCopyWork(GifCopyWork* work) {
     work->handle = GlobalAlloc(GMEM_MOVEABLE, sizeof(CopyTables));
@@ -301,153 +295,5 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     copy->blocksByRow = blocksByRow;
     copy->loadReports = loadReports;
     copy->loadReportCount = loadReportCount;
-    return 1;
-}
-
-// ---- Checks remembered ----
-// An animation built by appends meets the same frames again at every append,
-// so a check that passed is remembered, by the exact bytes it read and the
-// DIB shape it was checked for, and a frame with the same bytes is not
-// checked again. The memory is the C++ runtime's, not movable blocks: it
-// outlives calls (bounded by kMemoBytes, oldest first out), and its entries
-// are copied out, never lent, so a call never sees one go.
-namespace {
-
-constexpr size_t kMemoBytes = size_t{64} << 20;
-constexpr size_t kMemoEntryBytes = size_t{4} << 20;
-
-struct RememberedCheck {
-    uint64_t hash = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint16_t bitCount = 0;
-    std::vector<uint8_t> data;  // the minimum code size byte to the terminator
-    uint32_t blockCount = 0;
-    uint32_t lastBlockBytes = 0;
-    std::vector<uint32_t> blocksByRow;
-    std::vector<uint16_t> loadReports;
-
-    size_t Bytes() const {
-        return sizeof *this + data.size() + 4 * blocksByRow.size() + 2 * loadReports.size();
-    }
-};
-
-std::mutex memoLock;
-std::deque<std::unique_ptr<RememberedCheck>> memo;  // oldest first
-std::unordered_multimap<uint64_t, const RememberedCheck*> memoIndex;
-size_t memoBytes = 0;
-
-// The bytes of the data through its terminator, inside the source; 0 when
-// the chain runs out of it (such data never passes the check).
-size_t GifChainBytes(const uint8_t* data, const uint8_t* sourceEnd) {
-    if (data >= sourceEnd) return 0;
-    const uint8_t* at = data + 1;
-    for (;;) {
-        if (at >= sourceEnd) return 0;
-        const uint32_t length = *at;
-        if (length == 0) return static_cast<size_t>(at + 1 - data);
-        if (static_cast<uint64_t>(sourceEnd - at) <= length) return 0;
-        at += 1 + length;
-    }
-}
-
-uint64_t GifHashBytes(const uint8_t* data, size_t count) {
-    uint64_t hash = 0x9E3779B97F4A7C15ull ^ count;
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-        hash ^= hash >> 29;
-    }
-    for (; i < count; ++i) hash = (hash ^ data[i]) * 0x94D049BB133111EBull;
-    return hash ^ (hash >> 31);
-}
-
-bool GifSameCheck(const RememberedCheck& entry, const uint8_t* data, size_t bytes,
-                  const BITMAPINFOHEADER* header) {
-    return entry.width == header->biWidth && entry.height == header->biHeight &&
-           entry.bitCount == header->biBitCount && entry.data.size() == bytes &&
-           std::memcmp(entry.data.data(), data, bytes) == 0;
-}
-
-// Copies a remembered pass into the frame's own tables.
-int GifRecall(const uint8_t* data, size_t bytes, uint64_t hash, const BITMAPINFOHEADER* header,
-              GifCopyWork* work, GifCodeCopy* copy) {
-    std::lock_guard<std::mutex> guard(memoLock);
-    auto range = memoIndex.equal_range(hash);
-    for (auto it = range.first; it != range.second; ++it) {
-        const RememberedCheck& entry = *it->second;
-        if (!GifSameCheck(entry, data, bytes, header)) continue;
-        auto* tables = static_cast<CopyTables*>(work->tables);
-        std::memcpy(tables->blocksByRow, entry.blocksByRow.data(), 4 * entry.blocksByRow.size());
-        if (!entry.loadReports.empty()) {
-            std::memcpy(tables->loadReports, entry.loadReports.data(),
-                        2 * entry.loadReports.size());
-        }
-        copy->blocks = data + 1;
-        copy->blockCount = entry.blockCount;
-        copy->lastBlockBytes = entry.lastBlockBytes;
-        copy->blocksByRow = tables->blocksByRow;
-        copy->loadReports = tables->loadReports;
-        copy->loadReportCount = static_cast<uint32_t>(entry.loadReports.size());
-        return 1;
-    }
-    return 0;
-}
-
-void GifRemember(const uint8_t* data, size_t bytes, uint64_t hash, const BITMAPINFOHEADER* header,
-                 const GifCodeCopy& copy) {
-    try {
-        auto entry = std::make_unique<RememberedCheck>();
-        entry->hash = hash;
-        entry->width = header->biWidth;
-        entry->height = header->biHeight;
-        entry->bitCount = header->biBitCount;
-        entry->data.assign(data, data + bytes);
-        entry->blockCount = copy.blockCount;
-        entry->lastBlockBytes = copy.lastBlockBytes;
-        entry->blocksByRow.assign(copy.blocksByRow, copy.blocksByRow + header->biHeight);
-        entry->loadReports.assign(copy.loadReports, copy.loadReports + copy.loadReportCount);
-        std::lock_guard<std::mutex> guard(memoLock);
-        auto range = memoIndex.equal_range(hash);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (GifSameCheck(*it->second, data, bytes, header)) return;  // another call was first
-        }
-        memoBytes += entry->Bytes();
-        memoIndex.emplace(hash, entry.get());
-        memo.push_back(std::move(entry));
-        while (memoBytes > kMemoBytes && !memo.empty()) {
-            const RememberedCheck* oldest = memo.front().get();
-            auto old = memoIndex.equal_range(oldest->hash);
-            for (auto it = old.first; it != old.second; ++it) {
-                if (it->second == oldest) {
-                    memoIndex.erase(it);
-                    break;
-                }
-            }
-            memoBytes -= oldest->Bytes();
-            memo.pop_front();
-        }
-    } catch (...) {
-        // Without memory to remember it, the next append checks it again.
-    }
-}
-
-}  // namespace
-
-int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
-                                 const BITMAPINFOHEADER* header, GifCopyWork* work,
-                                 GifCodeCopy* copy) {
-    if (work->tables == nullptr) return 0;
-    const size_t bytes = GifChainBytes(data, sourceEnd);
-    if (!gGifRememberChecks.load() || bytes == 0 || bytes > kMemoEntryBytes ||
-        header->biHeight <= 0 || header->biHeight > 0xFFFF) {
-        return GifCheckCodeStream(data, sourceEnd, header, work, copy);
-    }
-    const uint64_t hash = GifHashBytes(data, bytes);
-    if (GifRecall(data, bytes, hash, header, work, copy)) return 1;
-    if (!GifCheckCodeStream(data, sourceEnd, header, work, copy)) return 0;
-    GifRemember(data, bytes, hash, header, *copy);
     return 1;
 }

@@ -215,12 +215,6 @@ void GifFreeCopyWork(GifCopyWork* work);
 [[nodiscard]] int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
                                      const BITMAPINFOHEADER* header, GifCopyWork* work,
                                      GifCodeCopy* copy);
-// As GifCheckCodeStream, answered from memory when the same bytes passed for
-// the same DIB shape in an earlier call of this process (unless
-// gGifRememberChecks is cleared, for benchmarks of the check itself).
-[[nodiscard]] int GifCheckCodeStreamRemembered(const uint8_t* data, const uint8_t* sourceEnd,
-                                               const BITMAPINFOHEADER* header, GifCopyWork* work,
-                                               GifCodeCopy* copy);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
@@ -296,4 +290,3 @@ extern std::atomic<bool> gGifCopyUnchangedFrames;
 // Frames copied so far in this process, for tests that make sure the copy
 // was taken.
 extern std::atomic<uint32_t> gGifFramesCopied;
-extern std::atomic<bool> gGifRememberChecks;
