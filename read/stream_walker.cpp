@@ -123,10 +123,13 @@ void NoteControl(GifFrameWalk* walk) {
 
 }  // namespace
 
-int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
+// copySource 0 reads a block in place; only a walk whose frame facts are
+// used at once (a load) may, since facts hold pointers into the source.
+static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource,
+                         GifFrameWalk* walk) {
     std::memset(walk, 0, sizeof *walk);
     GifDecodeWork* work = &walk->work;
-    work->copySource = 1;  // frame facts keep pointers into the source
+    work->copySource = copySource;
     if (!GifReadSource(fileName, memoryBlock, work)) return 0;
     if (!GifAllocDecodeWork(work)) return 0;
     const uint8_t* field = GifTakeDirect(6, work);
@@ -150,6 +153,10 @@ int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* wa
     walk->globalBits = (screenPacked & 7) + 1;  // defined even without a global table
     if (globalTable && !TakeColourTable(walk->globalBits, work->globalPalette, work)) return 0;
     return 1;
+}
+
+int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
+    return OpenFrameWalk(fileName, memoryBlock, 1, walk);
 }
 
 int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
@@ -263,7 +270,7 @@ HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
     GifFrameWalk walk;
     HGLOBAL dib = 0;
     try {
-        if (GifOpenFrameWalk(fileName, memoryBlock, &walk)) {
+        if (OpenFrameWalk(fileName, memoryBlock, 0, &walk)) {
             GifFrameFacts facts;
             while (GifNextFrame(&walk, &facts)) {
                 if (int64_t{walk.imageCount} - 1 == imageIndex) {
