@@ -10,6 +10,7 @@
 // cancel ends a wait for it; the lock makes nothing beside the destination,
 // and two appends that both create the file keep both frames.
 #include <gif_lib.h>
+#include <poll.h>
 #include <qx/gif_plugin.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -731,8 +732,13 @@ TEST_F(Append, NothingButTheDestinationIsInItsFolder) {
         childArgs.progressParam = QXRegisterProgressReceiver(receive, &waiting[1]);
         _exit(AppendCall(path.c_str(), dib, nullptr, childArgs));
     }
+    // A child stuck before its first wait fails the test rather than hang it.
+    pollfd ready = {waiting[0], POLLIN, 0};
     char byte = 0;
-    EXPECT_EQ(read(waiting[0], &byte, 1), 1);
+    EXPECT_EQ(poll(&ready, 1, 60000), 1);
+    if ((ready.revents & POLLIN) != 0) {
+        EXPECT_EQ(read(waiting[0], &byte, 1), 1);
+    }
     kill(child, SIGKILL);
     int childStatus = 0;
     ASSERT_EQ(waitpid(child, &childStatus, 0), child);
