@@ -15,9 +15,11 @@ namespace {
 // A single image saved to a file is written to a temporary file first and
 // copied over fileName only when it is whole. Writing fileName itself would
 // empty an existing file at the open and delete it after a failure or a
-// cancel, losing the caller's old image with the new one. The save lock is
-// held throughout, so an append that read the file before cannot put its
-// older frames back over this image.
+// cancel, losing the caller's old image with the new one. The save lock on
+// an existing file is held throughout, so an append that read the file before
+// cannot put its older frames back over this image. Where there is no file
+// yet this image replaces whatever another save creates meanwhile, as if it
+// came after it.
 int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                        const GifSaveSettings& save) {
     int32_t lock = 0;

@@ -1,12 +1,13 @@
-// The save lock: an exclusive flock() that saves to one destination take, so
-// that two saves to it, in two processes or two threads, follow each other
-// instead of each writing over what the other read. The destination itself
-// is replaced by a rename, so the lock lives on a companion beside it,
-// ".NAME.qxlock", which only lives while a save holds or waits for it: the
-// holder unlinks it before it lets go, and a waiter that then gets the lock
-// on the unlinked file sees that the name leads elsewhere (or nowhere) and
-// takes it again. Through a link the companion sits beside the file the link
-// leads to, where the rename happens.
+// The save lock: an exclusive flock() on the destination file itself, which
+// saves to it take, so that two saves to one file, in two processes or two
+// threads, follow each other instead of each writing over what the other
+// read. Nothing is created for the lock, so a process killed while it holds
+// or waits for one leaves nothing behind; the kernel lets go with the
+// descriptor. A save replaces the file by a rename, and a lock on a file that
+// a rename has since replaced protects nothing: a waiter that gets the lock
+// on the old file sees that the name now leads elsewhere and takes it again.
+// A name that leads to no file has nothing to lock; the caller then creates
+// the file only where no other save did so meanwhile.
 #include <fcntl.h>
 #include <qx/platform.h>
 #include <sys/file.h>
@@ -14,32 +15,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
-// The companion's name of each lock held, for the unlink at the end.
+// The descriptors of the locks held, so that an unlock closes only one of them.
 std::mutex heldMutex;
-std::unordered_map<int, std::string> heldNames;
-
-std::string CompanionOf(const char* fileName) {
-    std::string target = fileName;
-    char* resolved = ::realpath(fileName, nullptr);
-    if (resolved != nullptr) {
-        target = resolved;
-        std::free(resolved);
-    }
-    const size_t slash = target.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return directory + "." + name + ".qxlock";
-}
+std::unordered_set<int> heldLocks;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A descriptor of the file fileName names, opened without waiting for a pipe
+// swapped in since the check and without changing a byte; write access will
+// do where reading is refused. -1 with errno from the open otherwise.
+int OpenForLock(const char* fileName) {
+    const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(fileName, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = ::open(fileName, O_WRONLY | flags);
+    return fd;
 }
 
 }  // namespace
@@ -50,15 +46,25 @@ QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lo
     if (lock == nullptr) return -1;
     *lock = 0;
     if (fileName == nullptr || *fileName == '\0') return -1;
-    struct stat named;
-    // A device or a pipe is written in place, never renamed: nothing to order.
-    if (::stat(fileName, &named) == 0 && !S_ISREG(named.st_mode)) return -1;
-    const std::string companion = CompanionOf(fileName);
-    // An unlink between the open and the lock sends the attempt round again;
-    // the bound only keeps a name that changes without end from holding us.
+    // A rename or a removal between the look and the lock sends the attempt
+    // round again; the bound only keeps a name that changes without end from
+    // holding us.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = ::open(companion.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return -1;
+        struct stat named;
+        if (::stat(fileName, &named) != 0) {
+            if (errno != ENOENT) return -1;
+            // A link that leads nowhere is a name all the same: it is
+            // replaced, never created, so it takes no part in the create race.
+            struct stat link;
+            return ::lstat(fileName, &link) != 0 && errno == ENOENT ? -2 : -1;
+        }
+        // A device or a pipe is written in place, never renamed: nothing to order.
+        if (!S_ISREG(named.st_mode)) return -1;
+        const int fd = OpenForLock(fileName);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // removed since the look
+            return -1;
+        }
         int taken;
         do {
             taken = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -70,11 +76,11 @@ QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lo
         }
         struct stat locked;
         struct stat now;
-        if (::fstat(fd, &locked) == 0 && ::stat(companion.c_str(), &now) == 0 &&
+        if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && ::stat(fileName, &now) == 0 &&
             SameFile(locked, now)) {
             try {
                 std::lock_guard<std::mutex> guard(heldMutex);
-                heldNames[fd] = companion;
+                heldLocks.insert(fd);
             } catch (...) {
                 ::close(fd);
                 return -1;
@@ -82,7 +88,7 @@ QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lo
             *lock = fd + 1;
             return 1;
         }
-        ::close(fd);  // the holder before us unlinked it: take the new one
+        ::close(fd);  // the holder before us renamed a new file into place
     }
     return 0;
 }
@@ -90,17 +96,11 @@ QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lo
 QX_EXPORT void QXAPI QxUnlockFile(int32_t lock) {
     if (lock <= 0) return;
     const int fd = lock - 1;
-    std::string companion;
     {
         std::lock_guard<std::mutex> guard(heldMutex);
-        auto held = heldNames.find(fd);
-        if (held == heldNames.end()) return;  // not a lock of ours
-        companion = std::move(held->second);
-        heldNames.erase(held);
+        if (heldLocks.erase(fd) == 0) return;  // not a lock of ours
     }
-    // Unlinked while still locked, so no one can take the old file for the
-    // lock; closing the only descriptor then releases it.
-    ::unlink(companion.c_str());
+    // Closing the only descriptor of this open releases the lock.
     ::close(fd);
 }
 

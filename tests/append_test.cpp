@@ -7,16 +7,22 @@
 // the plain re-encode path give the same bytes, results, statuses and
 // progress reports on the same inputs, damaged and cancelled ones included;
 // and the save lock makes two processes' appends follow each other, while a
-// cancel ends a wait for it.
+// cancel ends a wait for it; the lock makes nothing beside the destination,
+// and two appends that both create the file keep both frames.
 #include <gif_lib.h>
+#include <poll.h>
 #include <qx/gif_plugin.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "read/gif_read.h"
 #include "test_support.h"
@@ -607,33 +613,204 @@ TEST_F(Append, ACancelEndsTheWaitForTheLock) {
         ASSERT_TRUE(gif.ok);
         EXPECT_EQ(gif.frames.size(), append ? 4u : 1u);
     }
-    // The lock stays on the companion when a rename replaces the file, and
-    // the companion goes with the last holder.
+    // The lock is on the file itself: a rename that puts a new file in its
+    // place, as every save does just before it lets go, leaves the new file
+    // free to lock, and a lock taken through the name covers the new file.
     int32_t first = 0;
     ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &first), 1);
+    int32_t second = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 0);
     const std::string other = work_.File("other.gif");
     WriteFileBytes(other, original);
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-    int32_t second = 0;
-    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 0);
-    QxUnlockFile(first);
     EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &second), 1);
+    int32_t third = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &third), 0);
+    QxUnlockFile(first);
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &third), 0) << "the old file's lock was let go";
     QxUnlockFile(second);
-    // No file yet: locked all the same, and the directory keeps only the file.
+    EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &third), 1);
+    QxUnlockFile(third);
+    // No file yet: nothing to lock, and nothing is made for it.
     const std::string missing = work_.File("missing.gif");
-    int32_t onMissing = 0;
-    ASSERT_EQ(QxTryLockFileExclusive(missing.c_str(), &onMissing), 1);
-    int32_t blocked = 0;
-    EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 0);
-    int32_t otherName = 0;
-    EXPECT_EQ(QxTryLockFileExclusive(work_.File("elsewhere.gif").c_str(), &otherName), 1)
-        << "another name is another lock";
-    QxUnlockFile(otherName);
-    QxUnlockFile(onMissing);
-    EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &blocked), 1);
-    QxUnlockFile(blocked);
-    EXPECT_EQ(work_.EntryCount(), 1u) << "a lock's companion was left behind";
+    int32_t onMissing = 7;
+    EXPECT_EQ(QxTryLockFileExclusive(missing.c_str(), &onMissing), -2);
+    EXPECT_EQ(onMissing, 0);
+    EXPECT_EQ(work_.EntryCount(), 1u) << "a lock left a file behind";
     GlobalFree(dib);
+}
+
+// Names that lead to no regular file take no lock, and a link locks the file
+// it leads to.
+TEST_F(Append, OnlyARegularFileIsLocked) {
+    const std::string target = work_.File("target.gif");
+    WriteFileBytes(target, Fixture("pillow_anim_3frames_31x17.gif"));
+    const std::string link = work_.File("link.gif");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string dangling = work_.File("dangling.gif");
+    ASSERT_EQ(symlink(work_.File("nowhere.gif").c_str(), dangling.c_str()), 0);
+    const std::string fifo = work_.File("fifo.gif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string name;
+        int32_t result;
+    } cases[] = {
+        {work_.File("missing.gif"), -2}, {dangling, -1}, {fifo, -1},
+        {work_.path.string(), -1},       {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t lock = 7;
+        EXPECT_EQ(QxTryLockFileExclusive(c.name.c_str(), &lock), c.result);
+        EXPECT_EQ(lock, 0);
+    }
+    int32_t throughLink = 0;
+    ASSERT_EQ(QxTryLockFileExclusive(link.c_str(), &throughLink), 1);
+    int32_t direct = 0;
+    EXPECT_EQ(QxTryLockFileExclusive(target.c_str(), &direct), 0);
+    QxUnlockFile(throughLink);
+    EXPECT_EQ(QxTryLockFileExclusive(target.c_str(), &direct), 1);
+    QxUnlockFile(direct);
+    EXPECT_EQ(work_.EntryCount(), 4u) << "a lock left a file behind";
+}
+
+// Counts the files beside the destination at each report of a waiting save,
+// and lets go of the lock it was given at the third.
+struct FolderWatcher {
+    const ScratchDir* folder = nullptr;
+    int32_t lock = 0;
+    std::vector<size_t> counts;
+    static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+        auto* self = static_cast<FolderWatcher*>(context);
+        self->counts.push_back(self->folder->EntryCount());
+        if (self->counts.size() == 3) {
+            QxUnlockFile(self->lock);
+            self->lock = 0;
+        }
+        return 1;
+    }
+};
+
+// A save that holds the lock, one that waits for it and one killed while it
+// waits leave nothing in the destination's folder but the destination.
+TEST_F(Append, NothingButTheDestinationIsInItsFolder) {
+    const std::string path = work_.File("alone.gif");
+    WriteFileBytes(path, Fixture("pillow_anim_3frames_31x17.gif"));
+    HGLOBAL dib = DibFromImage(TaggedImage(0, 1));
+    SaveArgs args;
+    ASSERT_EQ(AppendCall(path.c_str(), dib, nullptr, args), 1);
+    EXPECT_EQ(work_.EntryCount(), 1u);
+
+    for (int32_t append : {1, 0}) {
+        SCOPED_TRACE(append ? "append" : "single image");
+        FolderWatcher watcher;
+        watcher.folder = &work_;
+        ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &watcher.lock), 1);
+        const uint32_t param = QXRegisterProgressReceiver(&FolderWatcher::Receive, &watcher);
+        args.progressParam = param;
+        EXPECT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 3), 1);
+        QXUnregisterProgressReceiver(param);
+        ASSERT_GE(watcher.counts.size(), 3u);
+        for (size_t count : watcher.counts) EXPECT_EQ(count, 1u);
+        EXPECT_EQ(work_.EntryCount(), 1u);
+    }
+
+    int32_t held = 0;
+    ASSERT_EQ(QxTryLockFileExclusive(path.c_str(), &held), 1);
+    int waiting[2];
+    ASSERT_EQ(pipe(waiting), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Says so at its first wait, then waits until it is killed.
+        auto receive = [](void* context, int32_t, int32_t, int32_t, int32_t) -> int32_t {
+            const char byte = 1;
+            (void)!write(*static_cast<int*>(context), &byte, 1);
+            return 1;
+        };
+        SaveArgs childArgs;
+        childArgs.progressParam = QXRegisterProgressReceiver(receive, &waiting[1]);
+        _exit(AppendCall(path.c_str(), dib, nullptr, childArgs));
+    }
+    // A child stuck before its first wait fails the test rather than hang it.
+    pollfd ready = {waiting[0], POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(poll(&ready, 1, 60000), 1);
+    if ((ready.revents & POLLIN) != 0) {
+        EXPECT_EQ(read(waiting[0], &byte, 1), 1);
+    }
+    kill(child, SIGKILL);
+    int childStatus = 0;
+    ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(childStatus));
+    close(waiting[0]);
+    close(waiting[1]);
+    EXPECT_EQ(work_.EntryCount(), 1u) << "a killed save left a file beside the destination";
+    QxUnlockFile(held);
+    GlobalFree(dib);
+}
+
+// Two appends to a name with no file yet, started together: the second to
+// finish finds the first one's file and adds to it, in other processes and
+// in other threads alike.
+TEST_F(Append, AppendsThatCreateTheFileKeepEveryFrame) {
+    constexpr int kRounds = 20;
+    const std::string path = work_.File("new.gif");
+    HGLOBAL dibs[2][kRounds] = {};
+    for (int process = 0; process < 2; ++process) {
+        for (int round = 0; round < kRounds; ++round) {
+            dibs[process][round] = DibFromImage(TaggedImage(process, round));
+        }
+    }
+    auto append = [&](int process, int round) {
+        return AppendCall(path.c_str(), dibs[process][round], nullptr, SaveArgs{}) == 1;
+    };
+    for (bool processes : {true, false}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        for (int round = 0; round < kRounds; ++round) {
+            std::remove(path.c_str());
+            if (processes) {
+                int start[2];
+                ASSERT_EQ(pipe(start), 0);
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    char go = 0;
+                    _exit(read(start[0], &go, 1) == 1 && append(1, round) ? 0 : 1);
+                }
+                const char go = 1;
+                EXPECT_EQ(write(start[1], &go, 1), 1);
+                EXPECT_TRUE(append(0, round));
+                int childStatus = 0;
+                ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+                EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+                close(start[0]);
+                close(start[1]);
+            } else {
+                std::atomic<bool> go{false};
+                bool otherDone = false;
+                std::thread other([&] {
+                    while (!go.load()) std::this_thread::yield();
+                    otherDone = append(1, round);
+                });
+                go = true;
+                EXPECT_TRUE(append(0, round));
+                other.join();
+                EXPECT_TRUE(otherDone);
+            }
+            const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+            ASSERT_TRUE(gif.ok);
+            ASSERT_EQ(gif.frames.size(), 2u) << "round " << round;
+            std::vector<int> tags;
+            for (const auto& frame : gif.frames) tags.push_back(frame.pixels[0]);
+            std::sort(tags.begin(), tags.end());
+            EXPECT_EQ(tags, (std::vector<int>{round, 32 + round}));
+            EXPECT_EQ(work_.EntryCount(), 1u);
+        }
+    }
+    for (auto& row : dibs) {
+        for (HGLOBAL dib : row) GlobalFree(dib);
+    }
 }
 
 }  // namespace

@@ -10,16 +10,21 @@
 // that encodes every image, kept as the reference the copy is compared with.
 // In file mode the destination's save lock is held from before the
 // information query until the result has replaced the file, so a second save
-// waits and then works on the first one's result. Relies on the information
-// query's image count and completion flag, on the platform's atomic
-// CopyFileA and save lock, and on the common library's rule that a block it
-// was given is never released by it.
+// waits and then works on the first one's result. A destination that does
+// not exist yet has no file to lock: the result is then created only where
+// the name is still free, and where another save created it meanwhile the
+// append starts again from the query, on that file and under its lock.
+// Relies on the information query's image count and completion flag, on the
+// platform's atomic CopyFileA and save lock, and on the common library's rule
+// that a block it was given is never released by it.
 #include <cstring>
 
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
 namespace {
+
+constexpr int kMostCreateRounds = 100;
 
 // What an existing image keeps of how it was shown.
 GifFramePlacement GifPlacementOf(const GifFrameWalk& walk, const GifFrameFacts& facts, bool first) {
@@ -130,8 +135,10 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
     return failed ? -1 : imageIndex;
 }
 
-int GifAssembleLocked(const char* fileName, bool fileMode, HGLOBAL dib, HGLOBAL* memoryBlock,
-                      const GifSaveSettings& save) {
+// 1 when the append was made, 0 when it failed, -1 when fileName named no
+// file at the start (createOnly) but does now.
+int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
+                      HGLOBAL* memoryBlock, const GifSaveSettings& save) {
     const char* sourceName = fileMode ? fileName : "";
     const HGLOBAL source = fileMode ? 0 : *memoryBlock;
     HGLOBAL outputBlock = 0;
@@ -161,6 +168,7 @@ int GifAssembleLocked(const char* fileName, bool fileMode, HGLOBAL dib, HGLOBAL*
                           imageCount > 0 ? kWriteLastFrame : kWriteSingleImage, progressTotal) != 0;
     }
 
+    if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);
     if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
     if (!written) {
         // A block that the frame writer opened again (modes 2 to 4) stays with
@@ -185,15 +193,28 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
     // caller's handle; without one there is nothing to read or to deliver to.
     // There the caller owns the block and orders its own calls.
     if (!fileMode && memoryBlock == nullptr) return 0;
-    int32_t lock = 0;
-    if (fileMode && !GifLockDestination(fileName, save.progressParam, &lock)) return 0;
-    int result = 0;
-    try {
-        result = GifAssembleLocked(fileName, fileMode, dib, memoryBlock, save);
-    } catch (...) {
-        GifUnlockDestination(lock);  // a lock left held would stop every later save
-        throw;
+    // Each round begins where another save created the file that the last
+    // round found missing; the bound only keeps a name that comes and goes
+    // without end from holding us.
+    for (int round = 0; round < kMostCreateRounds; ++round) {
+        int32_t lock = 0;
+        int found = 1;
+        if (fileMode) {
+            found = GifLockDestination(fileName, save.progressParam, &lock);
+            if (found == 0) return 0;
+        }
+        int result = 0;
+        try {
+            result = GifAssembleLocked(fileName, fileMode, found == kGifDestinationAbsent, dib,
+                                       memoryBlock, save);
+        } catch (...) {
+            GifUnlockDestination(lock);  // a lock left held would stop every later save
+            throw;
+        }
+        GifUnlockDestination(lock);
+        if (result >= 0) return result;
+        QxClearFailure();  // what the query noted of a missing file no longer holds
     }
-    GifUnlockDestination(lock);
-    return result;
+    QxNoteFailure(QX_REASON_CANNOT_WRITE);
+    return 0;
 }

@@ -224,6 +224,11 @@ inline constexpr int kTempNameBytes = 260;
 // Copies the temporary file over fileName when written is nonzero, deletes
 // it either way, and returns 1 when the copy was made.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
+// The same for a fileName that named no file when the save began: the copy
+// is made only where fileName still names nothing, and -1 (nothing noted)
+// says that another save created it meanwhile, so the save must start again
+// on that file.
+[[nodiscard]] int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written);
 
 // ---- Frames checked ahead ----
 // The existing frames of an append, walked a few ahead of the one being
@@ -269,11 +274,15 @@ void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32
 void GifStopCheckAhead(GifCheckAhead* ahead);
 
 // ---- Save lock (file mode) ----
-// Takes the lock that every save to fileName holds while it reads and
-// replaces the file, waiting while another save holds it. Each try that finds
-// it held reports progress (count 0 of 0) first; a cancel there ends the
-// wait with status 1 and returns 0. Where no lock can be taken the save goes
-// on without one (*lock 0).
+// Takes the lock on the file fileName names that every save to it holds
+// while it reads and replaces the file, waiting while another save holds it.
+// Each try that finds it held reports progress (count 0 of 0) first; a
+// cancel there ends the wait with status 1 and returns 0. Returns
+// kGifDestinationAbsent, with no lock, when no file of that name exists: a
+// save that read it must then deliver with GifDeliverNewTempFile. Where no
+// lock can be taken (a device, a pipe) the save goes on without one (1,
+// *lock 0).
+inline constexpr int kGifDestinationAbsent = 2;
 [[nodiscard]] int GifLockDestination(const char* fileName, uint32_t progressParam, int32_t* lock);
 void GifUnlockDestination(int32_t lock);
 

@@ -2,7 +2,8 @@
 // tried without blocking and the wait is a loop of short sleeps, so that the
 // progress receiver (or the display, for a Ctrl-C) is asked between tries
 // and a cancel ends the wait with nothing written. Relies on the platform's
-// QxTryLockFileExclusive for the lock itself.
+// QxTryLockFileExclusive for the lock itself, and on its telling a name with
+// no file apart from one that cannot be locked.
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int kFirstWaitMilliseconds = 1;
 constexpr int kLongestWaitMilliseconds = 20;
+constexpr int32_t kNoFileToLock = -2;
 
 }  // namespace
 
@@ -20,6 +22,7 @@ int GifLockDestination(const char* fileName, uint32_t progressParam, int32_t* lo
     for (;;) {
         const int32_t taken = QxTryLockFileExclusive(fileName, lock);
         if (taken == 1) return 1;
+        if (taken == kNoFileToLock) return kGifDestinationAbsent;
         // Where no lock can be taken at all, the save goes on as it always
         // did; whatever stops the lock is likely to stop the save too, and
         // it is the save that reports why.

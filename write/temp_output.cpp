@@ -2,7 +2,10 @@
 // own in the temporary directory and copied over the destination only when it
 // is whole, so that a failure or a cancel at any step leaves the destination
 // as it was. Relies on the platform's CopyFileA replacing its destination in
-// one step.
+// one step, and, told to fail where the name exists, creating it in one step
+// that fails where another has created it first.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "write/gif_write.h"
@@ -24,4 +27,23 @@ int GifDeliverTempFile(const char* tempName, const char* fileName, int written) 
     if (written != 0 && copied == 0) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
     DataFileDelete(tempName);
     return copied != 0 ? 1 : 0;
+}
+
+int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written) {
+    int delivered = 0;
+    if (written != 0) {
+        // The copy links the new file into place and refuses a name that
+        // exists; a name that exists once it failed is one another save made
+        // after this one found none, whatever the copy's own error said.
+        delivered = CopyFileA(tempName, fileName, 1) != 0 ? 1 : 0;
+        const int copyError = errno;
+        struct stat found;
+        if (delivered == 0 && ::lstat(fileName, &found) == 0) {
+            delivered = -1;
+        } else if (delivered == 0) {
+            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, copyError);
+        }
+    }
+    DataFileDelete(tempName);
+    return delivered;
 }

@@ -134,10 +134,11 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one
- * file from several processes or threads follow each other. The lock is a
- * hidden companion ".NAME.qxlock" beside the file, there only while a save
- * holds or waits for it. While another save holds it, each try reports
- * progress 0 of 0; a cancel there returns 0 with status 1 and writes nothing.
+ * file from several processes or threads follow each other. The lock is on
+ * the file itself; an append to a name with no file yet creates it only where
+ * no other save has meanwhile, else starts again on it. While another save
+ * holds it, each try reports progress 0 of 0; a cancel there returns 0 with
+ * status 1 and writes nothing.
  * In memory mode the caller owns the block and orders its own calls. */
 QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                                        int32_t interlaced, int32_t transparent,

@@ -99,14 +99,17 @@ QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 /* ---- Save locks ------------------------------------------------------- */
 
 /* Tries once, without waiting, to take the exclusive lock that saves to
- * fileName share. It lives on a companion file ".NAME.qxlock" beside the file
- * that fileName names (through links), which exists only while a save holds
- * or waits for the lock, so a rename that replaces the file leaves the lock
- * in force. Other processes and other threads both wait for it. Returns 1
- * with *lock set, 0 while another holder has it, -1 when no lock can be taken
- * there (a device or pipe, or no companion can be made; *lock is then 0 and
- * nothing is held). The lock lasts until QxUnlockFile, or the end of the
- * process (which can leave the companion behind). */
+ * fileName share: a flock() on the file that fileName names (through links)
+ * itself, so that nothing is created for it and nothing outlives a killed
+ * holder. A lock taken on a file that a rename has just replaced is let go
+ * and taken on the new one, so it always covers the file the name leads to.
+ * Other processes and other threads both wait for it. Returns 1 with *lock
+ * set, 0 while another holder has it, -2 when no file of that name exists
+ * (nothing to lock: a save that creates it must fail where another save
+ * created it meanwhile), -1 when no lock can be taken there (a device or
+ * pipe, a link that leads nowhere, a file that cannot be opened). With any
+ * result but 1, *lock is 0 and nothing is held. The lock lasts until
+ * QxUnlockFile or the end of the process. */
 QX_EXPORT int32_t QXAPI QxTryLockFileExclusive(const char* fileName, int32_t* lock);
 /* Releases a lock of QxTryLockFileExclusive; 0 does nothing. */
 QX_EXPORT void QXAPI QxUnlockFile(int32_t lock);
