@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "read/gif_read.h"
@@ -210,14 +211,23 @@ TEST_F(WriteAnimation, WithoutAnExistingGifStartsAPlainOne) {
     args.comment = "first";
     HGLOBAL plain = 0;
     ASSERT_EQ(SaveSingle(nullptr, dib, &plain, args), 1);
-    const Bytes expected = BytesOfBlock(plain);
+    const Bytes single = BytesOfBlock(plain);
     GlobalFree(plain);
+    // The same bytes but for the delay of its graphic control extension, which
+    // the next append keeps for this frame.
+    Bytes expected = single;
+    const uint8_t kControl[] = {0x21, 0xF9, 0x04};
+    const auto control = std::search(expected.begin(), expected.end(), std::begin(kControl),
+                                     std::end(kControl));
+    ASSERT_NE(control, expected.end());
+    control[4] = 25;
+    control[5] = 0;
 
     // File mode: no such file yet.
     const std::string path = work_.File("anim.gif");
     ASSERT_EQ(Append(path.c_str(), dib, nullptr, args), 1);
     EXPECT_EQ(QXGetErrorStatus(), 0);
-    EXPECT_EQ(ReadFileBytes(path), expected);  // no looping extension, delay 0
+    EXPECT_EQ(ReadFileBytes(path), expected);  // no looping extension
 
     // Memory mode with a handle of 0.
     HGLOBAL block = 0;
@@ -226,20 +236,27 @@ TEST_F(WriteAnimation, WithoutAnExistingGifStartsAPlainOne) {
     EXPECT_EQ(BytesOfBlock(block), expected);
 
     // Appending to that one-image GIF rewrites image 0 as the first frame of an
-    // animation with this call's delay; only this call's comment remains.
+    // animation with its own delay; only this call's comment remains.
     const TestImage second = NoiseImage(8, 4, 11, 2, 100);
     HGLOBAL secondDib = DibFromImage(second);
     AppendArgs again;
     again.delay = 7;
     again.comment = "second";
     ASSERT_EQ(Append(path.c_str(), secondDib, nullptr, again), 1);
-    ExpectAnimation(ReadFileBytes(path), {image, second}, 7, {"second"});
+    ExpectAnimation(ReadFileBytes(path), {image, second}, 7, {"second"}, {{0, 0, 25}});
     HGLOBAL old = block;
     ASSERT_EQ(Append(nullptr, secondDib, &block, again), 1);
     EXPECT_NE(block, old);
     EXPECT_EQ(GlobalSize(old), 0u) << "the caller's old block was not released";
     EXPECT_EQ(BytesOfBlock(block), ReadFileBytes(path));
     GlobalFree(block);
+
+    // A GIF saved as one image has no delay of its own: its frame takes this
+    // call's.
+    HGLOBAL fromSingle = BlockFromBytes(single);
+    ASSERT_EQ(Append(nullptr, secondDib, &fromSingle, again), 1);
+    ExpectAnimation(BytesOfBlock(fromSingle), {image, second}, 7, {"second"});
+    GlobalFree(fromSingle);
     GlobalFree(dib);
     GlobalFree(secondDib);
 }

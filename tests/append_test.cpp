@@ -304,8 +304,8 @@ TEST_F(Append, SettingsThatChangeStayOnTheEarlierFrames) {
     const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
     ASSERT_TRUE(gif.ok);
     ASSERT_EQ(gif.frames.size(), 3u);
-    // The first image was a plain GIF with no delay: the second call gave it one.
-    EXPECT_EQ(gif.frames[0].delay, 20);
+    // The first call made a GIF of one image that keeps that call's delay.
+    EXPECT_EQ(gif.frames[0].delay, 10);
     EXPECT_EQ(gif.frames[1].delay, 20);
     EXPECT_EQ(gif.frames[2].delay, 30);
     EXPECT_EQ(gif.frames[0].transparentIndex, 5);

@@ -163,9 +163,15 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     GifCloseFrameWalk(&walk);
     bool written = imageCount >= 0;
     if (written) {
-        written =
-            GifWriteFrame(tempName, dib, &outputBlock, save,
-                          imageCount > 0 ? kWriteLastFrame : kWriteSingleImage, progressTotal) != 0;
+        // The first frame of an animation in the making is a GIF of one image,
+        // but it carries this call's delay: the next append keeps a frame's own
+        // delay, and without it the first frame would show for the next one's.
+        GifFramePlacement first = {};
+        first.delay = static_cast<uint16_t>(save.delay & 0xFFFF);
+        written = (imageCount > 0 ? GifWriteFrame(tempName, dib, &outputBlock, save,
+                                                  kWriteLastFrame, progressTotal)
+                                  : GifWriteFrame(tempName, dib, &outputBlock, save,
+                                                  kWriteSingleImage, progressTotal, &first)) != 0;
     }
 
     if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);

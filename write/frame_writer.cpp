@@ -173,7 +173,9 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     const bool found = transparentIndex >= 0;
     // A single image is not a frame: it says nothing of its disposal.
     const uint32_t disposal = single ? 0 : placement.disposal != 0 ? placement.disposal & 7 : 1;
-    const uint32_t delay = single                 ? 0
+    // A single image shows no delay unless an append made it as the first
+    // frame of an animation (placement.delay).
+    const uint32_t delay = single                 ? placement.delay
                            : placement.delay != 0 ? placement.delay
                                                   : save.delay & 0xFFFF;
     uint8_t control[8] = {0x21, 0xF9, 0x04};

@@ -129,8 +129,10 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  * the looping extension and one comment, this call's, after the new image;
  * other comments and extensions of the existing GIF are not kept. The new
  * image sits at 0, 0 with disposal 1 and this call's settings. An existing
- * GIF that gave no image makes a plain one-image GIF (no looping extension,
- * delay 0); appending to a one-image GIF gives its frame this call's delay.
+ * GIF that gave no image makes a one-image GIF as append 0 does (no looping
+ * extension), except that its graphic control extension holds this call's
+ * delay, which the next append keeps as that frame's own; a one-image GIF
+ * saved with append 0 has delay 0, so its frame takes the appending call's.
  *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one
