@@ -1,7 +1,7 @@
 // The status code that the plug-in sets and the host reads, and the reason
 // behind it. Each thread has its own, so two calls running on two threads
 // never see each other's result. The status is coarse and keeps the values
-// of the original; the reason is the cause noted with the platform where the
+// of the 32-bit Windows common library; the reason is the cause noted with the platform where the
 // failure was found, or the one a specific status already says.
 #include <qx/comlib.h>
 

@@ -7,7 +7,7 @@
 
 // 1 when the call may go on. 0 when the display did not open: status 2 is set
 // and the export returns its failure value at once.
-[[nodiscard]] int GifOpenProgress(uint32_t progressParam, uint32_t dialogArg1,
-                                  uint32_t dialogArg2, uint32_t dialogArg3);
+[[nodiscard]] int GifOpenProgress(uint32_t progressParam, uint32_t dialogArg1, uint32_t dialogArg2,
+                                  uint32_t dialogArg3);
 // Closes what GifOpenProgress opened; call once on every path after it succeeded.
 void GifCloseProgress(uint32_t progressParam);

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr size_t kMaxPath = 260;  // MAX_PATH of the original, with the zero
+constexpr size_t kMaxPath = 260;  // MAX_PATH of the Windows API, with the zero
 
 bool WriteAll(int fd, const char* data, size_t count) {
     while (count > 0) {

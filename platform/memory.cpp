@@ -8,13 +8,11 @@
 // zeroed from the kernel with no fill here, on huge pages where the kernel
 // offers them, and populated at once, which costs a fraction of faulting
 // them in page by page as the rows are first written.
-// Also the failure-injection counters, which every fallible call consults.
 #include <qx/platform.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -105,9 +103,6 @@ std::vector<Slot> slots(1);  // slot 0 is never used
 std::vector<uint32_t> freeSlots;
 uint32_t liveBlocks = 0;
 
-std::atomic<uint32_t> callCounts[QX_FAIL_POINT_COUNT];
-std::atomic<uint32_t> failAtCall[QX_FAIL_POINT_COUNT];  // absolute call number, 0 none
-
 HGLOBAL MakeHandle(uint32_t index, uint32_t generation) {
     return (generation << kSlotBits) | index;
 }
@@ -124,38 +119,13 @@ Slot* FindSlot(HGLOBAL handle) {
 
 }  // namespace
 
-bool QxPlatformShouldFail(int point) {
-    uint32_t call = callCounts[point].fetch_add(1) + 1;
-    uint32_t target = failAtCall[point].load();
-    if (target != 0 && call == target) {
-        if (point == QX_FAIL_ALLOC || point == QX_FAIL_LOCK) QxNoteFailure(QX_REASON_NO_MEMORY);
-        failAtCall[point].store(0);
-        return true;
-    }
-    return false;
-}
-
 extern "C" {
-
-QX_EXPORT void QxPlatformFailAt(int point, uint32_t nth) {
-    if (point < 0 || point >= QX_FAIL_POINT_COUNT) return;
-    failAtCall[point].store(nth == 0 ? 0 : callCounts[point].load() + nth);
-}
-
-QX_EXPORT uint32_t QxPlatformCallCount(int point) {
-    if (point < 0 || point >= QX_FAIL_POINT_COUNT) return 0;
-    return callCounts[point].load();
-}
-
-QX_EXPORT void QxPlatformResetFailures(void) {
-    for (auto& target : failAtCall) target.store(0);
-}
 
 QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     if (QxPlatformShouldFail(QX_FAIL_ALLOC)) return 0;
     if (bytes >= QX_BLOCK_LIMIT) QxNoteFailure(QX_REASON_TOO_LARGE);
     if (bytes >= QX_BLOCK_LIMIT) return 0;
-    // As on the original, only GMEM_ZEROINIT promises zeros: a caller that
+    // As in the Windows API, only GMEM_ZEROINIT promises zeros: a caller that
     // overwrites the whole block at once (a source read whole) need not pay
     // for clearing it first.
     size_t allocated = bytes == 0 ? 1 : bytes;

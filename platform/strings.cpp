@@ -1,4 +1,4 @@
-// The ANSI string functions. As on the original, a null pointer counts as the
+// The ANSI string functions. As in the Windows API, a null pointer counts as the
 // empty string, so callers can pass an absent name or comment unchecked.
 #include <qx/platform.h>
 

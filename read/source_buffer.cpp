@@ -10,7 +10,7 @@
 
 namespace {
 
-// The original read in chunks one short of 32 KiB, the largest count its
+// The 32-bit Windows plug-in read in chunks one short of 32 KiB, the largest count its
 // 16-bit read could take; the chunking is kept so short reads stay visible.
 constexpr int32_t kReadChunkBytes = 0x7FFF;
 
@@ -34,7 +34,7 @@ int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMo
 bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
 
 // Reads count bytes at the data file's position into destination, in the
-// chunks the original read.
+// chunks the 32-bit Windows plug-in read.
 int ReadChunks(HDATAFILE file, uint8_t* destination, uint32_t count) {
     uint32_t fullChunks = count / kReadChunkBytes;
     int32_t lastChunk = static_cast<int32_t>(count % kReadChunkBytes);

@@ -44,7 +44,8 @@ inline Bytes ReadFileBytes(const std::string& path) {
 
 inline void WriteFileBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // Records every progress report and cancels at a chosen report.
@@ -92,7 +93,7 @@ struct ScratchDir {
 // Checks at the end of a test that no block, lock or data file was left
 // behind and that no injected failure is still armed.
 class LeakCheckedTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         QxPlatformResetFailures();
         QXComResetFailures();

@@ -1,7 +1,8 @@
 /* The GIF plug-in libQx9GifD.so, as a host sees it: the information records,
- * the three entry points of the original and the frame query. A host either links the library or
- * loads it with dlopen and looks the names up with dlsym (the typedefs below
- * give the pointer types).
+ * the three entry points of the 32-bit Windows module this plug-in was
+ * written as, and the frame query. A host either links the library or loads
+ * it with dlopen and looks the names up with dlsym (the typedefs below give
+ * the pointer types).
  *
  * Every call sets a status code that the host reads with QXGetErrorStatus()
  * of the common library: 0 success, 1 cancelled, 2 progress display did not
@@ -150,7 +151,7 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3);
 
-/* The module entry of the original loader protocol; returns 1. */
+/* The module entry of the Windows loader protocol (DllMain); returns 1. */
 QX_EXPORT int32_t QXAPI DllMain(void* instance, uint32_t reason, void* reserved);
 
 typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFileInfo*);

@@ -1,7 +1,7 @@
 /* The operating-system services that the plug-in and the common library were
  * written against, provided on Linux by libqxplatform.so: movable memory
  * blocks behind 32-bit handles, the ANSI string functions, temporary files
- * and file copy, raised exceptions, and the DIB records of the original
+ * and file copy, raised exceptions, and the DIB records of the Windows SDK
  * headers. Every module shares this one library, so a block allocated by one
  * is lockable and freeable in another.
  *
@@ -36,7 +36,8 @@ typedef uint32_t HGLOBAL;
 #define GMEM_ZEROINIT 0x0040u
 #define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
 
-/* The 32-bit original could not hand out a block this large or larger. */
+/* The 32-bit Windows these modules were written for could not hand out a
+ * block this large or larger. */
 #define QX_BLOCK_LIMIT 0x80000000u
 
 /* Null when bytes >= QX_BLOCK_LIMIT or memory runs out. With GMEM_ZEROINIT
