@@ -384,9 +384,11 @@ TEST_F(ReadSource, WorkBuffersFailPartwayAndFreeOnce) {
         uint32_t live = QxPlatformLiveBlocks();
         SourceWork source({0x47});
         ASSERT_EQ(source.loaded, 1);
+        QxClearFailure();
         QxPlatformFailAt(c.point, c.nth);
         EXPECT_EQ(GifAllocDecodeWork(&source.work), 0);
         QxPlatformResetFailures();
+        EXPECT_EQ(QxNotedFailure(), QX_REASON_NO_MEMORY);
         EXPECT_EQ(QxPlatformLiveBlocks(), live + 1 + c.blocksLeft);
         GifFreeDecodeWork(&source.work);
         EXPECT_EQ(QxPlatformLiveBlocks(), live);
@@ -849,9 +851,20 @@ TEST_F(ReadWalker, RefusesADibOverTheBlockLimit) {
                         ImageData({1}, 8),
                         {0x3B}});
     HGLOBAL block = BlockFromBytes(gif);
+    // What the source and the workspace take, counted on a run that stops there.
     uint32_t allocations = QxPlatformCallCount(QX_FAIL_ALLOC);
+    GifDecodeWork work{};
+    ASSERT_EQ(GifReadSource(nullptr, block, &work), 1);
+    ASSERT_EQ(GifAllocDecodeWork(&work), 1);
+    GifFreeDecodeWork(&work);
+    const uint32_t workspace = QxPlatformCallCount(QX_FAIL_ALLOC) - allocations;
+    ASSERT_GT(workspace, 0u);
+
+    QxClearFailure();
+    allocations = QxPlatformCallCount(QX_FAIL_ALLOC);
     EXPECT_EQ(GifLoadImage(nullptr, block, 0, 0), 0u);
-    EXPECT_EQ(QxPlatformCallCount(QX_FAIL_ALLOC) - allocations, 7u) << "only the workspace";
+    EXPECT_EQ(QxPlatformCallCount(QX_FAIL_ALLOC) - allocations, workspace) << "only the workspace";
+    EXPECT_EQ(QxNotedFailure(), QX_REASON_TOO_LARGE);
     GlobalFree(block);
 }
 

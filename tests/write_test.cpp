@@ -325,18 +325,30 @@ TEST_F(WriteWork, RefusesDibsItCannotWalk) {
 TEST_F(WriteWork, FailedAllocationOrLockReleasesWhatItTook) {
     HGLOBAL dib = DibFromImage(OnePixel());
     const uint32_t liveAtStart = QxPlatformLiveBlocks();
-    // Three tables are allocated; the DIB and the three tables are locked.
+    // Every allocation and every lock a clean run makes (the tables, and the
+    // locks of the DIB and of the tables) fails in turn.
     struct Case {
         int point;
         uint32_t nth;
-    } cases[] = {{QX_FAIL_ALLOC, 1}, {QX_FAIL_ALLOC, 2}, {QX_FAIL_ALLOC, 3}, {QX_FAIL_LOCK, 1},
-                 {QX_FAIL_LOCK, 2},  {QX_FAIL_LOCK, 3},  {QX_FAIL_LOCK, 4}};
+    };
+    std::vector<Case> cases;
+    for (int point : {QX_FAIL_ALLOC, QX_FAIL_LOCK}) {
+        const uint32_t before = QxPlatformCallCount(point);
+        GifEncodeWork clean{};
+        ASSERT_EQ(GifAllocEncodeWork(dib, &clean), 1);
+        const uint32_t calls = QxPlatformCallCount(point) - before;
+        GifFreeEncodeWork(dib, &clean);
+        ASSERT_GT(calls, 0u);
+        for (uint32_t nth = 1; nth <= calls; ++nth) cases.push_back({point, nth});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.point) + " at " + std::to_string(c.nth));
+        QxClearFailure();
         QxPlatformFailAt(c.point, c.nth);
         GifEncodeWork work{};
         EXPECT_EQ(GifAllocEncodeWork(dib, &work), 0);
         QxPlatformResetFailures();
+        EXPECT_EQ(QxNotedFailure(), QX_REASON_NO_MEMORY);
         EXPECT_EQ(QxPlatformLockCount(dib), 0u);
         EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart);
     }
