@@ -1,13 +1,15 @@
 // Builders for GIF bytes in tests: the blocks of a GIF one by one, sub-block
 // chains, LZW code streams packed least significant bit first with the code
 // width a decoder would use, and whole small GIFs of literal-coded images.
-// Header-only, standard library only, so any test file can use it.
+// Header-only, so any test file can use it.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "test_image.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -182,16 +184,6 @@ inline Bytes InterlaceRows(const Bytes& pixels, int width, int height) {
     return out;
 }
 
-// One image of a test GIF: pixels top-down, row by row.
-struct TestImage {
-    uint16_t width;
-    uint16_t height;
-    Bytes pixels;
-    int localEntries = 0;  // 0: no local table; else 2 to 256
-    bool interlaced = false;
-    int localSeed = 1;
-};
-
 inline int TableSizeField(int entries) {
     int field = 0;
     while ((2 << field) < entries) ++field;
@@ -210,15 +202,17 @@ inline Bytes MakeGif(const std::vector<TestImage>& images, int globalEntries = 4
     uint8_t packed = static_cast<uint8_t>((resolution & 7) << 4);
     if (globalEntries > 0) packed |= static_cast<uint8_t>(0x80 | TableSizeField(globalEntries));
     Bytes out = GifSignature("GIF89a");
-    Append(out, ScreenDescriptor(images.empty() ? 1 : images[0].width,
-                                 images.empty() ? 1 : images[0].height, packed));
+    Append(out,
+           ScreenDescriptor(static_cast<uint16_t>(images.empty() ? 1 : images[0].width),
+                            static_cast<uint16_t>(images.empty() ? 1 : images[0].height), packed));
     if (globalEntries > 0) Append(out, ColourTable(globalEntries));
     for (const TestImage& image : images) {
         uint8_t imagePacked = image.interlaced ? 0x40 : 0x00;
         if (image.localEntries > 0) {
             imagePacked |= static_cast<uint8_t>(0x80 | TableSizeField(image.localEntries));
         }
-        Append(out, ImageDescriptor(0, 0, image.width, image.height, imagePacked));
+        Append(out, ImageDescriptor(0, 0, static_cast<uint16_t>(image.width),
+                                    static_cast<uint16_t>(image.height), imagePacked));
         if (image.localEntries > 0) Append(out, ColourTable(image.localEntries, image.localSeed));
         int entries = image.localEntries > 0 ? image.localEntries : globalEntries;
         Bytes order = image.interlaced ? InterlaceRows(image.pixels, image.width, image.height)

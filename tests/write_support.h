@@ -14,18 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_image.h"
 #include "test_support.h"
-
-// An image as colour indices, top row first, with its palette.
-struct TestImage {
-    int bitCount = 8;
-    int width = 0;
-    int height = 0;
-    std::vector<RGBQUAD> palette;
-    std::vector<uint8_t> pixels;  // width x height indices
-
-    uint8_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
 
 inline RGBQUAD Rgb(uint8_t red, uint8_t green, uint8_t blue) {
     RGBQUAD quad{};
