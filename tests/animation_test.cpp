@@ -14,7 +14,7 @@
 
 #include "read/gif_read.h"
 #include "test_support.h"
-#include "tmpdir_test.h"
+#include "tmpdir.h"
 #include "write/gif_write.h"
 #include "write_support.h"
 
@@ -437,9 +437,10 @@ TEST_F(WriteAnimation, FailuresLeaveTheDestinationAsItWas) {
         const std::string path = work_.File("anim.gif");
         WriteFileBytes(path, three.gif);
         const std::string longDir = tempDir_.path.string() + "/" + std::string(300, 'x');
-        setenv("TMPDIR", longDir.c_str(), 1);
-        EXPECT_EQ(Append(path.c_str(), dib, nullptr, {}), 0);
-        setenv("TMPDIR", tempDir_.path.c_str(), 1);
+        {
+            TmpdirOverride tooLong(longDir.c_str());
+            EXPECT_EQ(Append(path.c_str(), dib, nullptr, {}), 0);
+        }
         EXPECT_EQ(QXGetErrorStatus(), 6);
         EXPECT_EQ(ReadFileBytes(path), three.gif);
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "test_support.h"
-#include "tmpdir_test.h"
+#include "tmpdir.h"
 #include "write_support.h"
 
 namespace {

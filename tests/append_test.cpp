@@ -26,7 +26,7 @@
 
 #include "read/gif_read.h"
 #include "test_support.h"
-#include "tmpdir_test.h"
+#include "tmpdir.h"
 #include "write/gif_write.h"
 #include "write_support.h"
 

@@ -15,6 +15,7 @@
 
 #include "gif_bytes.h"
 #include "test_support.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ int32_t SaveTo(const char* fileName, HGLOBAL dib, HGLOBAL* block, uint32_t progr
 TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
     ScratchDir dir;
     ScratchDir temp;
-    setenv("TMPDIR", temp.path.c_str(), 1);
+    TmpdirOverride tmpdir(temp.path.c_str());
     const Bytes old = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
     std::string target = dir.File("picture.gif");
     std::string link = dir.File("link.gif");
@@ -286,7 +287,6 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
     EXPECT_EQ(ReadFileBytes(target), expected);
     EXPECT_EQ(temp.EntryCount(), 0u);
 
-    unsetenv("TMPDIR");
     GlobalFree(dib);
 }
 

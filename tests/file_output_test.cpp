@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "tmpdir_override.h"
+#include "tmpdir.h"
 #include "write_support.h"
 
 namespace {
@@ -33,16 +33,7 @@ class FileSizeLimit {
     void (*previous_)(int) = nullptr;
 };
 
-class FileOutput : public LeakCheckedTest {
-   protected:
-    void TearDown() override {
-        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        LeakCheckedTest::TearDown();
-    }
-    ScratchDir tempDir_;
-    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
-    ScratchDir work_;
-};
+using FileOutput = TmpdirCheckedTest;
 
 // Large enough that the data file's buffer fills several times.
 constexpr size_t kBatchBytes = 256 * 1024;

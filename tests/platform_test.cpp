@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tmpdir_override.h"
+#include "tmpdir.h"
 
 namespace {
 

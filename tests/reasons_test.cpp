@@ -15,23 +15,19 @@
 
 #include "gif_bytes.h"
 #include "test_support.h"
-#include "tmpdir_override.h"
+#include "tmpdir.h"
 
 namespace {
 
 // Each test runs with a temporary directory of its own, so a temporary file
 // left behind is seen, and with no pixel limit at its end.
-class Reasons : public LeakCheckedTest {
+class Reasons : public TmpdirCheckedTest {
    protected:
     void TearDown() override {
         QXSetPixelLimit(0);
         QXComFailDialogOpen(0);
-        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        LeakCheckedTest::TearDown();
+        TmpdirCheckedTest::TearDown();
     }
-    ScratchDir tempDir_;
-    ScratchDir work_;
-    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
 };
 
 // A bottom-up DIB of width x height at bitCount bits with a 4-entry table

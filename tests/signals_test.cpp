@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "tmpdir_override.h"
+#include "tmpdir.h"
 #include "write_support.h"
 
 namespace {
@@ -26,10 +26,10 @@ std::atomic<int> hostHandlerCalls{0};
 extern "C" void HostHandler(int) { ++hostHandlerCalls; }
 
 // The host's handler, for the length of a test.
-class Signals : public LeakCheckedTest {
+class Signals : public TmpdirCheckedTest {
    protected:
     void SetUp() override {
-        LeakCheckedTest::SetUp();
+        TmpdirCheckedTest::SetUp();
         struct sigaction action {};
         action.sa_handler = HostHandler;
         sigemptyset(&action.sa_mask);
@@ -39,13 +39,9 @@ class Signals : public LeakCheckedTest {
         struct sigaction current {};
         sigaction(SIGINT, &previous_, &current);
         EXPECT_EQ(current.sa_handler, HostHandler) << "the host's handler was not put back";
-        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        LeakCheckedTest::TearDown();
+        TmpdirCheckedTest::TearDown();
     }
     struct sigaction previous_ {};
-    ScratchDir tempDir_;
-    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
-    ScratchDir work_;
 };
 
 enum class Kind { kLoad, kSave, kAppend };

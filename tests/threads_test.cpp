@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tmpdir_override.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -141,10 +141,10 @@ Result RunJob(const Job& job, const Inputs& inputs, const ScratchDir& work,
     return result;
 }
 
-class Threads : public LeakCheckedTest {
+class Threads : public TmpdirCheckedTest {
    protected:
     void SetUp() override {
-        LeakCheckedTest::SetUp();
+        TmpdirCheckedTest::SetUp();
         for (int i = 0; i < kSources; ++i) {
             inputs_.path[i] = std::string(QX_TEST_DATA_DIR) + "/" + kSourceFiles[i];
             inputs_.gif[i] = ReadFileBytes(inputs_.path[i]);
@@ -158,12 +158,8 @@ class Threads : public LeakCheckedTest {
             GlobalFree(inputs_.block[i]);
             GlobalFree(inputs_.dib[i]);
         }
-        EXPECT_EQ(tempDir_.EntryCount(), 0u) << "a temporary file was left behind";
-        LeakCheckedTest::TearDown();
+        TmpdirCheckedTest::TearDown();
     }
-    ScratchDir tempDir_;
-    TmpdirOverride tmpdir_{tempDir_.path.c_str()};
-    ScratchDir work_;
     Inputs inputs_;
 };
 
