@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "write/gif_write.h"
 
 namespace {
@@ -85,13 +86,6 @@ std::vector<uint8_t> MakeAnimation(size_t frames) {
     return bytes;
 }
 
-HGLOBAL BlockOf(const std::vector<uint8_t>& bytes) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
-    GlobalUnlock(block);
-    return block;
-}
-
 std::vector<std::vector<uint8_t>> animations;
 HGLOBAL newFrame = 0;
 
@@ -104,7 +98,7 @@ void AppendFrame(benchmark::State& state, size_t which, bool copying) {
         // The plug-in releases the block it is given, so each round gets a
         // fresh copy, made off the clock.
         state.PauseTiming();
-        HGLOBAL gif = BlockOf(existing);
+        HGLOBAL gif = BlockFromBytes(existing);
         state.ResumeTiming();
         const int ok = _QXGifFileSave(nullptr, newFrame, &gif, 0, 0, 0, 0, 0, 1, kDelay, nullptr,
                                       quietProgress, 0, 0, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/giflib_memory.h"
+#include "blocks.h"
 
 namespace {
 
@@ -38,11 +39,8 @@ int main(int argc, char** argv) {
     HGLOBAL block = 0;
     uint32_t progress = 0;
     if (ours) {
-        block = GlobalAlloc(GMEM_MOVEABLE, gif.size());
-        void* data = block != 0 ? GlobalLock(block) : nullptr;
-        if (data == nullptr) return 1;
-        std::memcpy(data, gif.data(), gif.size());
-        GlobalUnlock(block);
+        block = BlockFromBytes(gif);
+        if (block == 0) return 1;
         progress = QXRegisterProgressReceiver(IgnoreProgress, nullptr);
     }
     const auto start = std::chrono::steady_clock::now();

@@ -38,6 +38,7 @@
 #include "bench/giflib_memory.h"
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
+#include "blocks.h"
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
@@ -161,7 +162,7 @@ std::string CheckOurSave(const BenchInput& input, OurSide& side) {
     for (size_t i = 0; i < input.gifFrames; ++i) {
         HGLOBAL gif = OurSave(input.dibs[i], input.interlaced);
         if (gif == 0) return "our Save of image " + std::to_string(i) + " failed" + Status();
-        side.encodings.push_back(bench::BytesOfBlock(gif));
+        side.encodings.push_back(BytesOfBlock(gif));
         GlobalFree(gif);
         std::vector<IndexImage> decoded = bench::DecodeWithGiflib(side.encodings.back());
         if (decoded.size() != 1 || !SameImage(decoded[0], input.frames[i])) {
@@ -176,7 +177,7 @@ std::string CheckOurAppend(const AppendCase& append, const BenchInput& animation
     int ok = _QXGifFileSave(nullptr, append.newDib, &gif, 0, 0, 0, 0, 0, 1, kFrameDelay, nullptr,
                             quietProgress, 0, 0, 0);
     std::string status = Status();
-    std::vector<uint8_t> bytes = bench::BytesOfBlock(gif);
+    std::vector<uint8_t> bytes = BytesOfBlock(gif);
     GlobalFree(gif);
     if (!ok) return "our append failed" + status;
     std::vector<IndexImage> decoded = bench::DecodeWithGiflib(bytes);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "bench/giflib_memory.h"
+#include "blocks.h"
 
 namespace bench {
 namespace {
@@ -572,21 +573,9 @@ void FreeInputs(std::vector<BenchInput>& inputs) {
 }
 
 HGLOBAL BlockOfBytes(const std::vector<uint8_t>& bytes) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    void* data = GlobalLock(block);
-    if (data == nullptr) throw std::runtime_error("cannot allocate a block");
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    GlobalUnlock(block);
+    HGLOBAL block = BlockFromBytes(bytes);
+    if (block == 0) throw std::runtime_error("cannot allocate a block");
     return block;
-}
-
-std::vector<uint8_t> BytesOfBlock(HGLOBAL block) {
-    size_t size = GlobalSize(block);
-    const auto* data = static_cast<const uint8_t*>(GlobalLock(block));
-    if (data == nullptr) return {};
-    std::vector<uint8_t> bytes(data, data + size);
-    GlobalUnlock(block);
-    return bytes;
 }
 
 }  // namespace bench

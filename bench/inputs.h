@@ -64,8 +64,7 @@ std::vector<uint8_t> EncodeWithGiflib(const BenchInput& input, size_t frameCount
 // Decodes with giflib; the frames, or nothing when giflib refuses the bytes.
 std::vector<IndexImage> DecodeWithGiflib(const std::vector<uint8_t>& gif);
 
-// A copy of bytes in a new unlocked movable block.
+// A copy of bytes in a new unlocked movable block; throws when none can be had.
 HGLOBAL BlockOfBytes(const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> BytesOfBlock(HGLOBAL block);
 
 }  // namespace bench

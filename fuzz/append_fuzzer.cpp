@@ -73,7 +73,7 @@ Run Append(const std::vector<uint8_t>& gif, HGLOBAL dib, uint8_t settings, size_
     Run run;
     run.cancelAt = cancelAt;
     const uint32_t param = QXRegisterProgressReceiver(Record, &run);
-    HGLOBAL block = CopyToBlock(gif.data(), gif.size());
+    HGLOBAL block = BlockFromBytes(gif.data(), gif.size());
     gGifCopyUnchangedFrames = copying;
     run.result = _QXGifFileSave(nullptr, dib, &block, settings & 1, (settings >> 1) & 1, 2, 14, 253,
                                 1, (settings >> 2) & 7, "fuzz", param, 3, 0, 1);
@@ -87,7 +87,7 @@ Run Append(const std::vector<uint8_t>& gif, HGLOBAL dib, uint8_t settings, size_
 
 // The pixels of every image, as far as the walk finds them.
 uint64_t PixelsOf(const std::vector<uint8_t>& gif) {
-    HGLOBAL block = CopyToBlock(gif.data(), gif.size());
+    HGLOBAL block = BlockFromBytes(gif.data(), gif.size());
     GifFrameWalk walk;
     uint64_t pixels = 0;
     if (GifOpenFrameWalk("", block, &walk)) {

@@ -30,7 +30,7 @@ int ImageFieldsAreZero(const GifFrameInfo& frame) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 20)) return 0;
     int32_t imageIndex = static_cast<int8_t>(data[size - 1]);
-    HGLOBAL gif = CopyToBlock(data, size - 1);
+    HGLOBAL gif = BlockFromBytes(data, size - 1);
 
     GifFrameInfo frame;
     std::memset(&frame, 0xA5, sizeof frame);

@@ -1,5 +1,6 @@
-// What the fuzz targets share: a block holding the input's bytes and a
-// progress receiver that never cancels, so no progress display opens.
+// What the fuzz targets share: a block holding the input's bytes (from the
+// test-support library) and a progress receiver that never cancels, so no
+// progress display opens.
 #pragma once
 
 #include <qx/comlib.h>
@@ -8,14 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-inline HGLOBAL CopyToBlock(const uint8_t* data, size_t size) {
-    HGLOBAL block = GlobalAlloc(GHND, size);
-    if (block == 0) return 0;
-    void* target = GlobalLock(block);
-    if (size > 0) std::memcpy(target, data, size);
-    GlobalUnlock(block);
-    return block;
-}
+#include "blocks.h"
 
 inline int32_t KeepGoing(void*, int32_t, int32_t, int32_t, int32_t) { return 1; }
 

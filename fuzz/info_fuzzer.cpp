@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 20)) return 0;
     int32_t imageIndex = static_cast<int8_t>(data[size - 1]);
-    HGLOBAL gif = CopyToBlock(data, size - 1);
+    HGLOBAL gif = BlockFromBytes(data, size - 1);
     GifFileInfo info;
     std::memset(&info, 0, sizeof info);
     int32_t result = _QXGifFileInfo(nullptr, gif, imageIndex, &info);

@@ -41,7 +41,7 @@ void CheckDib(HGLOBAL dib) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 20)) return 0;
     int32_t imageIndex = data[size - 1] % 8;  // the last byte picks the image
-    HGLOBAL gif = CopyToBlock(data, size - 1);
+    HGLOBAL gif = BlockFromBytes(data, size - 1);
     // A descriptor can ask for a DIB of up to 2 GiB; allocating and clearing
     // it teaches the fuzzer nothing and slows it a hundredfold, and the size
     // rules have their own unit tests. The query names the same image.

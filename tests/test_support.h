@@ -17,36 +17,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-// A new movable block holding exactly these bytes.
-inline HGLOBAL BlockFromBytes(const Bytes& bytes) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes.size());
-    if (block == 0) return 0;
-    void* data = GlobalLock(block);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    GlobalUnlock(block);
-    return block;
-}
-
-inline Bytes BytesOfBlock(HGLOBAL block) {
-    Bytes bytes(GlobalSize(block));
-    const void* data = GlobalLock(block);
-    if (data != nullptr && !bytes.empty()) std::memcpy(bytes.data(), data, bytes.size());
-    if (data != nullptr) GlobalUnlock(block);
-    return bytes;
-}
-
-inline Bytes ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+#include "blocks.h"
 
 // Records every progress report and cancels at a chosen report.
 struct ProgressLog {

@@ -1,0 +1,113 @@
+#include "dib.h"
+
+#include <cstring>
+#include <random>
+
+RGBQUAD Rgb(uint8_t red, uint8_t green, uint8_t blue) {
+    RGBQUAD quad{};
+    quad.rgbRed = red;
+    quad.rgbGreen = green;
+    quad.rgbBlue = blue;
+    return quad;
+}
+
+uint32_t DibStride(int bitCount, int width) {
+    return (static_cast<uint32_t>(bitCount) * static_cast<uint32_t>(width) + 31) / 32 * 4;
+}
+
+std::vector<RGBQUAD> TestPalette(int count) {
+    std::vector<RGBQUAD> palette;
+    for (int i = 0; i < count; ++i) {
+        palette.push_back(Rgb(static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(255 - i),
+                              static_cast<uint8_t>(i * 13 + 5)));
+    }
+    return palette;
+}
+
+TestImage NoiseImage(int bitCount, int width, int height, uint32_t seed, int colors) {
+    TestImage image;
+    image.bitCount = bitCount;
+    image.width = width;
+    image.height = height;
+    int count = colors != 0 ? colors : 1 << bitCount;
+    image.palette = TestPalette(count);
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> index(0, count - 1);
+    image.pixels.resize(static_cast<size_t>(width) * height);
+    for (auto& pixel : image.pixels) pixel = static_cast<uint8_t>(index(generator));
+    return image;
+}
+
+HGLOBAL DibFromImage(const TestImage& image) {
+    const uint32_t stride = DibStride(image.bitCount, image.width);
+    const size_t colors = image.palette.size();
+    const size_t bytes = 40 + 4 * colors + size_t{stride} * static_cast<size_t>(image.height);
+    HGLOBAL dib = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    auto* base = static_cast<uint8_t*>(GlobalLock(dib));
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = image.width;
+    header.biHeight = image.height;
+    header.biPlanes = 1;
+    header.biBitCount = static_cast<uint16_t>(image.bitCount);
+    header.biClrUsed = colors == (size_t{1} << image.bitCount) ? 0 : static_cast<uint32_t>(colors);
+    std::memcpy(base, &header, sizeof header);
+    if (colors > 0) std::memcpy(base + 40, image.palette.data(), 4 * colors);
+    uint8_t* bits = base + 40 + 4 * colors;
+    for (int y = 0; y < image.height; ++y) {
+        uint8_t* line = bits + size_t{stride} * static_cast<size_t>(image.height - 1 - y);
+        std::memset(line, 0xA5, stride);
+        for (int x = 0; x < image.width; ++x) {
+            const uint8_t value = image.At(x, y);
+            switch (image.bitCount) {
+                case 1:
+                    if (x % 8 == 0) line[x / 8] = 0;
+                    line[x / 8] = static_cast<uint8_t>(line[x / 8] | value << (7 - x % 8));
+                    break;
+                case 4:
+                    if (x % 2 == 0) line[x / 2] = 0;
+                    line[x / 2] =
+                        static_cast<uint8_t>(line[x / 2] | (x % 2 == 0 ? value << 4 : value));
+                    break;
+                default:
+                    line[x] = value;
+            }
+        }
+    }
+    GlobalUnlock(dib);
+    return dib;
+}
+
+TestImage ImageOfDib(HGLOBAL dib) {
+    TestImage image;
+    const auto* base = static_cast<const uint8_t*>(GlobalLock(dib));
+    if (base == nullptr) return image;
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, base, sizeof header);
+    image.bitCount = header.biBitCount;
+    image.width = header.biWidth;
+    image.height = header.biHeight;
+    const uint32_t colors = header.biClrUsed != 0 ? header.biClrUsed : 1u << header.biBitCount;
+    image.palette.resize(colors);
+    std::memcpy(image.palette.data(), base + 40, 4 * size_t{colors});
+    const uint8_t* bits = base + 40 + 4 * size_t{colors};
+    const uint32_t stride = DibStride(image.bitCount, image.width);
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* line = bits + size_t{stride} * static_cast<size_t>(image.height - 1 - y);
+        for (int x = 0; x < image.width; ++x) {
+            switch (image.bitCount) {
+                case 1:
+                    image.pixels.push_back(static_cast<uint8_t>(line[x / 8] >> (7 - x % 8) & 1));
+                    break;
+                case 4:
+                    image.pixels.push_back(
+                        static_cast<uint8_t>(x % 2 == 0 ? line[x / 2] >> 4 : line[x / 2] & 15));
+                    break;
+                default:
+                    image.pixels.push_back(line[x]);
+            }
+        }
+    }
+    GlobalUnlock(dib);
+    return image;
+}

@@ -1,0 +1,29 @@
+// DIBs of test images and test images of DIBs: 1-, 4- and 8-bit packed DIBs
+// (a 40-byte header, the colour table, bottom-up rows padded to 4 bytes).
+#pragma once
+
+#include <qx/platform.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "test_image.h"
+
+RGBQUAD Rgb(uint8_t red, uint8_t green, uint8_t blue);
+
+uint32_t DibStride(int bitCount, int width);
+
+// A palette of count distinct colours.
+std::vector<RGBQUAD> TestPalette(int count);
+
+// Pixels drawn from a seeded generator over colors indices (0 = all the
+// indices the bit depth allows).
+TestImage NoiseImage(int bitCount, int width, int height, uint32_t seed, int colors = 0);
+
+// A packed DIB of the image: 40-byte header, the palette (biClrUsed 0 when it
+// is full for the depth), bottom-up rows padded to 4 bytes. The padding bytes
+// hold 0xA5, so a reader that takes them for pixels is caught.
+HGLOBAL DibFromImage(const TestImage& image);
+
+// The image a DIB holds, its colour table whole.
+TestImage ImageOfDib(HGLOBAL dib);
