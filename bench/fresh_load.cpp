@@ -14,8 +14,8 @@
 #include <iterator>
 #include <vector>
 
-#include "bench/giflib_memory.h"
 #include "blocks.h"
+#include "giflib_memory.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
         ok = dib != 0;
         GlobalFree(dib);
     } else {
-        bench::GiflibReader reader{gif.data(), gif.size(), 0};
+        GiflibReader reader{gif.data(), gif.size(), 0};
         int error = 0;
-        GifFileType* file = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
+        GifFileType* file = DGifOpen(&reader, GiflibReadFromMemory, &error);
         ok = file != nullptr && DGifSlurp(file) == GIF_OK;
         if (file != nullptr) DGifCloseFile(file, &error);
     }

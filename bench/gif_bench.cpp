@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/giflib_memory.h"
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
 #include "blocks.h"
+#include "giflib_memory.h"
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
@@ -221,9 +221,9 @@ void CheckOurSide() {
 // ---- giflib's side --------------------------------------------------------
 
 bool GiflibDecode(const std::vector<uint8_t>& gif) {
-    bench::GiflibReader reader{gif.data(), gif.size(), 0};
+    GiflibReader reader{gif.data(), gif.size(), 0};
     int error = 0;
-    GifFileType* file = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
+    GifFileType* file = DGifOpen(&reader, GiflibReadFromMemory, &error);
     if (file == nullptr) return false;
     bool ok = DGifSlurp(file) == GIF_OK;
     benchmark::DoNotOptimize(file->SavedImages);
@@ -259,11 +259,11 @@ bool GiflibSave(const IndexImage& frame, const BenchInput& input, ColorMapObject
                 const std::vector<int>& order, std::vector<uint8_t>& out) {
     out.clear();
     int error = 0;
-    GifFileType* gif = EGifOpen(&out, bench::GiflibWriteToVector, &error);
+    GifFileType* gif = EGifOpen(&out, GiflibWriteToVector, &error);
     if (gif == nullptr) return false;
     EGifSetGifVersion(gif, true);
     bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) == GIF_OK &&
-              bench::GiflibPutGraphicControl(gif, 0, 0) &&
+              GiflibPutGraphicControl(gif, 0, 0) &&
               EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced, nullptr) ==
                   GIF_OK &&
               GiflibPutRows(gif, frame, order);
@@ -275,31 +275,31 @@ bool GiflibSave(const IndexImage& frame, const BenchInput& input, ColorMapObject
 // again with the new frame after its frames.
 bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::vector<int>& order,
                   std::vector<uint8_t>& out) {
-    bench::GiflibReader reader{append.gif.data(), append.gif.size(), 0};
+    GiflibReader reader{append.gif.data(), append.gif.size(), 0};
     int error = 0;
-    GifFileType* existing = DGifOpen(&reader, bench::GiflibReadFromMemory, &error);
+    GifFileType* existing = DGifOpen(&reader, GiflibReadFromMemory, &error);
     if (existing == nullptr) return false;
     bool ok = DGifSlurp(existing) == GIF_OK;
     out.clear();
-    GifFileType* gif = ok ? EGifOpen(&out, bench::GiflibWriteToVector, &error) : nullptr;
+    GifFileType* gif = ok ? EGifOpen(&out, GiflibWriteToVector, &error) : nullptr;
     if (gif != nullptr) {
         EGifSetGifVersion(gif, true);
         const IndexImage& last = inputs.back().frames[append.frames];
         ok = EGifPutScreenDesc(gif, std::max(existing->SWidth, last.width),
                                std::max(existing->SHeight, last.height), 8, 0, nullptr) == GIF_OK &&
-             bench::GiflibPutLoopExtension(gif);
+             GiflibPutLoopExtension(gif);
         for (int i = 0; ok && i < existing->ImageCount; ++i) {
             const SavedImage& saved = existing->SavedImages[i];
             int width = saved.ImageDesc.Width;
             ColorMapObject* map = saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap
                                                                       : existing->SColorMap;
-            ok = bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
+            ok = GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
                  EGifPutImageDesc(gif, 0, 0, width, saved.ImageDesc.Height, false, map) == GIF_OK;
             for (int row = 0; ok && row < saved.ImageDesc.Height; ++row) {
                 ok = EGifPutLine(gif, saved.RasterBits + size_t(row) * width, width) == GIF_OK;
             }
         }
-        ok = ok && bench::GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
+        ok = ok && GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
              EGifPutImageDesc(gif, 0, 0, last.width, last.height, false, newMap) == GIF_OK &&
              GiflibPutRows(gif, last, order);
         if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
@@ -386,7 +386,7 @@ void WriteFileOurs(benchmark::State& state, size_t which) { ToFileOurs(state, wh
 void SaveGiflib(benchmark::State& state, size_t which) {
     const BenchInput& input = inputs[which];
     GiflibPalette palette(input.palette);
-    std::vector<int> order = bench::GifRowOrder(input.frames[0].height, input.interlaced);
+    std::vector<int> order = GifRowOrder(input.frames[0].height, input.interlaced);
     std::vector<uint8_t> out;
     out.reserve(input.gif.size() * 2);
     size_t bytes = 0;
@@ -444,7 +444,7 @@ void AppendGiflib(benchmark::State& state, size_t which) {
     const AppendCase& append = appends[which];
     const BenchInput& animation = inputs.back();
     GiflibPalette palette(animation.palette);
-    std::vector<int> order = bench::GifRowOrder(animation.frames[0].height, false);
+    std::vector<int> order = GifRowOrder(animation.frames[0].height, false);
     std::vector<uint8_t> out;
     out.reserve(append.gif.size() * 2);
     for (auto _ : state) {

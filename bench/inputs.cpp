@@ -13,8 +13,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "bench/giflib_memory.h"
 #include "blocks.h"
+#include "giflib_memory.h"
 
 namespace bench {
 namespace {

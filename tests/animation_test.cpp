@@ -48,18 +48,13 @@ Bytes EncodeWithGiflib(bool gif89, int screenWidth, int screenHeight,
                        const std::vector<RGBQUAD>& globalColors,
                        const std::vector<SourceFrame>& frames, const char* comment) {
     Bytes out;
-    auto write = [](GifFileType* gif, const GifByteType* data, int count) -> int {
-        auto* to = static_cast<Bytes*>(gif->UserData);
-        to->insert(to->end(), data, data + count);
-        return count;
-    };
     auto mapOf = [](const std::vector<RGBQUAD>& colors) {
         std::vector<GifColorType> entries;
         for (const auto& c : colors) entries.push_back({c.rgbRed, c.rgbGreen, c.rgbBlue});
         return GifMakeMapObject(static_cast<int>(entries.size()), entries.data());
     };
     int error = 0;
-    GifFileType* gif = EGifOpen(&out, write, &error);
+    GifFileType* gif = EGifOpen(&out, GiflibWriteToVector, &error);
     EGifSetGifVersion(gif, gif89);
     ColorMapObject* global = mapOf(globalColors);
     EGifPutScreenDesc(gif, screenWidth, screenHeight, 8, 0, global);

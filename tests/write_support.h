@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dib.h"
+#include "giflib_memory.h"
 #include "test_support.h"
 
 // ---- giflib as the reference decoder ----
@@ -44,21 +45,10 @@ struct GiflibGif {
 };
 
 inline GiflibGif DecodeWithGiflib(const Bytes& bytes) {
-    struct Reader {
-        const Bytes* bytes;
-        size_t position;
-    } reader{&bytes, 0};
-    auto read = [](GifFileType* gif, GifByteType* buffer, int count) -> int {
-        auto* from = static_cast<Reader*>(gif->UserData);
-        size_t left = from->bytes->size() - from->position;
-        size_t take = static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left;
-        if (take > 0) std::memcpy(buffer, from->bytes->data() + from->position, take);
-        from->position += take;
-        return static_cast<int>(take);
-    };
+    GiflibReader reader{bytes.data(), bytes.size(), 0};
     GiflibGif result;
     int error = 0;
-    GifFileType* gif = DGifOpen(&reader, read, &error);
+    GifFileType* gif = DGifOpen(&reader, GiflibReadFromMemory, &error);
     if (gif == nullptr) return result;
     if (DGifSlurp(gif) != GIF_OK) {
         DGifCloseFile(gif, &error);

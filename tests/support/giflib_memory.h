@@ -1,7 +1,7 @@
-// giflib over memory, for the benchmark's twins of our Load and Save: an
-// input function that reads a byte array, an output function that appends to
-// a vector, the two extensions an animation carries, the GIF row order, and
-// the unpacking of one DIB row into one index per byte (giflib's line format).
+// giflib over memory, for the tests' reference decodes and the benchmark's
+// twins of our Load and Save: an input function that reads a byte array, an
+// output function that appends to a vector, the two extensions an animation carries, the GIF row
+// order, and the unpacking of one DIB row into one index per byte (giflib's line format).
 #pragma once
 
 #include <gif_lib.h>
@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-namespace bench {
 
 struct GiflibReader {
     const uint8_t* data;
@@ -33,5 +31,3 @@ std::vector<int> GifRowOrder(int height, bool interlaced);
 
 // One row of a 1-, 4- or 8-bit DIB as one index per byte.
 void UnpackDibRow(const uint8_t* row, int width, int bitCount, uint8_t* out);
-
-}  // namespace bench

@@ -1,16 +1,14 @@
 // giflib's callbacks over memory and the small pieces every giflib twin
 // shares. Relies on giflib 5.
-#include "bench/giflib_memory.h"
+#include "giflib_memory.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace bench {
-
 int GiflibReadFromMemory(GifFileType* gif, GifByteType* buffer, int count) {
     auto* reader = static_cast<GiflibReader*>(gif->UserData);
     size_t take = std::min(static_cast<size_t>(count), reader->size - reader->position);
-    std::memcpy(buffer, reader->data + reader->position, take);
+    if (take > 0) std::memcpy(buffer, reader->data + reader->position, take);
     reader->position += take;
     return static_cast<int>(take);
 }
@@ -68,5 +66,3 @@ void UnpackDibRow(const uint8_t* row, int width, int bitCount, uint8_t* out) {
         for (; x < width; ++x) out[x] = (row[x / 8] >> (7 - x % 8)) & 1;
     }
 }
-
-}  // namespace bench
