@@ -87,15 +87,7 @@ struct CodeReader {
 std::atomic<bool> gGifCopyUnchangedFrames{true};
 
 int GifAllocCopyWork(GifCopyWork* work) {
-    work->handle = GlobalAlloc(GMEM_MOVEABLE, sizeof(CopyTables));
-    if (work->handle == 0) return 0;
-    work->tables = GlobalLock(work->handle);
-    if (work->tables == nullptr) {
-        GlobalFree(work->handle);
-        work->handle = 0;
-        return 0;
-    }
-    return 1;
+    return GifTakeLockedBlock(sizeof(CopyTables), &work->handle, &work->tables, GMEM_MOVEABLE);
 }
 
 void GifFreeCopyWork(GifCopyWork* work) {

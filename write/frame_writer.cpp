@@ -247,36 +247,23 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                    const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
                    const GifFramePlacement& placement, const GifCodeCopy* copy,
                    GifEncodeWork* work) {
-    bool allocated = false;
+    int written = 0;
     try {
-        if (copy == nullptr && !GifAllocEncodeWork(dib, work)) {
-            DataFileCloseEx(work->output, nullptr);
-            DataFileDeleteEx(fileName);
-            return 0;
-        }
-        allocated = true;
-        if (!GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work)) {
-            DataFileCloseEx(work->output, nullptr);
-            DataFileDeleteEx(fileName);
-            GifFreeEncodeWork(dib, work);
-            return 0;
-        }
+        written = (copy != nullptr || GifAllocEncodeWork(dib, work)) &&
+                  GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work);
     } catch (const QxRaisedException& e) {
         if (e.code != kWriteFailureCode) throw;
-        if (allocated) GifFreeEncodeWork(dib, work);
-        DataFileCloseEx(work->output, nullptr);
-        DataFileDeleteEx(fileName);
-        return 0;
     }
+    // Every way out releases the workspace, whatever of it was taken.
     GifFreeEncodeWork(dib, work);
     // A close that fails has lost the output (a block that could not be
     // handed back whole is released by the common library), so the frame
-    // has not been written.
-    if (!DataFileCloseEx(work->output, memoryBlock)) {
-        DataFileDeleteEx(fileName);
-        return 0;
-    }
-    return 1;
+    // has not been written; an output left unfinished is closed without
+    // handing back its block. Either way it is deleted.
+    if (written != 0 && DataFileCloseEx(work->output, memoryBlock)) return 1;
+    if (written == 0) DataFileCloseEx(work->output, nullptr);
+    DataFileDeleteEx(fileName);
+    return 0;
 }
 
 }  // namespace
