@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kMaxCodeBits = 12;
 constexpr uint32_t kSubBlockBytes = 254;
 constexpr uint32_t kMaxRows = 65536;
 
@@ -30,15 +29,6 @@ constexpr uint32_t kMaxRows = 65536;
 // entry whose key field is 0 holds key 0.
 constexpr int kKeyBits = 20;
 constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
-
-// The encoder's primary hash shift: 8 less the doublings that take the table
-// size to 65536 or more.
-constexpr int HashShift() {
-    int doublings = 0;
-    for (int32_t size = kHashSlots; size < 65536; size *= 2) ++doublings;
-    return 8 - doublings;
-}
-constexpr int kHashShift = HashShift();
 
 // What the check knows of each code of the current stretch.
 struct CodeEntry {

@@ -12,11 +12,16 @@
 #include "common/gif_imports.h"
 #include "read/gif_read.h"
 
+// The encoder's string table: codes of at most 12 bits, found by the hash
+// (pixel << kHashShift) ^ prefix in a table of a prime number of slots a
+// little over 4096, probed by the step kHashSlots - slot.
+inline constexpr int kMaxCodeBits = 12;
 inline constexpr int kHashSlots = 5003;
+inline constexpr int kHashShift = 4;
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
 inline constexpr int kCodeTableBytes = kHashSlots * 2;  // 10006
 inline constexpr int kPacketBytes = 257;
-inline constexpr int kMaxCodes = 4096;
+inline constexpr int kMaxCodes = 1 << kMaxCodeBits;
 // The encoder's row loop keeps its memo of recent strings (at most two 16-bit
 // codes per code, and a little room) in the code table block, which it has no
 // other use for, so no table lives on the caller's stack; the block is sized
@@ -121,13 +126,15 @@ inline int GifNextPixel(int interlaced, GifEncodeWork* work) {
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
 // ---- LZW encoder ----
+// Sets the code widths and codes for a new stream from work->initBits.
+void GifStartCodeStream(GifEncodeWork* work);
+// Writes the image's code stream in sub-blocks (without the terminator),
+// reporting each row after the first; 0 when the user cancelled.
 [[nodiscard]] int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                                    uint32_t progressParam);
 void GifOutputCode(int code, GifEncodeWork* work);
 void GifPacketAddByte(uint8_t value, GifEncodeWork* work);
 void GifPacketFlush(GifEncodeWork* work);
-void GifClearBlock(GifEncodeWork* work);
-void GifClearHashTable(int count, GifEncodeWork* work);
 
 // ---- Save settings ----
 // The frame writer's write modes: which blocks go around one image.
