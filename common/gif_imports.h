@@ -11,10 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The code that GifWrite raises when a write fails; only the frame writer
-// catches it.
-inline constexpr uint32_t kWriteFailureCode = 0xE0000001u;
-
 inline constexpr uint32_t kMovableZeroed = GMEM_MOVEABLE | GMEM_ZEROINIT;
 
 // Allocates a block of the given size (zeroed unless told otherwise) and

@@ -24,8 +24,7 @@ int GifDibFitsBlock(const BITMAPINFOHEADER* header, uint64_t blockBytes) {
     // A count that does not fit 31 bits comes back negative; as unsigned it
     // is far larger than any block, which refuses it below.
     const uint64_t colors = static_cast<uint32_t>(DibNumColors(header));
-    const uint64_t stride =
-        (uint64_t{header->biBitCount} * uint64_t(header->biWidth) + 31) / 32 * 4;
+    const uint64_t stride = DibRowBytes(uint64_t(header->biWidth), header->biBitCount);
     const uint64_t needed =
         sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD) + stride * uint64_t(header->biHeight);
     return needed <= blockBytes ? 1 : 0;

@@ -25,10 +25,8 @@ namespace {
 constexpr uint32_t kSubBlockBytes = 254;
 constexpr uint32_t kMaxRows = 65536;
 
-// The encoder's table entry: key | code << 20, 0 for an empty slot; a full
-// entry whose key field is 0 holds key 0.
-constexpr int kKeyBits = 20;
-constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+// The table entries are the encoder's row loop's (kKeyBits): a full entry
+// whose key field is 0 holds key 0.
 
 // What the check knows of each code of the current stretch.
 struct CodeEntry {

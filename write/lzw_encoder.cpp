@@ -31,13 +31,11 @@ constexpr uint32_t kBitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x00
 
 // ---- The row loop ----
 
-// The row loop's hash table entry: key | code << 20, or 0 for an empty slot,
-// in the hash table block. One load finds key and code, and the table takes
-// a third less cache than the two tables. Assigned codes are never 0, so no
-// pair reads as empty, and the probe rules apply to the key field unchanged:
-// a key field of 0 is an empty slot or key 0.
-constexpr int kKeyBits = 20;
-constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+// The row loop's hash table entry (kKeyBits) lies in the hash table block.
+// One load finds key and code, and the table takes a third less cache than
+// the two tables. Assigned codes are never 0, so no pair reads as empty, and
+// the probe rules apply to the key field unchanged: a key field of 0 is an
+// empty slot or key 0.
 
 // A code's 32-bit store begins at most at byte 253 of the packet.
 static_assert(kPacketBytes >= kSubBlockBytes - 1 + 4);
@@ -337,10 +335,10 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         if (interlaced == 0) {
             ++row;
         } else {
-            uint32_t after = row + kInterlaceStep[pass];
-            while (after >= height && pass < 3) {
+            uint32_t after = row + kGifPassStep[pass];
+            while (after >= height && pass < kGifInterlacePasses - 1) {
                 ++pass;
-                after = kInterlaceFirstRow[pass];
+                after = kGifPassFirstRow[pass];
             }
             row = after;
         }
