@@ -611,11 +611,9 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
     return step == kStepEnd ? 1 : 0;
 }
 
-}  // namespace
-
-int16_t GifReadCode(GifDecodeWork* work) { return ReadCode(work); }
-
-void GifInitCodeTable(int minCodeSize, GifDecodeWork* work) {
+// Sets the table up empty for codes of minCodeSize + 1 bits, and the code
+// reader before the first sub-block.
+void InitCodeTable(int minCodeSize, GifDecodeWork* work) {
     work->codeSize = static_cast<int16_t>(minCodeSize + 1);
     work->topSlot = static_cast<int16_t>(1 << (minCodeSize + 1));
     work->clearCode = static_cast<int16_t>(1 << minCodeSize);
@@ -626,7 +624,9 @@ void GifInitCodeTable(int minCodeSize, GifDecodeWork* work) {
     work->blockLeft = 0;
 }
 
-int32_t GifMeasureImageData(GifDecodeWork* work) {
+// The bytes of the sub-block chain at the cursor with its length bytes and
+// terminator, as the reads would take them; the cursor does not move.
+int32_t MeasureImageData(GifDecodeWork* work) {
     // The walk may move the reads from a block into the copy of its tail;
     // they go back to where they were.
     uint8_t* const start = work->cursor;
@@ -648,6 +648,8 @@ int32_t GifMeasureImageData(GifDecodeWork* work) {
     return total;
 }
 
+}  // namespace
+
 int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t progressParam) {
     work->row = 0;
     work->rowsDone = 0;
@@ -657,9 +659,9 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
 
     int minCodeSize = GifNextByte(work);
     if (minCodeSize < 2 || minCodeSize > 9) return 0;
-    work->dataLimit = GifMeasureImageData(work);
+    work->dataLimit = MeasureImageData(work);
     work->dataRead = 0;
-    GifInitCodeTable(minCodeSize, work);
+    InitCodeTable(minCodeSize, work);
 
     // The row buffer comes after the chunk tables in one block, so a decode
     // still makes one allocation of its own. The tables are set up before
