@@ -10,8 +10,12 @@
 // one thing a damaged stream can do is chain entries into a loop or an
 // over-long string, and the stack bound stops that.
 //
-// Two shortcuts make it fast and leave every visible effect as the plain
-// algorithm has it (the rows, the reports, the failures, the workspace):
+// The plain algorithm is the byte-at-a-time decoder that the differential
+// check in tests/read_test.cpp keeps as its reference (PlainDecoder): codes
+// gathered a byte at a time by ReadCode, every string walked through prefix
+// onto the stack and put out pixel by pixel. Two shortcuts make this one fast
+// and leave every visible effect as the plain algorithm has it (the rows, the
+// reports, the failures, the workspace), which that check compares:
 // - Codes are cut from a 64-bit window over the sub-block already in
 //   blockBuf. Only ReadCode loads sub-blocks, so dataRead, the terminator and
 //   the end of the source behave as they always did; the workspace's reader
@@ -40,6 +44,11 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr int kMaxCodeBits = 12;
 constexpr int kTableCodes = 1 << kMaxCodeBits;
+// The minimum code sizes taken: 2 is the least a GIF writes (1-bit images use
+// it too); 9 is one more than 8-bit pixels need, taken as it always was,
+// since its codes still start below 12 bits.
+constexpr int kLowestMinCodeSize = 2;
+constexpr int kHighestMinCodeSize = 9;
 constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F,
                                                    0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
@@ -110,6 +119,19 @@ inline void Store64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeo
 // The window over the loaded sub-block. Bytes between start and next have
 // been gathered into bits; the whole bytes among the count unread bits are
 // the ones the plain reader has not taken yet.
+//
+// The reader's state lives in three places: the workspace (blockPtr,
+// blockLeft, bitsLeft, curByte, codeSize), as ReadCode keeps it; this window
+// in DecodeState, which carries it between lane runs and full steps without
+// a write-back per code; and the fast lane's locals, which keep it in
+// registers. They are kept in step by hand, at WindowFromWork and
+// WindowToWork and at the lane's entry and exit, because the workspace's
+// fields must be exact whenever they are read: ReadCode, the only code that
+// loads sub-blocks, resumes from them at every sub-block's end; the walker
+// tells a chain cut short from damaged codes by where the reads stopped; and
+// the differential check compares them, as the decode leaves them, with the
+// plain decoder's, so a window that drifts shows as a failing test rather
+// than as a wrong byte in some later image.
 struct CodeWindow {
     const uint8_t* start;  // blockPtr when the window was taken from the workspace
     const uint8_t* next;
@@ -121,6 +143,8 @@ struct CodeWindow {
 // At the start (nothing loaded) or after ReadCode has delivered a code: the
 // reader then stands inside a loaded sub-block, or before the first one, and
 // the end of the data has not been reached.
+// Takes the workspace's reader into a window; the window then holds the
+// unread bits of curByte and nothing of the sub-block yet.
 inline CodeWindow WindowFromWork(const GifDecodeWork* work) {
     CodeWindow window;
     window.start = work->blockPtr;
@@ -131,6 +155,9 @@ inline CodeWindow WindowFromWork(const GifDecodeWork* work) {
     return window;
 }
 
+// Puts the window's reader back into the workspace as the plain reader would
+// have it: the whole bytes still among the window's bits go back to the
+// sub-block, the part of a byte left over stays as bitsLeft of curByte.
 inline void WindowToWork(const CodeWindow& window, GifDecodeWork* work) {
     const uint8_t* taken = window.next - (window.count >> 3);
     work->blockPtr = const_cast<uint8_t*>(taken);
@@ -162,13 +189,20 @@ struct StringChunks {
     uint8_t spill[kDecodeStackBytes + kChunkPixels];
 };
 constexpr uint32_t kNoChunks = 0xFFFFFFFF;
+// A link's halves: the length less one below, the head entry above.
+constexpr int kLinkHeadShift = 16;
+constexpr uint32_t kLinkLengthMask = 0xFFFF;
 static_assert(sizeof(StringChunks) == kDecodeTableBytes);
 
-inline uint32_t LengthLess1(uint32_t link) { return link & 0xFFFF; }
+inline uint32_t LengthLess1(uint32_t link) { return link & kLinkLengthMask; }
+inline size_t LinkHead(uint32_t link) { return link >> kLinkHeadShift; }
 
 // Writes the chunked string of code (length lengthLess1 + 1) at out, tail
 // first; the tail store may reach up to 7 bytes past the string's end.
-// Returns the string's first pixel.
+// Returns the string's first pixel. Each step stores a whole word of eight
+// pixels: every chunk but the tail is full, so the stores lie edge to edge,
+// and only the tail's unused bytes reach past the end, into the slack the
+// callers keep (kRowSlack, the spill's extra room).
 inline uint32_t WriteChunks(size_t code, uint32_t lengthLess1, uint8_t* out,
                             const StringChunks& chunks) {
     const uint64_t* tail = chunks.tail;
@@ -178,7 +212,7 @@ inline uint32_t WriteChunks(size_t code, uint32_t lengthLess1, uint8_t* out,
     uint8_t* at = out + steps * kChunkPixels;
     Store64(at, chunk);
     for (; steps != 0; --steps) {
-        code = link[code] >> 16;
+        code = LinkHead(link[code]);
         chunk = tail[code];
         at -= kChunkPixels;
         Store64(at, chunk);
@@ -200,7 +234,7 @@ inline void AddChunkedEntry(size_t slot, size_t previousCode, uint32_t previousL
     } else {
         // A new chunk, whose head is the previous string.
         tail[slot] = pixel;
-        link[slot] = lengthLess1 | static_cast<uint32_t>(previousCode) << 16;
+        link[slot] = lengthLess1 | static_cast<uint32_t>(previousCode) << kLinkHeadShift;
     }
 }
 
@@ -257,6 +291,10 @@ struct DecodeState {
 // Returned by the fast lane when the next code reaches past the loaded
 // sub-block: ReadCode must take it, and the lane may go on with it.
 constexpr int kNeedsReadCode = -2;
+// The window's refill load, one 64-bit word.
+constexpr int kWindowLoadBytes = 8;
+// Entries the lane makes between two choices of its kind (RunFastLane).
+constexpr uint32_t kLaneSampleEntries = 2048;
 
 // The common case, kept small so that its state stays in registers: a code
 // read from the window whose chunked string ends well before the row does,
@@ -278,15 +316,39 @@ template <bool kEager>
     const uintptr_t laneLimit = state->laneLimit;
     const size_t firstFree = static_cast<size_t>(state->firstFree);
     StringChunks& chunks = *state->chunks;
+    // The reader lives in these locals until the lane returns (see
+    // CodeWindow for why the copies must agree): in, bits and count are the
+    // window, codeSize and mask its code width.
+
+    // The entry the code makes, as the plain algorithm makes it: the
+    // previous string and pixel, the first pixel of this code's string.
+    auto makeEntry = [&](uint32_t pixel, size_t code) {
+        chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
+        chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
+        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
+            mask = mask * 2 + 1;
+            ++codeSize;
+        }
+        previousCode = code;
+    };
 
     int result;
     for (;;) {
         if (count < codeSize) {
-            if (end - in >= 8) {
+            if (end - in >= kWindowLoadBytes) {
+                // Refill: one unaligned load of eight bytes, shifted above
+                // the count bits still unread, keeps the bytes that fit
+                // whole (in advances by them) and raises count to 56 plus
+                // count % 8, which is count | 56 for any count below 64. The
+                // bits loaded above the new count are the next byte's own
+                // low bits, so when that byte is loaded again the OR puts
+                // the same bits where they already are.
                 bits |= Load64(in) << count;
                 in += (63 - count) >> 3;
                 count |= 56;
             } else {
+                // Near the sub-block's end, a byte at a time, so nothing
+                // past it is read.
                 while (count <= 56 && in < end) {
                     bits |= uint64_t{*in++} << count;
                     count += 8;
@@ -303,11 +365,17 @@ template <bool kEager>
         uint32_t link = chunks.link[code];
         size_t lengthLess1 = LengthLess1(link);
         uint32_t pixel;
+        // One test stands for several: a string that would reach into the
+        // row's slack, any code while laneLimit is rowStart (out is never
+        // below it), and any code reading kNoChunks, whose length less one
+        // (0xFFFF) no row has room for.
         if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) [[unlikely]] {
             // Clear and end codes, codes not yet in the table and entries
             // without a chunked string read as kNoChunks and stop here, but
             // for two kinds of code.
             result = static_cast<int>(code);
+            // firstFree <= code < nextSlot in one unsigned comparison: a code
+            // below firstFree wraps to a difference above any count.
             if (code - firstFree < nextSlot - firstFree) {
                 // An entry of this stretch whose chunked string has not been
                 // needed yet: built now from its prefix's.
@@ -329,8 +397,11 @@ template <bool kEager>
                     WriteChunks(previousCode, static_cast<uint32_t>(lengthLess1 - 1), out, chunks);
                 out[lengthLess1] = static_cast<uint8_t>(pixel);
                 out += lengthLess1 + 1;
+                // The entry is the string just written, chunks and all,
+                // eager or not; the table has room, since code < 4096.
                 AddChunkedEntry(code, previousCode, previousLink, pixel, chunks);
-                goto makeEntry;
+                makeEntry(pixel, code);
+                continue;
             }
         }
         pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
@@ -344,14 +415,7 @@ template <bool kEager>
                 AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
             }
         }
-    makeEntry:
-        chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
-        chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
-        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
-            mask = mask * 2 + 1;
-            ++codeSize;
-        }
-        previousCode = code;
+        makeEntry(pixel, code);
     }
 
     state->window.next = in;
@@ -368,7 +432,10 @@ template <bool kEager>
 // Runs the fast lane and keeps choosing its kind. Where codes stand mostly
 // for single pixels (noise), few entries are ever used and their chunks are
 // best left until they are; elsewhere most are used, and making chunks with
-// each entry avoids a hard-to-predict branch at each first use.
+// each entry avoids a hard-to-predict branch at each first use. The choice
+// is made again after every kLaneSampleEntries entries (half a full table):
+// eager while the lane has written at least a quarter more pixels than it
+// made entries, that is while codes stand for more than single pixels.
 int RunFastLane(DecodeState* state) {
     const uint8_t* out = state->out;
     uint32_t nextSlot = state->nextSlot;
@@ -376,7 +443,7 @@ int RunFastLane(DecodeState* state) {
     // The lane neither crosses a row end nor takes a clear code.
     state->lanePixels += static_cast<uint64_t>(state->out - out);
     state->laneEntries += state->nextSlot - nextSlot;
-    if (state->laneEntries >= 2048) {
+    if (state->laneEntries >= kLaneSampleEntries) {
         state->eager = state->lanePixels >= state->laneEntries + state->laneEntries / 4;
         state->lanePixels = 0;
         state->laneEntries = 0;
@@ -409,7 +476,7 @@ uint32_t PreviousFirstPixel(const DecodeState& state) {
     uint32_t link = chunks.link[code];
     if (link == kNoChunks) return state.firstPixel;
     for (uint32_t steps = LengthLess1(link) / kChunkPixels; steps != 0; --steps) {
-        code = chunks.link[code] >> 16;
+        code = LinkHead(chunks.link[code]);
     }
     return static_cast<uint32_t>(chunks.tail[code] & 0xFF);
 }
@@ -537,7 +604,7 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
                 int interlaced, uint32_t progressParam, GifDecodeWork* work) {
     std::memcpy(chunks.prefix, work->prefix, sizeof chunks.prefix);
     std::memcpy(chunks.suffix, work->suffix, sizeof chunks.suffix);
-    std::memset(chunks.link, 0xFF, sizeof chunks.link);
+    std::memset(chunks.link, 0xFF, sizeof chunks.link);  // kNoChunks everywhere
     for (int literal = 0; literal < work->clearCode; ++literal) {
         chunks.link[literal] = 0;
         chunks.tail[literal] = static_cast<uint8_t>(literal);
@@ -658,7 +725,7 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
     work->bitsLeft = 0;
 
     int minCodeSize = GifNextByte(work);
-    if (minCodeSize < 2 || minCodeSize > 9) return 0;
+    if (minCodeSize < kLowestMinCodeSize || minCodeSize > kHighestMinCodeSize) return 0;
     work->dataLimit = MeasureImageData(work);
     work->dataRead = 0;
     InitCodeTable(minCodeSize, work);
