@@ -38,7 +38,7 @@ struct GifDecodeWork {
     uint16_t rowsDone;  // rows emitted so far, which the progress reports count
     // The code table and the code reader. The decoder sets and keeps them,
     // and leaves them as a byte-at-a-time reader would have left them (see
-    // read/lzw_decoder.cpp for why).
+    // CodeWindow in read/lzw_decoder.h for why).
     int16_t codeSize;   // bits in the next code, minimum code size + 1 to 12
     int16_t clearCode;  // 2^minimum code size
     int16_t endCode;    // clearCode + 1

@@ -32,18 +32,20 @@
 // The chunks (60 KiB with copies of prefix and suffix) share one block with
 // the row buffer, so a decode needs little of its caller's stack: hosts run
 // loads on worker threads whose stacks are 64 KiB.
-#include <bit>
+//
+// This file holds the code reader, the full step that takes any code and the
+// decode around them; the fast lane, which takes the common case, is in
+// read/lzw_fast_lane.cpp, and the records both use in read/lzw_decoder.h.
+#include "read/lzw_decoder.h"
+
 #include <cstring>
 
 #include "read/gif_read.h"
 
+namespace lzw {
+
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the pixel chunks are stored as little-endian words");
-
-constexpr int kMaxCodeBits = 12;
-constexpr int kTableCodes = 1 << kMaxCodeBits;
 // The minimum code sizes taken: 2 is the least a GIF writes (1-bit images use
 // it too); 9 is one more than 8-bit pixels need, taken as it always was,
 // since its codes still start below 12 bits.
@@ -108,43 +110,11 @@ int16_t ReadCode(GifDecodeWork* work) {
     return static_cast<int16_t>(result & kCodeMasks[work->codeSize]);
 }
 
-inline uint64_t Load64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-inline void Store64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
-
-// The window over the loaded sub-block. Bytes between start and next have
-// been gathered into bits; the whole bytes among the count unread bits are
-// the ones the plain reader has not taken yet.
-//
-// The reader's state lives in three places: the workspace (blockPtr,
-// blockLeft, bitsLeft, curByte, codeSize), as ReadCode keeps it; this window
-// in DecodeState, which carries it between lane runs and full steps without
-// a write-back per code; and the fast lane's locals, which keep it in
-// registers. They are kept in step by hand, at WindowFromWork and
-// WindowToWork and at the lane's entry and exit, because the workspace's
-// fields must be exact whenever they are read: ReadCode, the only code that
-// loads sub-blocks, resumes from them at every sub-block's end; the walker
-// tells a chain cut short from damaged codes by where the reads stopped; and
-// the differential check compares them, as the decode leaves them, with the
-// plain decoder's, so a window that drifts shows as a failing test rather
-// than as a wrong byte in some later image.
-struct CodeWindow {
-    const uint8_t* start;  // blockPtr when the window was taken from the workspace
-    const uint8_t* next;
-    const uint8_t* end;  // end of the sub-block's bytes
-    uint64_t bits;       // unread bits, lowest first
-    int count;
-};
-
-// At the start (nothing loaded) or after ReadCode has delivered a code: the
-// reader then stands inside a loaded sub-block, or before the first one, and
-// the end of the data has not been reached.
-// Takes the workspace's reader into a window; the window then holds the
-// unread bits of curByte and nothing of the sub-block yet.
+// Takes the workspace's reader into a window, which then holds the unread
+// bits of curByte and nothing of the sub-block yet. Only at the start
+// (nothing loaded) or after ReadCode has delivered a code: the reader then
+// stands inside a loaded sub-block, or before the first one, and the end of
+// the data has not been reached.
 inline CodeWindow WindowFromWork(const GifDecodeWork* work) {
     CodeWindow window;
     window.start = work->blockPtr;
@@ -166,289 +136,6 @@ inline void WindowToWork(const CodeWindow& window, GifDecodeWork* work) {
     // With nothing taken since the window was made, curByte is still right
     // (and may have come from the sub-block before).
     if (taken != window.start) work->curByte = taken[-1];
-}
-
-constexpr int kChunkPixels = 8;
-// How far before the row's end a string directly written must end: its tail
-// store reaches 7 bytes past it, and the row buffer has one byte to spare.
-constexpr int kRowSlack = kChunkPixels - 2;
-
-// The chunked strings of the current stretch. A link holds the string's
-// length less one in its low half and, in its high half, the entry whose
-// string is all but the tail; kNoChunks (a length that no row has room for)
-// marks a code whose string is known only through prefix: a clear or end
-// code, a code not in the table, or an entry not yet given chunks.
-struct StringChunks {
-    uint64_t tail[kTableCodes];  // the last 1 to 8 pixels, first in the low byte
-    uint32_t link[kTableCodes];
-    // The workspace's prefix and suffix, copied in and out around the decode
-    // so that one base register reaches every table.
-    uint16_t prefix[kTableCodes];
-    uint8_t suffix[kTableCodes];
-    // A string that crosses a row end, with room for its tail's overreach.
-    uint8_t spill[kDecodeStackBytes + kChunkPixels];
-};
-constexpr uint32_t kNoChunks = 0xFFFFFFFF;
-// A link's halves: the length less one below, the head entry above.
-constexpr int kLinkHeadShift = 16;
-constexpr uint32_t kLinkLengthMask = 0xFFFF;
-static_assert(sizeof(StringChunks) == kDecodeTableBytes);
-
-inline uint32_t LengthLess1(uint32_t link) { return link & kLinkLengthMask; }
-inline size_t LinkHead(uint32_t link) { return link >> kLinkHeadShift; }
-
-// Writes the chunked string of code (length lengthLess1 + 1) at out, tail
-// first; the tail store may reach up to 7 bytes past the string's end.
-// Returns the string's first pixel. Each step stores a whole word of eight
-// pixels: every chunk but the tail is full, so the stores lie edge to edge,
-// and only the tail's unused bytes reach past the end, into the slack the
-// callers keep (kRowSlack, the spill's extra room).
-inline uint32_t WriteChunks(size_t code, uint32_t lengthLess1, uint8_t* out,
-                            const StringChunks& chunks) {
-    const uint64_t* tail = chunks.tail;
-    const uint32_t* link = chunks.link;
-    size_t steps = lengthLess1 / kChunkPixels;
-    uint64_t chunk = tail[code];
-    uint8_t* at = out + steps * kChunkPixels;
-    Store64(at, chunk);
-    for (; steps != 0; --steps) {
-        code = LinkHead(link[code]);
-        chunk = tail[code];
-        at -= kChunkPixels;
-        Store64(at, chunk);
-    }
-    return static_cast<uint32_t>(chunk & 0xFF);
-}
-
-// The chunked string of a new entry: the previous string, whose link is
-// previousLink, and one pixel.
-inline void AddChunkedEntry(size_t slot, size_t previousCode, uint32_t previousLink, uint32_t pixel,
-                            StringChunks& chunks) {
-    uint64_t* tail = chunks.tail;
-    uint32_t* link = chunks.link;
-    uint32_t lengthLess1 = LengthLess1(previousLink) + 1;
-    uint32_t position = lengthLess1 % kChunkPixels;  // of pixel in its chunk
-    if (position != 0) [[likely]] {
-        tail[slot] = tail[previousCode] | uint64_t{pixel} << (8 * position);
-        link[slot] = previousLink + 1;  // the same head
-    } else {
-        // A new chunk, whose head is the previous string.
-        tail[slot] = pixel;
-        link[slot] = lengthLess1 | static_cast<uint32_t>(previousCode) << kLinkHeadShift;
-    }
-}
-
-// Gives an entry of this stretch its chunked string when its prefix has one,
-// and returns its link: kNoChunks when the prefix has none. Each entry that
-// has chunks got them after its prefix did, so no such string is circular or
-// longer than the entries of the stretch plus one (4091 pixels), and the
-// plain algorithm's walk would have written the same pixels.
-inline uint32_t BuildChunks(size_t code, StringChunks& chunks) {
-    size_t previousCode = chunks.prefix[code];
-    uint32_t previousLink = chunks.link[previousCode];
-    if (previousLink == kNoChunks) return kNoChunks;
-    AddChunkedEntry(code, previousCode, previousLink, chunks.suffix[code], chunks);
-    return chunks.link[code];
-}
-
-// Everything one decode carries from code to code. The fast lane copies
-// what it needs into locals and back, so its loop keeps them in registers.
-struct DecodeState {
-    CodeWindow window;
-    bool windowLive;  // false once ReadCode has left the reader in the workspace
-    int minCodeSize;
-    int clearCode;
-    int endCode;
-    int firstFree;
-    uint32_t codeSize;
-    uint32_t topSlot;  // always 2^codeSize, so the code mask is topSlot - 1
-    uint32_t nextSlot;
-    uint32_t previousCode;
-    // The first pixel of the previous string, as the plain algorithm keeps
-    // it; only right while that string has no chunked string.
-    uint32_t firstPixel;
-    bool wantFirst;  // the start, or right after a clear code
-    uint16_t lastReported;
-    uint8_t* out;  // next pixel of the row buffer
-    // A code takes the fast lane when out + its length less one lies below
-    // this; rowStart sends every code through the full step.
-    uintptr_t laneLimit;
-    uint8_t* rowStart;
-    uint8_t* rowEnd;
-    int interlaced;
-    bool output;  // false when no row has room for a pixel
-    uint32_t progressParam;
-    uint8_t* stack;
-    StringChunks* chunks;
-    GifDecodeWork* work;
-    // Pixels and entries of recent fast-lane runs, to choose between giving
-    // entries chunks when they are made or when they are first used.
-    uint64_t lanePixels;
-    uint32_t laneEntries;
-    bool eager;
-};
-
-// Returned by the fast lane when the next code reaches past the loaded
-// sub-block: ReadCode must take it, and the lane may go on with it.
-constexpr int kNeedsReadCode = -2;
-// The window's refill load, one 64-bit word.
-constexpr int kWindowLoadBytes = 8;
-// Entries the lane makes between two choices of its kind (RunFastLane).
-constexpr uint32_t kLaneSampleEntries = 2048;
-
-// The common case, kept small so that its state stays in registers: a code
-// read from the window whose chunked string ends well before the row does,
-// and the entry it makes. Returns the first code that needs more, or
-// kNeedsReadCode. Never inlined, so the full step's needs do not crowd it.
-// kEager gives each new entry its chunks at once; otherwise an entry gets
-// them when first used.
-template <bool kEager>
-[[gnu::noinline]] int TakeFastLane(DecodeState* state) {
-    const uint8_t* in = state->window.next;
-    const uint8_t* const end = state->window.end;
-    uint64_t bits = state->window.bits;
-    size_t count = static_cast<size_t>(state->window.count);
-    size_t codeSize = state->codeSize;
-    size_t mask = state->topSlot - 1;  // codes and the table size at this width
-    size_t nextSlot = state->nextSlot;
-    size_t previousCode = state->previousCode;
-    uint8_t* out = state->out;
-    const uintptr_t laneLimit = state->laneLimit;
-    const size_t firstFree = static_cast<size_t>(state->firstFree);
-    StringChunks& chunks = *state->chunks;
-    // The reader lives in these locals until the lane returns (see
-    // CodeWindow for why the copies must agree): in, bits and count are the
-    // window, codeSize and mask its code width.
-
-    // The entry the code makes, as the plain algorithm makes it: the
-    // previous string and pixel, the first pixel of this code's string.
-    auto makeEntry = [&](uint32_t pixel, size_t code) {
-        chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
-        chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
-        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
-            mask = mask * 2 + 1;
-            ++codeSize;
-        }
-        previousCode = code;
-    };
-
-    int result;
-    for (;;) {
-        if (count < codeSize) {
-            if (end - in >= kWindowLoadBytes) {
-                // Refill: one unaligned load of eight bytes, shifted above
-                // the count bits still unread, keeps the bytes that fit
-                // whole (in advances by them) and raises count to 56 plus
-                // count % 8, which is count | 56 for any count below 64. The
-                // bits loaded above the new count are the next byte's own
-                // low bits, so when that byte is loaded again the OR puts
-                // the same bits where they already are.
-                bits |= Load64(in) << count;
-                in += (63 - count) >> 3;
-                count |= 56;
-            } else {
-                // Near the sub-block's end, a byte at a time, so nothing
-                // past it is read.
-                while (count <= 56 && in < end) {
-                    bits |= uint64_t{*in++} << count;
-                    count += 8;
-                }
-                if (count < codeSize) {
-                    result = kNeedsReadCode;
-                    break;
-                }
-            }
-        }
-        size_t code = bits & mask;
-        bits >>= codeSize;
-        count -= codeSize;
-        uint32_t link = chunks.link[code];
-        size_t lengthLess1 = LengthLess1(link);
-        uint32_t pixel;
-        // One test stands for several: a string that would reach into the
-        // row's slack, any code while laneLimit is rowStart (out is never
-        // below it), and any code reading kNoChunks, whose length less one
-        // (0xFFFF) no row has room for.
-        if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) [[unlikely]] {
-            // Clear and end codes, codes not yet in the table and entries
-            // without a chunked string read as kNoChunks and stop here, but
-            // for two kinds of code.
-            result = static_cast<int>(code);
-            // firstFree <= code < nextSlot in one unsigned comparison: a code
-            // below firstFree wraps to a difference above any count.
-            if (code - firstFree < nextSlot - firstFree) {
-                // An entry of this stretch whose chunked string has not been
-                // needed yet: built now from its prefix's.
-                if (link != kNoChunks) break;
-                link = BuildChunks(code, chunks);
-                if (link == kNoChunks) break;
-                lengthLess1 = LengthLess1(link);
-                if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) break;
-            } else {
-                // A code equal to nextSlot names the string it is itself
-                // defining, the previous string followed by that string's
-                // first pixel. (nextSlot is then below 4096.)
-                if (code != nextSlot) break;
-                uint32_t previousLink = chunks.link[previousCode];
-                if (previousLink == kNoChunks) break;
-                lengthLess1 = LengthLess1(previousLink) + 1;
-                if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) break;
-                pixel =
-                    WriteChunks(previousCode, static_cast<uint32_t>(lengthLess1 - 1), out, chunks);
-                out[lengthLess1] = static_cast<uint8_t>(pixel);
-                out += lengthLess1 + 1;
-                // The entry is the string just written, chunks and all,
-                // eager or not; the table has room, since code < 4096.
-                AddChunkedEntry(code, previousCode, previousLink, pixel, chunks);
-                makeEntry(pixel, code);
-                continue;
-            }
-        }
-        pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
-        out += lengthLess1 + 1;
-        if (nextSlot > mask) [[unlikely]] {
-            continue;  // the full table makes no entry
-        }
-        if constexpr (kEager) {
-            uint32_t previousLink = chunks.link[previousCode];
-            if (previousLink != kNoChunks) [[likely]] {
-                AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
-            }
-        }
-        makeEntry(pixel, code);
-    }
-
-    state->window.next = in;
-    state->window.bits = bits;
-    state->window.count = static_cast<int>(count);
-    state->codeSize = static_cast<uint32_t>(codeSize);
-    state->topSlot = static_cast<uint32_t>(mask + 1);
-    state->nextSlot = static_cast<uint32_t>(nextSlot);
-    state->previousCode = static_cast<uint32_t>(previousCode);
-    state->out = out;
-    return result;
-}
-
-// Runs the fast lane and keeps choosing its kind. Where codes stand mostly
-// for single pixels (noise), few entries are ever used and their chunks are
-// best left until they are; elsewhere most are used, and making chunks with
-// each entry avoids a hard-to-predict branch at each first use. The choice
-// is made again after every kLaneSampleEntries entries (half a full table):
-// eager while the lane has written at least a quarter more pixels than it
-// made entries, that is while codes stand for more than single pixels.
-int RunFastLane(DecodeState* state) {
-    const uint8_t* out = state->out;
-    uint32_t nextSlot = state->nextSlot;
-    int code = state->eager ? TakeFastLane<true>(state) : TakeFastLane<false>(state);
-    // The lane neither crosses a row end nor takes a clear code.
-    state->lanePixels += static_cast<uint64_t>(state->out - out);
-    state->laneEntries += state->nextSlot - nextSlot;
-    if (state->laneEntries >= kLaneSampleEntries) {
-        state->eager = state->lanePixels >= state->laneEntries + state->laneEntries / 4;
-        state->lanePixels = 0;
-        state->laneEntries = 0;
-    }
-    return code;
 }
 
 // Appends count pixels at out and hands every row that fills to the emitter.
@@ -717,6 +404,8 @@ int32_t MeasureImageData(GifDecodeWork* work) {
 
 }  // namespace
 
+}  // namespace lzw
+
 int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t progressParam) {
     work->row = 0;
     work->rowsDone = 0;
@@ -725,30 +414,31 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
     work->bitsLeft = 0;
 
     int minCodeSize = GifNextByte(work);
-    if (minCodeSize < kLowestMinCodeSize || minCodeSize > kHighestMinCodeSize) return 0;
-    work->dataLimit = MeasureImageData(work);
+    if (minCodeSize < lzw::kLowestMinCodeSize || minCodeSize > lzw::kHighestMinCodeSize) return 0;
+    work->dataLimit = lzw::MeasureImageData(work);
     work->dataRead = 0;
-    InitCodeTable(minCodeSize, work);
+    lzw::InitCodeTable(minCodeSize, work);
 
     // The row buffer comes after the chunk tables in one block, so a decode
     // still makes one allocation of its own. The tables are set up before
     // they are read, as they were on the stack; only the row starts zeroed.
     uint16_t rowWidth = static_cast<uint16_t>(width);
-    HGLOBAL rowHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(StringChunks) + size_t{rowWidth} + 1);
+    HGLOBAL rowHandle =
+        GlobalAlloc(GMEM_MOVEABLE, sizeof(lzw::StringChunks) + size_t{rowWidth} + 1);
     if (rowHandle == 0) return 0;
     auto* block = static_cast<uint8_t*>(GlobalLock(rowHandle));
     if (block == nullptr) {
         GlobalFree(rowHandle);
         return 0;
     }
-    auto* chunks = reinterpret_cast<StringChunks*>(block);
-    uint8_t* rowBuffer = block + sizeof(StringChunks);
+    auto* chunks = reinterpret_cast<lzw::StringChunks*>(block);
+    uint8_t* rowBuffer = block + sizeof(lzw::StringChunks);
     std::memset(rowBuffer, 0, size_t{rowWidth} + 1);
 
     int result = 0;
     try {
-        result =
-            DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced, progressParam, work);
+        result = lzw::DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced,
+                                  progressParam, work);
     } catch (...) {
         // Nothing here throws, but a progress receiver is foreign code; the
         // walker's guard turns whatever comes through into a failed load.
