@@ -136,6 +136,10 @@ inline uint32_t BuildChunks(size_t code, StringChunks& chunks) {
 
 // Everything one decode carries from code to code. The fast lane copies
 // what it needs into locals and back, so its loop keeps them in registers.
+// window, codeSize, topSlot and nextSlot are the reader and the table as the
+// workspace would hold them: DecodeCodes writes the reader (window and
+// codeSize) back wherever ReadCode takes over, and all four when the decode
+// ends, and the copies must agree there (see CodeWindow for why).
 struct DecodeState {
     CodeWindow window;
     bool windowLive;  // false once ReadCode has left the reader in the workspace

@@ -70,7 +70,7 @@ template <bool kEager>
                 count |= 56;
             } else {
                 // Near the sub-block's end, a byte at a time, so nothing
-                // past it is read.
+                // past it is read, while a whole byte still fits above count.
                 while (count <= 56 && in < end) {
                     bits |= uint64_t{*in++} << count;
                     count += 8;
