@@ -10,6 +10,13 @@
 
 namespace {
 
+// The byte at a position that a walker reaches from a field it took, before
+// sourceEnd + kSourcePadBytes and before the cursor moves again: the data
+// byte, or 0 for one of the zero bytes after the data.
+uint8_t GifByteAt(const uint8_t* at, const GifDecodeWork* work) {
+    return at < work->sourceEnd ? *at : 0;
+}
+
 constexpr uint8_t kExtensionIntroducer = 0x21;
 constexpr uint8_t kImageIntroducer = 0x2C;
 constexpr uint8_t kTrailer = 0x3B;

@@ -13,6 +13,24 @@
 
 namespace {
 
+// Notes why the decoder failed, once it has: a chain that ran to the end of
+// the data was cut short; one that ended inside it held damaged codes. (A
+// cancel has set status 1, and memory the platform has noted already.)
+void GifNoteDecodeFailure(const GifDecodeWork* work) {
+    QxNoteFailure(work->cursor >= work->sourceEnd ? QX_REASON_TRUNCATED : QX_REASON_DAMAGED);
+}
+
+// 1 when an image of width x height pixels, needing total bytes for its DIB,
+// may not be loaded: over the block limit or the host's pixel limit. Notes
+// the reason, so a refusal needs no more than this test at the caller.
+int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
+    const uint64_t limit = QXGetPixelLimit();
+    // Two 32-bit factors: the product cannot overflow 64 bits.
+    if (total < QX_BLOCK_LIMIT && (limit == 0 || uint64_t{width} * height <= limit)) return 0;
+    QxNoteFailure(QX_REASON_TOO_LARGE);
+    return 1;
+}
+
 constexpr uint8_t kExtensionIntroducer = 0x21;
 constexpr uint8_t kImageIntroducer = 0x2C;
 constexpr uint8_t kTrailer = 0x3B;
