@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace lzw {
@@ -17,8 +18,8 @@ namespace lzw {
 static_assert(std::endian::native == std::endian::little,
               "the pixel chunks are stored as little-endian words");
 
-constexpr int kMaxCodeBits = 12;
-constexpr int kTableCodes = 1 << kMaxCodeBits;
+constexpr int kMaxCodeBits = kGifMaxCodeBits;
+constexpr int kTableCodes = kGifMaxCodes;
 inline uint64_t Load64(const uint8_t* at) {
     uint64_t value;
     std::memcpy(&value, at, sizeof value);
