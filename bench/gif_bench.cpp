@@ -359,15 +359,19 @@ void ToFileOurs(benchmark::State& state, size_t which, bool throughExport) {
     if (!ourSide[which].save.empty()) return Fail(state, ourSide[which].save);
     const std::string path = ScratchFile("save.gif");
     const int interlaced = input.interlaced ? 1 : 0;
+    GifSaveSettings save = {};
+    save.interlaced = interlaced;
+    save.progressParam = quietProgress;
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
         for (size_t i = 0; i < input.gifFrames; ++i) {
-            const int ok = throughExport
-                               ? _QXGifFileSave(path.c_str(), input.dibs[i], nullptr, interlaced, 0,
-                                                0, 0, 0, 0, 0, nullptr, quietProgress, 0, 0, 0)
-                               : GifWriteFrame(path.c_str(), input.dibs[i], nullptr, interlaced, 0,
-                                               0, 0, 0, 0, 0, nullptr, 0, quietProgress);
+            const int ok =
+                throughExport
+                    ? _QXGifFileSave(path.c_str(), input.dibs[i], nullptr, interlaced, 0, 0, 0, 0,
+                                     0, 0, nullptr, quietProgress, 0, 0, 0)
+                    : GifWriteFrame(path.c_str(), input.dibs[i], nullptr, save, kWriteSingleImage,
+                                    0);
             if (!ok) return Fail(state, "our save to a file failed" + Status());
             state.PauseTiming();
             bytes += FileBytes(path);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "common/gif_format.h"
+
 namespace {
 
 constexpr uint32_t kHeaderBytes = sizeof(BITMAPINFOHEADER);
@@ -42,7 +44,7 @@ uint64_t NeededBytes(const BITMAPINFOHEADER& header) {
                                                               : int64_t{header.biWidth});
     uint64_t height = static_cast<uint64_t>(header.biHeight < 0 ? -int64_t{header.biHeight}
                                                                 : int64_t{header.biHeight});
-    uint64_t stride = (width * header.biBitCount + 31) / 32 * 4;
+    uint64_t stride = DibRowBytes(width, header.biBitCount);
     return uint64_t{header.biSize} + uint64_t{ColorCount(header)} * 4 + stride * height;
 }
 

@@ -8,13 +8,28 @@
 #include <qx/comlib.h>
 #include <qx/platform.h>
 
+#include <cstddef>
 #include <cstdint>
 
-// The code that GifWrite raises when a write fails; only the frame writer
-// catches it.
-inline constexpr uint32_t kWriteFailureCode = 0xE0000001u;
-
 inline constexpr uint32_t kMovableZeroed = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// Allocates a block of the given size (zeroed unless told otherwise) and
+// locks it. On a failed lock the block is freed and its handle cleared, so
+// only a null handle or a locked block is ever left for GifReleaseBlock.
+template <typename T>
+[[nodiscard]] int GifTakeLockedBlock(size_t bytes, HGLOBAL* handle, T** address,
+                                     uint32_t flags = kMovableZeroed) {
+    *handle = GlobalAlloc(flags, bytes);
+    if (*handle == 0) return 0;
+    void* locked = GlobalLock(*handle);
+    if (locked == nullptr) {
+        GlobalFree(*handle);
+        *handle = 0;
+        return 0;
+    }
+    *address = static_cast<T*>(locked);
+    return 1;
+}
 
 // Unlocks and frees the block whose handle is set, and clears the handle, so
 // that a release path can run after a half-finished allocation or twice.

@@ -65,51 +65,58 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     if (!BlockOfBytes(dibBytes, &dib)) return Report(input + ": out of memory");
     const std::string doing = "appending " + input + " to " + animation;
 
-    LockedFile lock;
-    bool exists = false;
-    std::vector<uint8_t> existing;
-    if (animation == "-") {
-        exists = true;
-        if (!ReadWholeFile("-", &existing, &error)) return Report(animation + ": " + error);
-    } else if (!lock.Open(animation, &exists, &error) ||
-               (exists && !lock.ReadAll(&existing, &error))) {
-        return Interrupted() ? Report(doing + ": cancelled", CancelledExit())
-                             : Report(animation + ": " + error);
-    }
-    // The plug-in takes anything it cannot read as "no GIF yet" and would
-    // replace it with a GIF of one frame: a file that exists and holds
-    // something else is the user's mistake, not ours to overwrite.
-    if (!existing.empty()) {
-        GifSource source;
-        source.memory = true;
-        if (!BlockOfBytes(existing, &source.block)) return Report(doing + ": out of memory");
-        GifFileInfo record{};
-        (void)plugin.info(nullptr, source.block.Get(), 0, &record);
-        if (QXGetErrorStatus() != 0) {
-            return Report(doing + ": " + animation +
-                          " exists and is not a GIF, or is damaged; it is left as it was");
+    // A bound only against a name that keeps coming and going.
+    constexpr int kMostRounds = 100;
+    for (int round = 0;; ++round) {
+        LockedFile lock;
+        bool exists = false;
+        std::vector<uint8_t> existing;
+        if (animation == "-") {
+            exists = true;
+            if (!ReadWholeFile("-", &existing, &error)) return Report(animation + ": " + error);
+        } else if (!lock.Open(animation, &exists, &error) ||
+                   (exists && !lock.ReadAll(&existing, &error))) {
+            return Interrupted() ? Report(doing + ": cancelled", CancelledExit())
+                                 : Report(animation + ": " + error);
         }
-    }
-    if (Interrupted()) return Report(doing + ": cancelled", CancelledExit());
-    JobProgress progress(nullptr, doing);
-    ProgressBar bar("Building animation");
-    GifBuilder builder;
-    if (!builder.Start(settings.memory, existing, &error)) return Report(doing + ": " + error);
-    const char* comment = settings.comment.empty() ? nullptr : settings.comment.c_str();
-    if (!builder.Add(plugin, dib.Get(), settings, transparentIndex, true, settings.delay, comment,
-                     progress.Param())) {
+        // The plug-in takes anything it cannot read as "no GIF yet" and would
+        // replace it with a GIF of one frame: a file that exists and holds
+        // something else is the user's mistake, not ours to overwrite.
+        if (!existing.empty()) {
+            GifSource source;
+            source.memory = true;
+            if (!BlockOfBytes(existing, &source.block)) return Report(doing + ": out of memory");
+            GifFileInfo record{};
+            (void)plugin.info(nullptr, source.block.Get(), 0, &record);
+            if (QXGetErrorStatus() != 0) {
+                return Report(doing + ": " + animation +
+                              " exists and is not a GIF, or is damaged; it is left as it was");
+            }
+        }
+        if (Interrupted()) return Report(doing + ": cancelled", CancelledExit());
+        JobProgress progress(nullptr, doing);
+        ProgressBar bar("Building animation");
+        GifBuilder builder;
+        if (!builder.Start(settings.memory, existing, &error)) return Report(doing + ": " + error);
+        const char* comment = settings.comment.empty() ? nullptr : settings.comment.c_str();
+        if (!builder.Add(plugin, dib.Get(), settings, transparentIndex, true, settings.delay,
+                         comment, progress.Param())) {
+            bar.Finish();
+            if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
+            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+        }
         bar.Finish();
-        if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-        return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+        std::vector<uint8_t> gif;
+        if (!builder.Result(&gif, &error)) return Report(doing + ": " + error);
+        if (Interrupted()) return Report(doing + ": cancelled", CancelledExit());
+        if (!DeliverFile(animation, gif, SyncMode::kNow, &error, !exists && animation != "-")) {
+            // Nothing was there to lock, and another append made the file while
+            // this one worked: start again on that file, so neither frame is lost.
+            if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
+            return Report("writing " + animation + ": " + error);
+        }
+        return kExitOk;
     }
-    bar.Finish();
-    std::vector<uint8_t> gif;
-    if (!builder.Result(&gif, &error)) return Report(doing + ": " + error);
-    if (Interrupted()) return Report(doing + ": cancelled", CancelledExit());
-    if (!DeliverFile(animation, gif, SyncMode::kNow, &error)) {
-        return Report("writing " + animation + ": " + error);
-    }
-    return kExitOk;
 }
 
 Prepare Define(CLI::App* command) {

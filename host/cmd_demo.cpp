@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kFrameCount = 4;
 constexpr uint32_t kFrameWidth = 96;
 constexpr uint32_t kFrameHeight = 64;
+constexpr uint32_t kFirstDelay = 60;  // the first frame opens the loop
 constexpr uint32_t kDemoDelay = 20;
 constexpr uint32_t kLastDelay = 100;  // the last frame stays longer
 constexpr uint32_t kFrameToCheck = 2;
@@ -175,8 +176,10 @@ int RunDemo(const std::string& directory) {
     const std::string animation = out + "/animation.gif";
     std::string delays;
     for (size_t i = 0; i < frames.size(); ++i) {
-        delays +=
-            (i == 0 ? "" : ",") + std::to_string(i + 1 == frames.size() ? kLastDelay : kDemoDelay);
+        const uint32_t delay = i == 0                   ? kFirstDelay
+                               : i + 1 == frames.size() ? kLastDelay
+                                                        : kDemoDelay;
+        delays += (i == 0 ? "" : ",") + std::to_string(delay);
     }
     std::vector<std::string> animate = {"-q",       "animate", "-o",        animation,
                                         "--delays", delays,    "--comment", "made by qxgif demo"};

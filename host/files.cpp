@@ -126,7 +126,7 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
         if (!exists) {
             placed =
                 linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-            if (!placed && errno == EEXIST) *error = "created by someone else meanwhile";
+            if (!placed && errno == EEXIST) *error = kCreatedMeanwhile;
         } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) ==
                    0) {
             placed = rename(sibling.c_str(), target.c_str()) == 0;
@@ -257,7 +257,7 @@ bool IsStreamOutput(const std::string& path) {
 }
 
 bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
-                 std::string* error) {
+                 std::string* error, bool createOnly) {
     error->clear();
     if (path == "-") {
         if (!WriteAll(STDOUT_FILENO, bytes)) {
@@ -270,6 +270,10 @@ bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMo
     const std::string target = FollowLinks(path, &magic);
     struct stat info {};
     const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && createOnly) {
+        *error = kCreatedMeanwhile;
+        return false;
+    }
     if (exists && S_ISDIR(info.st_mode)) {
         *error = "is a directory";
         return false;

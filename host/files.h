@@ -39,10 +39,15 @@ enum class SyncMode {
     kLater,  // with SyncDelivered at the end: a batch, one sync for all
 };
 
+// What DeliverFile says when path did not exist when it looked and another
+// writer created it before the new file could take the name.
+inline constexpr char kCreatedMeanwhile[] = "created by someone else meanwhile";
+
 // Puts the bytes at path as described above ("-": standard output). On
 // failure the destination is as it was and *error names the cause.
+// With createOnly, a name that exists by now is left alone (kCreatedMeanwhile).
 [[nodiscard]] bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes,
-                               SyncMode sync, std::string* error);
+                               SyncMode sync, std::string* error, bool createOnly = false);
 
 // Reads the process's umask once; call before starting threads.
 mode_t ProcessUmask();

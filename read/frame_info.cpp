@@ -6,6 +6,7 @@
 // bounds, as the information query reads a comment.
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
@@ -46,8 +47,8 @@ void FrameHeader(void* context, int /*version*/, const uint8_t* screen) {
     GifFrameInfo& record = state->record;
     record.screenWidth = ReadLittle16(screen);
     record.screenHeight = ReadLittle16(screen + 2);
-    const int globalTable = (screen[4] & 0x80) != 0;
-    record.globalColors = globalTable ? 2u << (screen[4] & 7) : 0;
+    const int globalTable = (screen[4] & kGifTableFlag) != 0;
+    record.globalColors = globalTable ? 1u << GifTableBits(screen[4]) : 0;
     record.backgroundIndex = globalTable ? screen[5] : -1;
     record.loopCount = -1;
     state->headerRead = 1;
@@ -99,7 +100,7 @@ void FrameImage(void* context, uint32_t number, const uint8_t* descriptor,
         record.top = ReadLittle16(descriptor + 2);
         record.width = ReadLittle16(descriptor + 4);
         record.height = ReadLittle16(descriptor + 6);
-        record.localColors = (packed & 0x80) != 0 ? 2u << (packed & 7) : 0;
+        record.localColors = (packed & kGifTableFlag) != 0 ? 1u << GifTableBits(packed) : 0;
         record.interlaced = (packed & 0x40) != 0 ? 1 : 0;
         record.disposal = state->controlSeen ? state->control.disposal : 0;
         record.delay = state->controlSeen ? state->control.delay : 0;

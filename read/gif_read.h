@@ -26,41 +26,50 @@ inline constexpr size_t kDecodeTableBytes = 65544;
 
 // One call's decoder state; zero-filled by its owner before first use.
 struct GifDecodeWork {
+    // The image being decoded; the walker sets these before the decode.
     BITMAPINFOHEADER* header;  // the locked DIB of the selected image
     uint8_t* bits;             // first byte of its pixel array
     int32_t stride;            // bytes per DIB row
-    uint16_t width;
-    uint16_t height;
-    uint32_t pass;
-    uint16_t row;
-    uint16_t rowsDone;
-    int16_t codeSize;
-    int16_t clearCode;
-    int16_t endCode;
-    int16_t firstFree;
-    int16_t topSlot;
-    int16_t nextSlot;
-    int16_t blockLeft;
-    int16_t bitsLeft;
-    uint8_t curByte;
-    uint8_t* blockPtr;
+    uint16_t width;            // the image descriptor's width, set by the walks
+    uint16_t height;           // and its height
+    // The row emitter's place in the DIB; the decoder zeroes them per image.
+    uint32_t pass;      // interlace pass, 0 to 3, 4 once the last is done
+    uint16_t row;       // image row the next row of pixels goes to
+    uint16_t rowsDone;  // rows emitted so far, which the progress reports count
+    // The code table and the code reader. The decoder sets and keeps them,
+    // and leaves them as a byte-at-a-time reader would have left them (see
+    // CodeWindow in read/lzw_decoder.h for why).
+    int16_t codeSize;   // bits in the next code, minimum code size + 1 to 12
+    int16_t clearCode;  // 2^minimum code size
+    int16_t endCode;    // clearCode + 1
+    int16_t firstFree;  // first table entry a stretch fills, clearCode + 2
+    int16_t topSlot;    // 2^codeSize: entries the current code width names
+    int16_t nextSlot;   // next table entry to be made
+    int16_t blockLeft;  // bytes of the loaded sub-block not yet taken; -1 past the terminator
+    int16_t bitsLeft;   // bits of curByte not yet taken into a code, 0 to 7
+    uint8_t curByte;    // the code byte last taken
+    uint8_t* blockPtr;  // next byte to take in blockBuf
+    // The workspace's blocks, each as its handle and its locked address;
+    // GifAllocDecodeWork takes them and GifFreeDecodeWork releases them.
     HGLOBAL blockBufHandle;
-    uint8_t* blockBuf;
+    uint8_t* blockBuf;  // the sub-block being decoded, copied whole (up to 255 bytes)
     HGLOBAL stackHandle;
-    uint8_t* stack;
+    uint8_t* stack;  // a string expanded through prefix, last pixel first
     HGLOBAL suffixHandle;
-    uint8_t* suffix;
+    uint8_t* suffix;  // the last pixel of each entry's string
     HGLOBAL prefixHandle;
-    uint16_t* prefix;
+    uint16_t* prefix;  // the code of each entry's string but its last pixel
     HGLOBAL globalPaletteHandle;
-    RGBQUAD* globalPalette;
+    RGBQUAD* globalPalette;  // the global colour table, as the walker read it
     HGLOBAL localPaletteHandle;
-    RGBQUAD* localPalette;
+    RGBQUAD* localPalette;  // the local colour table of the last image with one
+    // The source buffer (GifReadSource takes it, GifFreeDecodeWork releases
+    // it) and the byte reader's place in the source, kept by the readers.
     HGLOBAL sourceHandle;
     uint8_t* cursor;     // next unread source byte
     uint8_t* sourceEnd;  // first byte after the source data
-    int32_t dataLimit;
-    int32_t dataRead;
+    int32_t dataLimit;   // bytes of the image's sub-blocks, set by the decoder when it starts
+    int32_t dataRead;    // bytes the readers have taken since the decoder started
     // A memory block larger than the tail is read where it is, locked for the
     // call: cursor and sourceEnd point into it while placeEnd is set. Every
     // read that would reach its end moves them into the source buffer first
@@ -131,13 +140,6 @@ inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
     return GifTakeDirectAtEnd(count, work);
 }
 
-// The byte at a position that a walker reaches from a field it took, before
-// sourceEnd + kSourcePadBytes and before the cursor moves again: the data
-// byte, or 0 for one of the zero bytes after the data.
-inline uint8_t GifByteAt(const uint8_t* at, const GifDecodeWork* work) {
-    return at < work->sourceEnd ? *at : 0;
-}
-
 // The cursor's offset from the first source byte, wherever the reads are.
 inline int64_t GifSourceOffset(const GifDecodeWork* work) {
     if (work->placeEnd != nullptr) return work->cursor - work->place;
@@ -191,33 +193,13 @@ int32_t GifQueryInfoDetailed(const char* fileName, HGLOBAL memoryBlock, int32_t 
 int32_t GifQueryFrame(const char* fileName, HGLOBAL memoryBlock, int32_t imageIndex,
                       GifFrameInfo* frame);
 
-// ---- Failure causes ----
-// Notes why the decoder failed, once it has: a chain that ran to the end of
-// the data was cut short; one that ended inside it held damaged codes. (A
-// cancel has set status 1, and memory the platform has noted already.)
-inline void GifNoteDecodeFailure(const GifDecodeWork* work) {
-    QxNoteFailure(work->cursor >= work->sourceEnd ? QX_REASON_TRUNCATED : QX_REASON_DAMAGED);
-}
-
-// ---- Host limits ----
-// 1 when an image of width x height pixels, needing total bytes for its DIB,
-// may not be loaded: over the block limit or the host's pixel limit. Notes
-// the reason, so a refusal needs no more than this test at the caller.
-inline int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
-    const uint64_t limit = QXGetPixelLimit();
-    // Two 32-bit factors: the product cannot overflow 64 bits.
-    if (total < QX_BLOCK_LIMIT && (limit == 0 || uint64_t{width} * height <= limit)) return 0;
-    QxNoteFailure(QX_REASON_TOO_LARGE);
-    return 1;
-}
-
 // ---- Row emitter ----
 void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork* work);
 
 // ---- LZW decoder ----
-int16_t GifReadCode(GifDecodeWork* work);
-void GifInitCodeTable(int minCodeSize, GifDecodeWork* work);
-int32_t GifMeasureImageData(GifDecodeWork* work);
+// Decodes the image data at the cursor (its minimum code size byte and
+// sub-blocks) into the DIB the walker set up; 1 when the code stream ended at
+// its end code or the end of its sub-blocks.
 [[nodiscard]] int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work,
                                  uint32_t progressParam);
 

@@ -5,9 +5,17 @@
 // comment, and its result is the sum of the image heights. Relies on the
 // source buffer for the workspace, the skips and the bounded direct reads at
 // the cursor.
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
+
+// The byte at a position that a walker reaches from a field it took, before
+// sourceEnd + kSourcePadBytes and before the cursor moves again: the data
+// byte, or 0 for one of the zero bytes after the data.
+uint8_t GifByteAt(const uint8_t* at, const GifDecodeWork* work) {
+    return at < work->sourceEnd ? *at : 0;
+}
 
 constexpr uint8_t kExtensionIntroducer = 0x21;
 constexpr uint8_t kImageIntroducer = 0x2C;
@@ -38,8 +46,8 @@ GifWalkEnd WalkStream(const GifQueryVisitor& visitor, uint32_t* imageCount, GifD
     if (field == nullptr) return kGifWalkFault;
     visitor.header(visitor.context, version, field);
     uint8_t screenPacked = field[4];
-    int globalBits = (screenPacked & 7) + 1;
-    if ((screenPacked & 0x80) != 0 && GifTakeDirect(3u << globalBits, work) == nullptr) {
+    int globalBits = GifTableBits(screenPacked);
+    if ((screenPacked & kGifTableFlag) != 0 && GifTakeDirect(3u << globalBits, work) == nullptr) {
         return kGifWalkFault;
     }
 
@@ -63,8 +71,8 @@ GifWalkEnd WalkStream(const GifQueryVisitor& visitor, uint32_t* imageCount, GifD
         work->width = ReadLittle16(field + 4);
         work->height = ReadLittle16(field + 6);
         uint8_t imagePacked = field[8];
-        if ((imagePacked & 0x80) != 0 &&
-            GifTakeDirect(3u << ((imagePacked & 7) + 1), work) == nullptr) {
+        if ((imagePacked & kGifTableFlag) != 0 &&
+            GifTakeDirect(3u << GifTableBits(imagePacked), work) == nullptr) {
             return kGifWalkFault;
         }
         const uint32_t number = (*imageCount)++;
@@ -92,8 +100,8 @@ struct InfoState {
 void InfoHeader(void* context, int version, const uint8_t* screen) {
     auto* state = static_cast<InfoState*>(context);
     state->info->gifVersion = static_cast<uint16_t>(version);
-    state->runningDepth = ((screen[4] >> 4) & 7) + 1;
-    state->globalBits = (screen[4] & 7) + 1;
+    state->runningDepth = GifColourResolution(screen[4]);
+    state->globalBits = GifTableBits(screen[4]);
 }
 
 // Copies the comment's sub-blocks, joined, into commentText, reading at a
@@ -123,7 +131,7 @@ int InfoExtension(void* context, const uint8_t* label, const GifDecodeWork* work
 }
 
 void WriteImageFields(int depth, int interlaced, GifFileInfo* info, const GifDecodeWork* work) {
-    int64_t rowBytes = (int64_t{work->width} * depth + 31) / 32 * 4;
+    int64_t rowBytes = static_cast<int64_t>(DibRowBytes(work->width, static_cast<uint32_t>(depth)));
     int64_t imageBytes = int64_t{work->height} * rowBytes;
     info->colorDepth = static_cast<int16_t>(depth);
     info->imageWidth = work->width;
@@ -139,13 +147,13 @@ void InfoImage(void* context, uint32_t number, const uint8_t* descriptor,
                const GifDecodeWork* work) {
     auto* state = static_cast<InfoState*>(context);
     uint8_t imagePacked = descriptor[8];
-    int localTable = (imagePacked & 0x80) != 0;
+    int localTable = (imagePacked & kGifTableFlag) != 0;
     // The depth only grows over the walk: image n reports the largest table
     // of images 0 to n.
-    int tableBits = localTable ? (imagePacked & 7) + 1 : state->globalBits;
+    int tableBits = localTable ? GifTableBits(imagePacked) : state->globalBits;
     if (tableBits > state->runningDepth) state->runningDepth = tableBits;
     if (int64_t{number} == state->imageIndex) {
-        WriteImageFields(state->runningDepth, imagePacked & 0x40, state->info, work);
+        WriteImageFields(state->runningDepth, imagePacked & kGifInterlacedFlag, state->info, work);
     }
     state->total += work->height;
 }

@@ -10,8 +10,12 @@
 // one thing a damaged stream can do is chain entries into a loop or an
 // over-long string, and the stack bound stops that.
 //
-// Two shortcuts make it fast and leave every visible effect as the plain
-// algorithm has it (the rows, the reports, the failures, the workspace):
+// The plain algorithm is the byte-at-a-time decoder that the differential
+// check in tests/read_test.cpp keeps as its reference (PlainDecoder): codes
+// gathered a byte at a time by ReadCode, every string walked through prefix
+// onto the stack and put out pixel by pixel. Two shortcuts make this one fast
+// and leave every visible effect as the plain algorithm has it (the rows, the
+// reports, the failures, the workspace), which that check compares:
 // - Codes are cut from a 64-bit window over the sub-block already in
 //   blockBuf. Only ReadCode loads sub-blocks, so dataRead, the terminator and
 //   the end of the source behave as they always did; the workspace's reader
@@ -28,18 +32,25 @@
 // The chunks (60 KiB with copies of prefix and suffix) share one block with
 // the row buffer, so a decode needs little of its caller's stack: hosts run
 // loads on worker threads whose stacks are 64 KiB.
-#include <bit>
+//
+// This file holds the code reader, the full step that takes any code and the
+// decode around them; the fast lane, which takes the common case, is in
+// read/lzw_fast_lane.cpp, and the records both use in read/lzw_decoder.h.
+#include "read/lzw_decoder.h"
+
 #include <cstring>
 
 #include "read/gif_read.h"
 
+namespace lzw {
+
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the pixel chunks are stored as little-endian words");
-
-constexpr int kMaxCodeBits = 12;
-constexpr int kTableCodes = 1 << kMaxCodeBits;
+// The minimum code sizes taken: 2 is the least a GIF writes (1-bit images use
+// it too); 9 is one more than 8-bit pixels need, taken as it always was,
+// since its codes still start below 12 bits.
+constexpr int kLowestMinCodeSize = 2;
+constexpr int kHighestMinCodeSize = 9;
 constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F,
                                                    0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
@@ -99,28 +110,11 @@ int16_t ReadCode(GifDecodeWork* work) {
     return static_cast<int16_t>(result & kCodeMasks[work->codeSize]);
 }
 
-inline uint64_t Load64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-inline void Store64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
-
-// The window over the loaded sub-block. Bytes between start and next have
-// been gathered into bits; the whole bytes among the count unread bits are
-// the ones the plain reader has not taken yet.
-struct CodeWindow {
-    const uint8_t* start;  // blockPtr when the window was taken from the workspace
-    const uint8_t* next;
-    const uint8_t* end;  // end of the sub-block's bytes
-    uint64_t bits;       // unread bits, lowest first
-    int count;
-};
-
-// At the start (nothing loaded) or after ReadCode has delivered a code: the
-// reader then stands inside a loaded sub-block, or before the first one, and
-// the end of the data has not been reached.
+// Takes the workspace's reader into a window, which then holds the unread
+// bits of curByte and nothing of the sub-block yet. Only at the start
+// (nothing loaded) or after ReadCode has delivered a code: the reader then
+// stands inside a loaded sub-block, or before the first one, and the end of
+// the data has not been reached.
 inline CodeWindow WindowFromWork(const GifDecodeWork* work) {
     CodeWindow window;
     window.start = work->blockPtr;
@@ -131,6 +125,9 @@ inline CodeWindow WindowFromWork(const GifDecodeWork* work) {
     return window;
 }
 
+// Puts the window's reader back into the workspace as the plain reader would
+// have it: the whole bytes still among the window's bits go back to the
+// sub-block, the part of a byte left over stays as bitsLeft of curByte.
 inline void WindowToWork(const CodeWindow& window, GifDecodeWork* work) {
     const uint8_t* taken = window.next - (window.count >> 3);
     work->blockPtr = const_cast<uint8_t*>(taken);
@@ -139,249 +136,6 @@ inline void WindowToWork(const CodeWindow& window, GifDecodeWork* work) {
     // With nothing taken since the window was made, curByte is still right
     // (and may have come from the sub-block before).
     if (taken != window.start) work->curByte = taken[-1];
-}
-
-constexpr int kChunkPixels = 8;
-// How far before the row's end a string directly written must end: its tail
-// store reaches 7 bytes past it, and the row buffer has one byte to spare.
-constexpr int kRowSlack = kChunkPixels - 2;
-
-// The chunked strings of the current stretch. A link holds the string's
-// length less one in its low half and, in its high half, the entry whose
-// string is all but the tail; kNoChunks (a length that no row has room for)
-// marks a code whose string is known only through prefix: a clear or end
-// code, a code not in the table, or an entry not yet given chunks.
-struct StringChunks {
-    uint64_t tail[kTableCodes];  // the last 1 to 8 pixels, first in the low byte
-    uint32_t link[kTableCodes];
-    // The workspace's prefix and suffix, copied in and out around the decode
-    // so that one base register reaches every table.
-    uint16_t prefix[kTableCodes];
-    uint8_t suffix[kTableCodes];
-    // A string that crosses a row end, with room for its tail's overreach.
-    uint8_t spill[kDecodeStackBytes + kChunkPixels];
-};
-constexpr uint32_t kNoChunks = 0xFFFFFFFF;
-static_assert(sizeof(StringChunks) == kDecodeTableBytes);
-
-inline uint32_t LengthLess1(uint32_t link) { return link & 0xFFFF; }
-
-// Writes the chunked string of code (length lengthLess1 + 1) at out, tail
-// first; the tail store may reach up to 7 bytes past the string's end.
-// Returns the string's first pixel.
-inline uint32_t WriteChunks(size_t code, uint32_t lengthLess1, uint8_t* out,
-                            const StringChunks& chunks) {
-    const uint64_t* tail = chunks.tail;
-    const uint32_t* link = chunks.link;
-    size_t steps = lengthLess1 / kChunkPixels;
-    uint64_t chunk = tail[code];
-    uint8_t* at = out + steps * kChunkPixels;
-    Store64(at, chunk);
-    for (; steps != 0; --steps) {
-        code = link[code] >> 16;
-        chunk = tail[code];
-        at -= kChunkPixels;
-        Store64(at, chunk);
-    }
-    return static_cast<uint32_t>(chunk & 0xFF);
-}
-
-// The chunked string of a new entry: the previous string, whose link is
-// previousLink, and one pixel.
-inline void AddChunkedEntry(size_t slot, size_t previousCode, uint32_t previousLink, uint32_t pixel,
-                            StringChunks& chunks) {
-    uint64_t* tail = chunks.tail;
-    uint32_t* link = chunks.link;
-    uint32_t lengthLess1 = LengthLess1(previousLink) + 1;
-    uint32_t position = lengthLess1 % kChunkPixels;  // of pixel in its chunk
-    if (position != 0) [[likely]] {
-        tail[slot] = tail[previousCode] | uint64_t{pixel} << (8 * position);
-        link[slot] = previousLink + 1;  // the same head
-    } else {
-        // A new chunk, whose head is the previous string.
-        tail[slot] = pixel;
-        link[slot] = lengthLess1 | static_cast<uint32_t>(previousCode) << 16;
-    }
-}
-
-// Gives an entry of this stretch its chunked string when its prefix has one,
-// and returns its link: kNoChunks when the prefix has none. Each entry that
-// has chunks got them after its prefix did, so no such string is circular or
-// longer than the entries of the stretch plus one (4091 pixels), and the
-// plain algorithm's walk would have written the same pixels.
-inline uint32_t BuildChunks(size_t code, StringChunks& chunks) {
-    size_t previousCode = chunks.prefix[code];
-    uint32_t previousLink = chunks.link[previousCode];
-    if (previousLink == kNoChunks) return kNoChunks;
-    AddChunkedEntry(code, previousCode, previousLink, chunks.suffix[code], chunks);
-    return chunks.link[code];
-}
-
-// Everything one decode carries from code to code. The fast lane copies
-// what it needs into locals and back, so its loop keeps them in registers.
-struct DecodeState {
-    CodeWindow window;
-    bool windowLive;  // false once ReadCode has left the reader in the workspace
-    int minCodeSize;
-    int clearCode;
-    int endCode;
-    int firstFree;
-    uint32_t codeSize;
-    uint32_t topSlot;  // always 2^codeSize, so the code mask is topSlot - 1
-    uint32_t nextSlot;
-    uint32_t previousCode;
-    // The first pixel of the previous string, as the plain algorithm keeps
-    // it; only right while that string has no chunked string.
-    uint32_t firstPixel;
-    bool wantFirst;  // the start, or right after a clear code
-    uint16_t lastReported;
-    uint8_t* out;  // next pixel of the row buffer
-    // A code takes the fast lane when out + its length less one lies below
-    // this; rowStart sends every code through the full step.
-    uintptr_t laneLimit;
-    uint8_t* rowStart;
-    uint8_t* rowEnd;
-    int interlaced;
-    bool output;  // false when no row has room for a pixel
-    uint32_t progressParam;
-    uint8_t* stack;
-    StringChunks* chunks;
-    GifDecodeWork* work;
-    // Pixels and entries of recent fast-lane runs, to choose between giving
-    // entries chunks when they are made or when they are first used.
-    uint64_t lanePixels;
-    uint32_t laneEntries;
-    bool eager;
-};
-
-// Returned by the fast lane when the next code reaches past the loaded
-// sub-block: ReadCode must take it, and the lane may go on with it.
-constexpr int kNeedsReadCode = -2;
-
-// The common case, kept small so that its state stays in registers: a code
-// read from the window whose chunked string ends well before the row does,
-// and the entry it makes. Returns the first code that needs more, or
-// kNeedsReadCode. Never inlined, so the full step's needs do not crowd it.
-// kEager gives each new entry its chunks at once; otherwise an entry gets
-// them when first used.
-template <bool kEager>
-[[gnu::noinline]] int TakeFastLane(DecodeState* state) {
-    const uint8_t* in = state->window.next;
-    const uint8_t* const end = state->window.end;
-    uint64_t bits = state->window.bits;
-    size_t count = static_cast<size_t>(state->window.count);
-    size_t codeSize = state->codeSize;
-    size_t mask = state->topSlot - 1;  // codes and the table size at this width
-    size_t nextSlot = state->nextSlot;
-    size_t previousCode = state->previousCode;
-    uint8_t* out = state->out;
-    const uintptr_t laneLimit = state->laneLimit;
-    const size_t firstFree = static_cast<size_t>(state->firstFree);
-    StringChunks& chunks = *state->chunks;
-
-    int result;
-    for (;;) {
-        if (count < codeSize) {
-            if (end - in >= 8) {
-                bits |= Load64(in) << count;
-                in += (63 - count) >> 3;
-                count |= 56;
-            } else {
-                while (count <= 56 && in < end) {
-                    bits |= uint64_t{*in++} << count;
-                    count += 8;
-                }
-                if (count < codeSize) {
-                    result = kNeedsReadCode;
-                    break;
-                }
-            }
-        }
-        size_t code = bits & mask;
-        bits >>= codeSize;
-        count -= codeSize;
-        uint32_t link = chunks.link[code];
-        size_t lengthLess1 = LengthLess1(link);
-        uint32_t pixel;
-        if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) [[unlikely]] {
-            // Clear and end codes, codes not yet in the table and entries
-            // without a chunked string read as kNoChunks and stop here, but
-            // for two kinds of code.
-            result = static_cast<int>(code);
-            if (code - firstFree < nextSlot - firstFree) {
-                // An entry of this stretch whose chunked string has not been
-                // needed yet: built now from its prefix's.
-                if (link != kNoChunks) break;
-                link = BuildChunks(code, chunks);
-                if (link == kNoChunks) break;
-                lengthLess1 = LengthLess1(link);
-                if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) break;
-            } else {
-                // A code equal to nextSlot names the string it is itself
-                // defining, the previous string followed by that string's
-                // first pixel. (nextSlot is then below 4096.)
-                if (code != nextSlot) break;
-                uint32_t previousLink = chunks.link[previousCode];
-                if (previousLink == kNoChunks) break;
-                lengthLess1 = LengthLess1(previousLink) + 1;
-                if (reinterpret_cast<uintptr_t>(out) + lengthLess1 >= laneLimit) break;
-                pixel =
-                    WriteChunks(previousCode, static_cast<uint32_t>(lengthLess1 - 1), out, chunks);
-                out[lengthLess1] = static_cast<uint8_t>(pixel);
-                out += lengthLess1 + 1;
-                AddChunkedEntry(code, previousCode, previousLink, pixel, chunks);
-                goto makeEntry;
-            }
-        }
-        pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
-        out += lengthLess1 + 1;
-        if (nextSlot > mask) [[unlikely]] {
-            continue;  // the full table makes no entry
-        }
-        if constexpr (kEager) {
-            uint32_t previousLink = chunks.link[previousCode];
-            if (previousLink != kNoChunks) [[likely]] {
-                AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
-            }
-        }
-    makeEntry:
-        chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
-        chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
-        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
-            mask = mask * 2 + 1;
-            ++codeSize;
-        }
-        previousCode = code;
-    }
-
-    state->window.next = in;
-    state->window.bits = bits;
-    state->window.count = static_cast<int>(count);
-    state->codeSize = static_cast<uint32_t>(codeSize);
-    state->topSlot = static_cast<uint32_t>(mask + 1);
-    state->nextSlot = static_cast<uint32_t>(nextSlot);
-    state->previousCode = static_cast<uint32_t>(previousCode);
-    state->out = out;
-    return result;
-}
-
-// Runs the fast lane and keeps choosing its kind. Where codes stand mostly
-// for single pixels (noise), few entries are ever used and their chunks are
-// best left until they are; elsewhere most are used, and making chunks with
-// each entry avoids a hard-to-predict branch at each first use.
-int RunFastLane(DecodeState* state) {
-    const uint8_t* out = state->out;
-    uint32_t nextSlot = state->nextSlot;
-    int code = state->eager ? TakeFastLane<true>(state) : TakeFastLane<false>(state);
-    // The lane neither crosses a row end nor takes a clear code.
-    state->lanePixels += static_cast<uint64_t>(state->out - out);
-    state->laneEntries += state->nextSlot - nextSlot;
-    if (state->laneEntries >= 2048) {
-        state->eager = state->lanePixels >= state->laneEntries + state->laneEntries / 4;
-        state->lanePixels = 0;
-        state->laneEntries = 0;
-    }
-    return code;
 }
 
 // Appends count pixels at out and hands every row that fills to the emitter.
@@ -409,7 +163,7 @@ uint32_t PreviousFirstPixel(const DecodeState& state) {
     uint32_t link = chunks.link[code];
     if (link == kNoChunks) return state.firstPixel;
     for (uint32_t steps = LengthLess1(link) / kChunkPixels; steps != 0; --steps) {
-        code = chunks.link[code] >> 16;
+        code = LinkHead(chunks.link[code]);
     }
     return static_cast<uint32_t>(chunks.tail[code] & 0xFF);
 }
@@ -537,7 +291,7 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
                 int interlaced, uint32_t progressParam, GifDecodeWork* work) {
     std::memcpy(chunks.prefix, work->prefix, sizeof chunks.prefix);
     std::memcpy(chunks.suffix, work->suffix, sizeof chunks.suffix);
-    std::memset(chunks.link, 0xFF, sizeof chunks.link);
+    std::memset(chunks.link, 0xFF, sizeof chunks.link);  // kNoChunks everywhere
     for (int literal = 0; literal < work->clearCode; ++literal) {
         chunks.link[literal] = 0;
         chunks.tail[literal] = static_cast<uint8_t>(literal);
@@ -611,11 +365,9 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
     return step == kStepEnd ? 1 : 0;
 }
 
-}  // namespace
-
-int16_t GifReadCode(GifDecodeWork* work) { return ReadCode(work); }
-
-void GifInitCodeTable(int minCodeSize, GifDecodeWork* work) {
+// Sets the table up empty for codes of minCodeSize + 1 bits, and the code
+// reader before the first sub-block.
+void InitCodeTable(int minCodeSize, GifDecodeWork* work) {
     work->codeSize = static_cast<int16_t>(minCodeSize + 1);
     work->topSlot = static_cast<int16_t>(1 << (minCodeSize + 1));
     work->clearCode = static_cast<int16_t>(1 << minCodeSize);
@@ -626,7 +378,9 @@ void GifInitCodeTable(int minCodeSize, GifDecodeWork* work) {
     work->blockLeft = 0;
 }
 
-int32_t GifMeasureImageData(GifDecodeWork* work) {
+// The bytes of the sub-block chain at the cursor with its length bytes and
+// terminator, as the reads would take them; the cursor does not move.
+int32_t MeasureImageData(GifDecodeWork* work) {
     // The walk may move the reads from a block into the copy of its tail;
     // they go back to where they were.
     uint8_t* const start = work->cursor;
@@ -648,6 +402,10 @@ int32_t GifMeasureImageData(GifDecodeWork* work) {
     return total;
 }
 
+}  // namespace
+
+}  // namespace lzw
+
 int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t progressParam) {
     work->row = 0;
     work->rowsDone = 0;
@@ -656,30 +414,31 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
     work->bitsLeft = 0;
 
     int minCodeSize = GifNextByte(work);
-    if (minCodeSize < 2 || minCodeSize > 9) return 0;
-    work->dataLimit = GifMeasureImageData(work);
+    if (minCodeSize < lzw::kLowestMinCodeSize || minCodeSize > lzw::kHighestMinCodeSize) return 0;
+    work->dataLimit = lzw::MeasureImageData(work);
     work->dataRead = 0;
-    GifInitCodeTable(minCodeSize, work);
+    lzw::InitCodeTable(minCodeSize, work);
 
     // The row buffer comes after the chunk tables in one block, so a decode
     // still makes one allocation of its own. The tables are set up before
     // they are read, as they were on the stack; only the row starts zeroed.
     uint16_t rowWidth = static_cast<uint16_t>(width);
-    HGLOBAL rowHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(StringChunks) + size_t{rowWidth} + 1);
+    HGLOBAL rowHandle =
+        GlobalAlloc(GMEM_MOVEABLE, sizeof(lzw::StringChunks) + size_t{rowWidth} + 1);
     if (rowHandle == 0) return 0;
     auto* block = static_cast<uint8_t*>(GlobalLock(rowHandle));
     if (block == nullptr) {
         GlobalFree(rowHandle);
         return 0;
     }
-    auto* chunks = reinterpret_cast<StringChunks*>(block);
-    uint8_t* rowBuffer = block + sizeof(StringChunks);
+    auto* chunks = reinterpret_cast<lzw::StringChunks*>(block);
+    uint8_t* rowBuffer = block + sizeof(lzw::StringChunks);
     std::memset(rowBuffer, 0, size_t{rowWidth} + 1);
 
     int result = 0;
     try {
-        result =
-            DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced, progressParam, work);
+        result = lzw::DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced,
+                                  progressParam, work);
     } catch (...) {
         // Nothing here throws, but a progress receiver is foreign code; the
         // walker's guard turns whatever comes through into a failed load.

@@ -6,16 +6,13 @@
 #include <bit>
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "eight pixels are packed as one little-endian word");
-
-constexpr uint32_t kInterlacePasses = 4;
-constexpr uint16_t kPassFirstRow[kInterlacePasses] = {0, 4, 2, 1};
-constexpr uint16_t kPassStep[kInterlacePasses] = {8, 8, 4, 2};
 
 inline uint64_t Load64(const uint8_t* at) {
     uint64_t value;
@@ -73,21 +70,21 @@ void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork*
 
     if (interlaced == 0) {
         if (work->row < work->height) ++work->row;
-    } else if (work->pass < kInterlacePasses) {
+    } else if (work->pass < kGifInterlacePasses) {
         // The sum is compared before it is stored: near 65535 rows it would
         // wrap in the 16-bit field and start the pass over.
-        uint32_t next = uint32_t{work->row} + kPassStep[work->pass];
+        uint32_t next = uint32_t{work->row} + kGifPassStep[work->pass];
         if (next < work->height) {
             work->row = static_cast<uint16_t>(next);
         } else {
             // Passes with no row inside a short image end as soon as they start.
             for (;;) {
                 ++work->pass;
-                if (work->pass == kInterlacePasses) {
+                if (work->pass == kGifInterlacePasses) {
                     work->row = work->height;
                     break;
                 }
-                work->row = kPassFirstRow[work->pass];
+                work->row = kGifPassFirstRow[work->pass];
                 if (work->row < work->height) break;
             }
         }

@@ -14,23 +14,6 @@ namespace {
 // 16-bit read could take; the chunking is kept so short reads stay visible.
 constexpr int32_t kReadChunkBytes = 0x7FFF;
 
-// Allocates a block of the given size (zeroed unless told otherwise) and
-// locks it. On a failed lock the block is freed and its handle cleared, so
-// only a null handle or a locked block is ever left in the record.
-template <typename T>
-int AllocLocked(size_t bytes, HGLOBAL* handle, T** address, uint32_t flags = kMovableZeroed) {
-    *handle = GlobalAlloc(flags, bytes);
-    if (*handle == 0) return 0;
-    void* locked = GlobalLock(*handle);
-    if (locked == nullptr) {
-        GlobalFree(*handle);
-        *handle = 0;
-        return 0;
-    }
-    *address = static_cast<T*>(locked);
-    return 1;
-}
-
 bool HasName(const char* name) { return name != nullptr && *name != '\0'; }
 
 // Reads count bytes at the data file's position into destination, in the
@@ -67,8 +50,8 @@ int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work
     // The reads below fill every data byte or the buffer is released, so only
     // the pad after the data needs clearing; zero-filling the whole source
     // first was a third of the information query's time on large files.
-    if (!AllocLocked(size_t{bufferBytes} + kSourcePadBytes, &work->sourceHandle, &work->buffer,
-                     GMEM_MOVEABLE)) {
+    if (!GifTakeLockedBlock(size_t{bufferBytes} + kSourcePadBytes, &work->sourceHandle,
+                            &work->buffer, GMEM_MOVEABLE)) {
         DataFileCloseEx(file, nullptr);
         return 0;
     }
@@ -151,12 +134,12 @@ const uint8_t* GifTakeDirectAtEnd(uint32_t count, GifDecodeWork* work) {
 int GifAllocDecodeWork(GifDecodeWork* work) {
     // A failed allocation leaves the earlier blocks in the record for
     // GifFreeDecodeWork, which the caller runs on every way out.
-    return AllocLocked(kDecodeStackBytes, &work->stackHandle, &work->stack) &&
-           AllocLocked(kSuffixBytes, &work->suffixHandle, &work->suffix) &&
-           AllocLocked(kPrefixBytes, &work->prefixHandle, &work->prefix) &&
-           AllocLocked(kBlockBufBytes, &work->blockBufHandle, &work->blockBuf) &&
-           AllocLocked(kPaletteBytes, &work->globalPaletteHandle, &work->globalPalette) &&
-           AllocLocked(kPaletteBytes, &work->localPaletteHandle, &work->localPalette);
+    return GifTakeLockedBlock(kDecodeStackBytes, &work->stackHandle, &work->stack) &&
+           GifTakeLockedBlock(kSuffixBytes, &work->suffixHandle, &work->suffix) &&
+           GifTakeLockedBlock(kPrefixBytes, &work->prefixHandle, &work->prefix) &&
+           GifTakeLockedBlock(kBlockBufBytes, &work->blockBufHandle, &work->blockBuf) &&
+           GifTakeLockedBlock(kPaletteBytes, &work->globalPaletteHandle, &work->globalPalette) &&
+           GifTakeLockedBlock(kPaletteBytes, &work->localPaletteHandle, &work->localPalette);
 }
 
 // Frees only the blocks whose handles are set and clears each one, so it is

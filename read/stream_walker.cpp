@@ -8,9 +8,28 @@
 // bounded direct reads at the cursor.
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
+
+// Notes why the decoder failed, once it has: a chain that ran to the end of
+// the data was cut short; one that ended inside it held damaged codes. (A
+// cancel has set status 1, and memory the platform has noted already.)
+void GifNoteDecodeFailure(const GifDecodeWork* work) {
+    QxNoteFailure(work->cursor >= work->sourceEnd ? QX_REASON_TRUNCATED : QX_REASON_DAMAGED);
+}
+
+// 1 when an image of width x height pixels, needing total bytes for its DIB,
+// may not be loaded: over the block limit or the host's pixel limit. Notes
+// the reason, so a refusal needs no more than this test at the caller.
+int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
+    const uint64_t limit = QXGetPixelLimit();
+    // Two 32-bit factors: the product cannot overflow 64 bits.
+    if (total < QX_BLOCK_LIMIT && (limit == 0 || uint64_t{width} * height <= limit)) return 0;
+    QxNoteFailure(QX_REASON_TOO_LARGE);
+    return 1;
+}
 
 constexpr uint8_t kExtensionIntroducer = 0x21;
 constexpr uint8_t kImageIntroducer = 0x2C;
@@ -52,7 +71,7 @@ DibLayout LayoutOf(const GifFrameFacts& image, int colourResolution, int globalB
     layout.entries = 1u << tableBits;
     int depth = colourResolution > tableBits ? colourResolution : tableBits;
     layout.bitCount = depth == 1 ? 1 : depth <= 4 ? 4 : 8;
-    layout.stride = (uint64_t{image.width} * layout.bitCount + 31) / 32 * 4;
+    layout.stride = DibRowBytes(image.width, layout.bitCount);
     layout.pixelBytes = layout.stride * image.height;
     layout.total = kHeaderBytes + uint64_t{layout.entries} * 4 + layout.pixelBytes;
     return layout;
@@ -148,9 +167,9 @@ static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySour
     walk->screenWidth = ReadLittle16(field);
     walk->screenHeight = ReadLittle16(field + 2);
     uint8_t screenPacked = field[4];
-    int globalTable = (screenPacked & 0x80) != 0;
-    walk->colourResolution = ((screenPacked >> 4) & 7) + 1;
-    walk->globalBits = (screenPacked & 7) + 1;  // defined even without a global table
+    int globalTable = (screenPacked & kGifTableFlag) != 0;
+    walk->colourResolution = GifColourResolution(screenPacked);
+    walk->globalBits = GifTableBits(screenPacked);  // defined even without a global table
     if (globalTable && !TakeColourTable(walk->globalBits, work->globalPalette, work)) return 0;
     return 1;
 }
@@ -184,9 +203,9 @@ int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
         facts->top = ReadLittle16(field + 2);
         facts->width = ReadLittle16(field + 4);
         facts->height = ReadLittle16(field + 6);
-        facts->localTable = (field[8] & 0x80) != 0;
-        facts->interlaced = (field[8] & 0x40) != 0;
-        facts->localBits = (field[8] & 7) + 1;
+        facts->localTable = (field[8] & kGifTableFlag) != 0;
+        facts->interlaced = (field[8] & kGifInterlacedFlag) != 0;
+        facts->localBits = GifTableBits(field[8]);
         work->width = facts->width;
         work->height = facts->height;
         // Read for every image, wanted or not: localPalette is the table most

@@ -277,26 +277,32 @@ TEST(HostFiles, BatchesReportEachBadInputAndFinishTheRest) {
 }
 
 TEST(HostFiles, AppendsRacingForOneFileAllArrive) {
+    // Also when the file does not exist yet: there is nothing to lock then,
+    // and the append that finds it made by another meanwhile starts again.
     for (const bool memory : {true, false}) {
-        SCOPED_TRACE(memory ? "memory" : "file");
-        ScratchDir dir;
-        const std::string frame = dir.File("frame.bmp");
-        WriteFileBytes(frame, NoiseBmp(60, 40, 5));
-        const std::string anim = dir.File("anim.gif");
-        ASSERT_EQ(RunHost({"append", frame, anim}).exitCode, 0);
-        constexpr int kWriters = 6;
-        std::vector<std::thread> writers;
-        std::vector<int> codes(kWriters, -1);
-        for (int i = 0; i < kWriters; ++i) {
-            writers.emplace_back([&, i] {
-                std::vector<std::string> args = {"append", frame, anim};
-                if (memory) args.push_back("--memory");
-                codes[static_cast<size_t>(i)] = RunHost(args).exitCode;
-            });
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE(std::string(memory ? "memory" : "file") + (exists ? "" : ", new file"));
+            ScratchDir dir;
+            const std::string frame = dir.File("frame.bmp");
+            WriteFileBytes(frame, NoiseBmp(60, 40, 5));
+            const std::string anim = dir.File("anim.gif");
+            if (exists) {
+                ASSERT_EQ(RunHost({"append", frame, anim}).exitCode, 0);
+            }
+            constexpr int kWriters = 6;
+            std::vector<std::thread> writers;
+            std::vector<int> codes(kWriters, -1);
+            for (int i = 0; i < kWriters; ++i) {
+                writers.emplace_back([&, i] {
+                    std::vector<std::string> args = {"append", frame, anim};
+                    if (memory) args.push_back("--memory");
+                    codes[static_cast<size_t>(i)] = RunHost(args).exitCode;
+                });
+            }
+            for (std::thread& writer : writers) writer.join();
+            for (const int code : codes) EXPECT_EQ(code, 0);
+            EXPECT_EQ(InfoJson(anim)["imageCount"], kWriters + (exists ? 1 : 0));
         }
-        for (std::thread& writer : writers) writer.join();
-        for (const int code : codes) EXPECT_EQ(code, 0);
-        EXPECT_EQ(InfoJson(anim)["imageCount"], kWriters + 1);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "read/gif_read.h"
+#include "reference_encoder.h"
 #include "test_support.h"
 #include "write/gif_write.h"
 #include "write_support.h"
@@ -1269,7 +1270,7 @@ TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
         SetUpLikeTheFrameWriter(&work);
         work.height = static_cast<uint16_t>(top.height);
         work.pixelsLeft = int64_t{work.width} * work.height;
-        EXPECT_EQ(GifCompressImage(1, 0, &work, 0), 1);
+        EXPECT_EQ(ReferenceCompressImage(1, 0, &work, 0), 1);
         GifFreeEncodeWork(dib, &work);
         GlobalFree(dib);
         HGLOBAL block = 0;

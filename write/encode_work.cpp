@@ -24,24 +24,10 @@ int GifDibFitsBlock(const BITMAPINFOHEADER* header, uint64_t blockBytes) {
     // A count that does not fit 31 bits comes back negative; as unsigned it
     // is far larger than any block, which refuses it below.
     const uint64_t colors = static_cast<uint32_t>(DibNumColors(header));
-    const uint64_t stride =
-        (uint64_t{header->biBitCount} * uint64_t(header->biWidth) + 31) / 32 * 4;
+    const uint64_t stride = DibRowBytes(uint64_t(header->biWidth), header->biBitCount);
     const uint64_t needed =
         sizeof(BITMAPINFOHEADER) + colors * sizeof(RGBQUAD) + stride * uint64_t(header->biHeight);
     return needed <= blockBytes ? 1 : 0;
-}
-
-// Allocates a zero-filled block and locks it. On a failed lock the block is
-// freed again (it was never locked); the handle field keeps what was stored.
-int GifAllocLockedTable(size_t bytes, HGLOBAL* handle, void** address) {
-    *handle = GlobalAlloc(kMovableZeroed, bytes);
-    if (*handle == 0) return 0;
-    *address = GlobalLock(*handle);
-    if (*address == nullptr) {
-        GlobalFree(*handle);
-        return 0;
-    }
-    return 1;
 }
 
 }  // namespace
@@ -50,41 +36,23 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
     work->header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
     if (work->header == nullptr) return 0;
     const size_t blockBytes = GlobalSize(dib);
-    if (blockBytes < sizeof(BITMAPINFOHEADER) || !GifDibFitsBlock(work->header, blockBytes)) {
-        GlobalUnlock(dib);
-        return 0;
-    }
-    void* hashTable = nullptr;
-    void* codeTable = nullptr;
-    void* packet = nullptr;
-    if (!GifAllocLockedTable(kHashTableBytes, &work->hashTableHandle, &hashTable)) {
-        GlobalUnlock(dib);
-        return 0;
-    }
-    work->hashTable = static_cast<int32_t*>(hashTable);
+    const bool fits =
+        blockBytes >= sizeof(BITMAPINFOHEADER) && GifDibFitsBlock(work->header, blockBytes) != 0;
     const size_t codeTableBytes =
-        work->header->biBitCount == 4 ? kCodeTableBlock4Bytes : kCodeTableBlockBytes;
-    if (!GifAllocLockedTable(codeTableBytes, &work->codeTableHandle, &codeTable)) {
-        GlobalUnlock(work->hashTableHandle);
-        GlobalFree(work->hashTableHandle);
-        GlobalUnlock(dib);
-        return 0;
-    }
-    work->codeTable = static_cast<uint16_t*>(codeTable);
-    if (!GifAllocLockedTable(kPacketBytes, &work->packetHandle, &packet)) {
-        GlobalUnlock(work->codeTableHandle);
-        GlobalFree(work->codeTableHandle);
-        GlobalUnlock(work->hashTableHandle);
-        GlobalFree(work->hashTableHandle);
-        GlobalUnlock(dib);
-        return 0;
-    }
-    work->packet = static_cast<uint8_t*>(packet);
-    return 1;
+        fits && work->header->biBitCount == 4 ? kCodeTableBlock4Bytes : kCodeTableBlockBytes;
+    // A failure leaves what was taken in the record for GifFreeEncodeWork.
+    const int taken =
+        fits && GifTakeLockedBlock(kHashTableBytes, &work->hashTableHandle, &work->hashTable) &&
+        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable) &&
+        GifTakeLockedBlock(kPacketBytes, &work->packetHandle, &work->packet);
+    if (!taken) GifFreeEncodeWork(dib, work);
+    return taken;
 }
 
 void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
-    if (dib != 0) GlobalUnlock(dib);
+    // A copied frame's header is the caller's, not a lock on a DIB (dib 0).
+    if (dib != 0 && work->header != nullptr) GlobalUnlock(dib);
+    work->header = nullptr;
     GifReleaseBlock(&work->hashTableHandle);
     GifReleaseBlock(&work->codeTableHandle);
     GifReleaseBlock(&work->packetHandle);

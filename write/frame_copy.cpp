@@ -22,23 +22,11 @@
 
 namespace {
 
-constexpr int kMaxCodeBits = 12;
 constexpr uint32_t kSubBlockBytes = 254;
 constexpr uint32_t kMaxRows = 65536;
 
-// The encoder's table entry: key | code << 20, 0 for an empty slot; a full
-// entry whose key field is 0 holds key 0.
-constexpr int kKeyBits = 20;
-constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
-
-// The encoder's primary hash shift: 8 less the doublings that take the table
-// size to 65536 or more.
-constexpr int HashShift() {
-    int doublings = 0;
-    for (int32_t size = kHashSlots; size < 65536; size *= 2) ++doublings;
-    return 8 - doublings;
-}
-constexpr int kHashShift = HashShift();
+// The table entries are the encoder's row loop's (kKeyBits): a full entry
+// whose key field is 0 holds key 0.
 
 // What the check knows of each code of the current stretch.
 struct CodeEntry {
@@ -87,15 +75,7 @@ struct CodeReader {
 std::atomic<bool> gGifCopyUnchangedFrames{true};
 
 int GifAllocCopyWork(GifCopyWork* work) {
-    work->handle = GlobalAlloc(GMEM_MOVEABLE, sizeof(CopyTables));
-    if (work->handle == 0) return 0;
-    work->tables = GlobalLock(work->handle);
-    if (work->tables == nullptr) {
-        GlobalFree(work->handle);
-        work->handle = 0;
-        return 0;
-    }
-    return 1;
+    return GifTakeLockedBlock(sizeof(CopyTables), &work->handle, &work->tables, GMEM_MOVEABLE);
 }
 
 void GifFreeCopyWork(GifCopyWork* work) {

@@ -18,14 +18,13 @@ constexpr int kMaxTableEntries = 256;
 
 struct GifTableShape {
     int tableSize;
-    int sizeCode;  // the table holds 2^(sizeCode + 1) entries
+    uint32_t sizeField;  // the packed field's size of a table of tableSize entries
 };
 
 // The table size follows the colour count, not the bit depth.
 GifTableShape GifShapeForColors(int colorCount) {
-    if (colorCount <= 2) return {2, 0};
-    if (colorCount <= 16) return {16, 3};
-    return {256, 7};
+    const uint32_t bits = colorCount <= 2 ? 1 : colorCount <= 16 ? 4 : 8;
+    return {1 << bits, GifTableSizeField(bits)};
 }
 
 void GifWriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
@@ -133,8 +132,8 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     const uint32_t bitCount = header->biBitCount;
     work->bits = reinterpret_cast<uint8_t*>(work->header) + sizeof(BITMAPINFOHEADER) +
                  sizeof(RGBQUAD) * static_cast<uint32_t>(dibColors);
-    const uint32_t rowBits = bitCount * static_cast<uint32_t>(header->biWidth);
-    work->stride = static_cast<int32_t>(rowBits / 32 * 4 + (rowBits % 32 != 0 ? 4 : 0));
+    work->stride =
+        static_cast<int32_t>(DibRowBytes(static_cast<uint32_t>(header->biWidth), bitCount));
     work->width = static_cast<uint16_t>(header->biWidth & 0xFFFF);
     work->height = static_cast<uint16_t>(header->biHeight & 0xFFFF);
     const bool single = writeMode == kWriteSingleImage;
@@ -149,8 +148,8 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
         uint8_t screen[7] = {};
         GifPut16(screen, GifLarger(right, placement.screenWidth));
         GifPut16(screen + 2, GifLarger(bottom, placement.screenHeight));
-        screen[4] = static_cast<uint8_t>((single ? 0x80 : 0x00) | (((bitCount + 15) * 16) & 0xFF) |
-                                         static_cast<uint32_t>(shape.sizeCode));
+        screen[4] = static_cast<uint8_t>((single ? kGifTableFlag : 0) |
+                                         GifColourResolutionField(bitCount) | shape.sizeField);
         GifWrite(output, screen, sizeof screen);
         if (single) {
             GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
@@ -191,9 +190,8 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     GifPut16(descriptor + 3, placement.top);
     GifPut16(descriptor + 5, work->width);
     GifPut16(descriptor + 7, work->height);
-    descriptor[9] =
-        static_cast<uint8_t>((single ? 0x00 : 0x80 | static_cast<uint32_t>(shape.sizeCode)) |
-                             (save.interlaced != 0 ? 0x40 : 0x00));
+    descriptor[9] = static_cast<uint8_t>((single ? 0 : kGifTableFlag | shape.sizeField) |
+                                         (save.interlaced != 0 ? kGifInterlacedFlag : 0));
     GifWrite(output, descriptor, sizeof descriptor);
     if (!single) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
 
@@ -247,36 +245,23 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                    const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
                    const GifFramePlacement& placement, const GifCodeCopy* copy,
                    GifEncodeWork* work) {
-    bool allocated = false;
+    int written = 0;
     try {
-        if (copy == nullptr && !GifAllocEncodeWork(dib, work)) {
-            DataFileCloseEx(work->output, nullptr);
-            DataFileDeleteEx(fileName);
-            return 0;
-        }
-        allocated = true;
-        if (!GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work)) {
-            DataFileCloseEx(work->output, nullptr);
-            DataFileDeleteEx(fileName);
-            GifFreeEncodeWork(dib, work);
-            return 0;
-        }
+        written = (copy != nullptr || GifAllocEncodeWork(dib, work)) &&
+                  GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work);
     } catch (const QxRaisedException& e) {
         if (e.code != kWriteFailureCode) throw;
-        if (allocated) GifFreeEncodeWork(dib, work);
-        DataFileCloseEx(work->output, nullptr);
-        DataFileDeleteEx(fileName);
-        return 0;
     }
+    // Every way out releases the workspace, whatever of it was taken.
     GifFreeEncodeWork(dib, work);
     // A close that fails has lost the output (a block that could not be
     // handed back whole is released by the common library), so the frame
-    // has not been written.
-    if (!DataFileCloseEx(work->output, memoryBlock)) {
-        DataFileDeleteEx(fileName);
-        return 0;
-    }
-    return 1;
+    // has not been written; an output left unfinished is closed without
+    // handing back its block. Either way it is deleted.
+    if (written != 0 && DataFileCloseEx(work->output, memoryBlock)) return 1;
+    if (written == 0) DataFileCloseEx(work->output, nullptr);
+    DataFileDeleteEx(fileName);
+    return 0;
 }
 
 }  // namespace

@@ -9,14 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/gif_format.h"
 #include "common/gif_imports.h"
 #include "read/gif_read.h"
 
+// The code that GifWrite raises when a write fails; only the frame writer
+// catches it.
+inline constexpr uint32_t kWriteFailureCode = 0xE0000001u;
+
+// The encoder's string table: strings of (pixel, prefix code) found by the
+// hash (pixel << kHashShift) ^ prefix in a table of a prime number of slots
+// a little over 4096 codes, probed by the step kHashSlots - slot.
+inline constexpr int kMaxCodeBits = kGifMaxCodeBits;
+inline constexpr int kMaxCodes = kGifMaxCodes;
 inline constexpr int kHashSlots = 5003;
+inline constexpr int kHashShift = 4;
+// The row loop's entry of that table: key | code << kKeyBits, or 0 for an
+// empty slot.
+inline constexpr int kKeyBits = 20;
+inline constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
 inline constexpr int kCodeTableBytes = kHashSlots * 2;  // 10006
 inline constexpr int kPacketBytes = 257;
-inline constexpr int kMaxCodes = 4096;
 // The encoder's row loop keeps its memo of recent strings (at most two 16-bit
 // codes per code, and a little room) in the code table block, which it has no
 // other use for, so no table lives on the caller's stack; the block is sized
@@ -69,11 +83,6 @@ struct GifEncodeWork {
 [[nodiscard]] int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 
-// The GIF interlace passes: the first image row of each and the step between
-// its rows.
-inline constexpr uint32_t kInterlaceFirstRow[4] = {0, 4, 2, 1};
-inline constexpr uint32_t kInterlaceStep[4] = {8, 8, 4, 2};
-
 // The colour index of the next pixel in GIF row order. It runs once per
 // pixel inside the encoder's loop, so it lives here where the compiler can
 // inline it, and reads the DIB in place. The caller never asks for more than
@@ -108,10 +117,10 @@ inline int GifNextPixel(int interlaced, GifEncodeWork* work) {
     }
     // The advanced row is compared in full before it is stored in 16 bits,
     // so a height near 65535 cannot wrap back into the image.
-    uint32_t next = work->row + kInterlaceStep[work->pass];
-    while (next >= work->height && work->pass < 3) {
+    uint32_t next = uint32_t{work->row} + kGifPassStep[work->pass];
+    while (next >= work->height && work->pass < kGifInterlacePasses - 1) {
         ++work->pass;
-        next = kInterlaceFirstRow[work->pass];
+        next = kGifPassFirstRow[work->pass];
     }
     work->row = static_cast<uint16_t>(next);
     return pixel;
@@ -121,13 +130,15 @@ inline int GifNextPixel(int interlaced, GifEncodeWork* work) {
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
 // ---- LZW encoder ----
+// Sets the code widths and codes for a new stream from work->initBits.
+void GifStartCodeStream(GifEncodeWork* work);
+// Writes the image's code stream in sub-blocks (without the terminator),
+// reporting each row after the first; 0 when the user cancelled.
 [[nodiscard]] int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                                    uint32_t progressParam);
 void GifOutputCode(int code, GifEncodeWork* work);
 void GifPacketAddByte(uint8_t value, GifEncodeWork* work);
 void GifPacketFlush(GifEncodeWork* work);
-void GifClearBlock(GifEncodeWork* work);
-void GifClearHashTable(int count, GifEncodeWork* work);
 
 // ---- Save settings ----
 // The frame writer's write modes: which blocks go around one image.

@@ -7,14 +7,14 @@
 // set up, and on GifWrite raising the write-failure exception when a write
 // fails, which passes through here to the frame writer.
 //
-// Two loops compress an image and write the same bytes and reports. The row
-// loop serves every workspace that the frame writer sets up: it reads the DIB
+// The row loop serves every workspace that the frame writer sets up: it reads the DIB
 // rows in place in GIF order, keeps the encoder's state in registers within a
 // row and in the workspace around every call that reads it there, keeps key
 // and code of a pair in one entry of the hash table block, and asks a memo of
 // recent strings (4-bit images: a dictionary of every string) before it
-// probes. The pixel loop fetches through GifNextPixel and takes any other
-// state of the pixel source.
+// probes. It was derived from the plain loop over GifNextPixel on two tables,
+// which the tests keep as the reference it must match byte for byte
+// (tests/reference_encoder.cpp).
 #include <bit>
 #include <cstring>
 
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kMaxCodeBits = 12;
 constexpr int kSubBlockBytes = 254;
 
 // Entry n keeps the n waiting bits of the accumulator.
@@ -30,82 +29,13 @@ constexpr uint32_t kBitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x00
                                     0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                     0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
-// The shift of the primary hash: 8 less the doublings that take the table size
-// to 65536 or more.
-constexpr int HashShift() {
-    int doublings = 0;
-    for (int32_t size = kHashSlots; size < 65536; size *= 2) ++doublings;
-    return 8 - doublings;
-}
-constexpr int kHashShift = HashShift();
-
-// The compression loop over GifNextPixel, from the first pixel on.
-int GifCompressPixels(int interlaced, int32_t progressTotal, GifEncodeWork* work,
-                      uint32_t progressParam) {
-    uint16_t rowsReported = 0;
-    int32_t current = GifNextPixel(interlaced, work);
-    GifClearHashTable(kHashSlots, work);
-    GifOutputCode(work->clearCode, work);
-
-    int32_t* const hashTable = work->hashTable;
-    uint16_t* const codeTable = work->codeTable;
-    while (work->pixelsLeft > 0) {
-        if (work->rowsDone != rowsReported) {
-            rowsReported = work->rowsDone;
-            ++work->progressCount;
-            if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
-                SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
-                return 0;
-            }
-        }
-        const int32_t pixel = GifNextPixel(interlaced, work);
-        int32_t slot = (pixel << kHashShift) ^ current;
-        const int32_t key = (pixel << kMaxCodeBits) + current;
-        if (hashTable[slot] == key) {
-            current = codeTable[slot];
-            continue;
-        }
-        if (hashTable[slot] >= 0) {
-            const int32_t step = slot == 0 ? 1 : kHashSlots - slot;
-            bool found = false;
-            do {
-                slot -= step;
-                if (slot < 0) slot += kHashSlots;
-                if (hashTable[slot] == key) {
-                    found = true;
-                    break;
-                }
-                // A slot holding key 0 ends the probe like an empty one and is
-                // taken over below: the output bytes depend on this rule.
-            } while (hashTable[slot] > 0);
-            if (found) {
-                current = codeTable[slot];
-                continue;
-            }
-        }
-        GifOutputCode(current, work);
-        current = pixel;
-        if (work->freeCode < kMaxCodes) {
-            codeTable[slot] = static_cast<uint16_t>(work->freeCode++);
-            hashTable[slot] = key;
-        } else {
-            GifClearBlock(work);
-        }
-    }
-    GifOutputCode(current, work);
-    GifOutputCode(work->endCode, work);
-    return 1;
-}
-
 // ---- The row loop ----
 
-// The row loop's hash table entry: key | code << 20, or 0 for an empty slot,
-// in the hash table block. One load finds key and code, and the table takes
-// a third less cache than the two tables. Assigned codes are never 0, so no
-// pair reads as empty, and the probe rules apply to the key field unchanged:
-// a key field of 0 is an empty slot or key 0.
-constexpr int kKeyBits = 20;
-constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+// The row loop's hash table entry (kKeyBits) lies in the hash table block.
+// One load finds key and code, and the table takes a third less cache than
+// the two tables. Assigned codes are never 0, so no pair reads as empty, and
+// the probe rules apply to the key field unchanged: a key field of 0 is an
+// empty slot or key 0.
 
 // A code's 32-bit store begins at most at byte 253 of the packet.
 static_assert(kPacketBytes >= kSubBlockBytes - 1 + 4);
@@ -227,7 +157,7 @@ void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) 
 }
 
 // Pixels x to width - 1 of one DIB row through the string table, with the
-// bytes and the moments of GifOutputCode and GifClearBlock: fewer than 8 bits
+// bytes and the moments of GifOutputCode and of the reference's clear: fewer than 8 bits
 // wait between codes, so a code completes at most two bytes, which one 32-bit
 // store puts in the packet (its block has room for that past 254 bytes), and
 // a full packet is written out at once. Returns the pixels that the memo did
@@ -320,8 +250,8 @@ template <int kBitCount, bool kAskMemo>
             table[slot] = key | static_cast<uint32_t>(s.freeCode) << kKeyBits;
             ++s.freeCode;
         } else {
-            // GifClearBlock, on this loop's table: the clear code goes out at
-            // the old width, and the width starts again.
+            // The reference's clear, on this loop's table: the clear code goes
+            // out at the old width, and the width starts again.
             std::memset(table, 0, kHashTableBytes);
             if constexpr (kBitCount == 4) std::memset(s.dictionary, 0, kRowDictionaryBytes);
             s.freeCode = work->clearCode + 2;
@@ -341,7 +271,7 @@ template <int kBitCount, bool kAskMemo>
 }
 
 // The row loop: the rows in GIF order, with the row advance of GifNextPixel
-// and the progress reports of GifCompressPixels. 8-bit images ask the memo
+// and the progress reports of the reference pixel loop. 8-bit images ask the memo
 // only while it answers for a good share of a row: in noise-like content it
 // hardly ever knows a string, and asking costs a load and a compare per pixel.
 // Every sixteenth row asks again. Line art always asks: there the memo knows
@@ -405,10 +335,10 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         if (interlaced == 0) {
             ++row;
         } else {
-            uint32_t after = row + kInterlaceStep[pass];
-            while (after >= height && pass < 3) {
+            uint32_t after = row + kGifPassStep[pass];
+            while (after >= height && pass < kGifInterlacePasses - 1) {
                 ++pass;
-                after = kInterlaceFirstRow[pass];
+                after = kGifPassFirstRow[pass];
             }
             row = after;
         }
@@ -443,16 +373,6 @@ int GifRowsCanBeWalked(const GifEncodeWork* work) {
 }
 
 }  // namespace
-
-void GifClearHashTable(int count, GifEncodeWork* work) {
-    int32_t* entry = work->hashTable + count;
-    int left = count;
-    for (; left >= 16; left -= 16) {
-        entry -= 16;
-        for (int k = 0; k < 16; ++k) entry[k] = -1;
-    }
-    while (left-- > 0) *--entry = -1;
-}
 
 void GifPacketFlush(GifEncodeWork* work) {
     if (work->packetCount == 0) return;
@@ -502,15 +422,7 @@ void GifOutputCode(int code, GifEncodeWork* work) {
     }
 }
 
-void GifClearBlock(GifEncodeWork* work) {
-    GifClearHashTable(kHashSlots, work);
-    work->clearPending = 1;
-    work->freeCode = work->clearCode + 2;
-    GifOutputCode(work->clearCode, work);
-}
-
-int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
-                     uint32_t progressParam) {
+void GifStartCodeStream(GifEncodeWork* work) {
     work->codeBits = work->initBits;
     work->maxCode = (1 << work->initBits) - 1;
     work->pass = 0;
@@ -520,7 +432,11 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     work->clearCode = 1 << (work->initBits - 1);
     work->endCode = work->clearCode + 1;
     work->freeCode = work->clearCode + 2;
+}
 
+int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+                     uint32_t progressParam) {
+    GifStartCodeStream(work);
     // An image without pixels has nothing to fetch: the stream is the clear
     // code and the end code, which every decoder reads as an empty image.
     if (work->pixelsLeft <= 0) {
@@ -528,17 +444,17 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         GifOutputCode(work->endCode, work);
         return 1;
     }
-    if (GifRowsCanBeWalked(work)) {
-        switch (work->header->biBitCount) {
-            case 1:
-                return GifCompressRows<1>(interlaced, progressTotal, work, progressParam);
-            case 4:
-                return GifCompressRows<4>(interlaced, progressTotal, work, progressParam);
-            case 8:
-                return GifCompressRows<8>(interlaced, progressTotal, work, progressParam);
-            default:
-                break;
-        }
+    // The frame writer always leaves a workspace that the row loop walks;
+    // any other is refused rather than read out of step.
+    if (!GifRowsCanBeWalked(work)) return 0;
+    switch (work->header->biBitCount) {
+        case 1:
+            return GifCompressRows<1>(interlaced, progressTotal, work, progressParam);
+        case 4:
+            return GifCompressRows<4>(interlaced, progressTotal, work, progressParam);
+        case 8:
+            return GifCompressRows<8>(interlaced, progressTotal, work, progressParam);
+        default:
+            return 0;  // GifAllocEncodeWork takes no other depth
     }
-    return GifCompressPixels(interlaced, progressTotal, work, progressParam);
 }
