@@ -369,18 +369,26 @@ TEST_F(ReadSource, SkipsTakeWhatTheirLabelSays) {
 }
 
 TEST_F(ReadSource, WorkBuffersFailPartwayAndFreeOnce) {
+    // Every allocation and every lock of a clean run fails in turn; the
+    // buffers taken before it stay until GifFreeDecodeWork.
     struct Case {
-        const char* what;
         int point;
         uint32_t nth;
         uint32_t blocksLeft;  // besides the source buffer, before GifFreeDecodeWork
-    } cases[] = {
-        {"third allocation", QX_FAIL_ALLOC, 3, 2},
-        {"second lock", QX_FAIL_LOCK, 2, 1},
-        {"last allocation", QX_FAIL_ALLOC, 6, 5},
     };
+    std::vector<Case> cases;
+    for (int point : {QX_FAIL_ALLOC, QX_FAIL_LOCK}) {
+        SourceWork clean({0x47});
+        ASSERT_EQ(clean.loaded, 1);
+        const uint32_t before = QxPlatformCallCount(point);
+        ASSERT_EQ(GifAllocDecodeWork(&clean.work), 1);
+        const uint32_t calls = QxPlatformCallCount(point) - before;
+        ASSERT_GT(calls, 0u);
+        for (uint32_t nth = 1; nth <= calls; ++nth) cases.push_back({point, nth, nth - 1});
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.point == QX_FAIL_ALLOC ? "allocation " : "lock ") +
+                     std::to_string(c.nth));
         uint32_t live = QxPlatformLiveBlocks();
         SourceWork source({0x47});
         ASSERT_EQ(source.loaded, 1);
