@@ -162,7 +162,7 @@ Prepare Define(CLI::App* command) {
 
 }  // namespace
 
-CommandSpec AnimateCommand() {
+CommandEntry AnimateCommand() {
     return {"animate", "build an animated GIF from PNG, JPEG or BMP frames", kHelp, Define};
 }
 

@@ -149,7 +149,7 @@ Prepare Define(CLI::App* command) {
 
 }  // namespace
 
-CommandSpec AppendCommand() {
+CommandEntry AppendCommand() {
     return {"append", "add an image as the last frame of an animated GIF", kHelp, Define};
 }
 

@@ -224,7 +224,7 @@ Prepare Define(CLI::App* command) {
 
 }  // namespace
 
-CommandSpec DemoCommand() {
+CommandEntry DemoCommand() {
     return {"demo", "build an animation from sample frames, show it and read a frame back", kHelp,
             Define};
 }

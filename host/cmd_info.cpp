@@ -354,7 +354,7 @@ Prepare Define(CLI::App* command) {
 
 }  // namespace
 
-CommandSpec InfoCommand() {
+CommandEntry InfoCommand() {
     return {"info", "show the canvas, loop count, images and comments of GIFs", kHelp, Define};
 }
 

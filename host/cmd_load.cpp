@@ -295,23 +295,18 @@ Prepare Define(CLI::App* command) {
             ProgressBar bar("Loading");
             const SyncMode sync =
                 count > 1 || request->image == "all" ? SyncMode::kLater : SyncMode::kNow;
-            int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
-                return LoadOne(plugin, *request, request->files[i], count > 1, sync,
-                               global.maxPixels, &bar, error);
-            });
-            bar.Finish();
-            std::string error;
-            if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
-                code = Report("syncing the outputs: " + error);
-            }
-            return code;
+            return RunBatchSynced(count, global.jobs, sync, &bar,
+                                  [&](size_t i, std::string* error) {
+                                      return LoadOne(plugin, *request, request->files[i], count > 1,
+                                                     sync, global.maxPixels, &bar, error);
+                                  });
         };
     };
 }
 
 }  // namespace
 
-CommandSpec LoadCommand() {
+CommandEntry LoadCommand() {
     return {"load", "write images of GIFs as PNG or BMP, as stored or as seen", kHelp, Define};
 }
 

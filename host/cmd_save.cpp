@@ -112,22 +112,17 @@ Prepare Define(CLI::App* command) {
             const size_t count = request->inputs.size();
             ProgressBar bar("Writing GIF");
             const SyncMode sync = count > 1 ? SyncMode::kLater : SyncMode::kNow;
-            int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
-                return SaveOne(plugin, *request, request->inputs[i], global, sync, &bar, error);
-            });
-            bar.Finish();
-            std::string error;
-            if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
-                code = Report("syncing the outputs: " + error);
-            }
-            return code;
+            return RunBatchSynced(
+                count, global.jobs, sync, &bar, [&](size_t i, std::string* error) {
+                    return SaveOne(plugin, *request, request->inputs[i], global, sync, &bar, error);
+                });
         };
     };
 }
 
 }  // namespace
 
-CommandSpec SaveCommand() {
+CommandEntry SaveCommand() {
     return {"save", "write PNG, JPEG or BMP images as GIFs", kHelp, Define};
 }
 

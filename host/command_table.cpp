@@ -22,8 +22,8 @@
 
 namespace qxgif {
 
-const std::vector<CommandSpec>& Commands() {
-    static const std::vector<CommandSpec> commands = {
+const std::vector<CommandEntry>& Commands() {
+    static const std::vector<CommandEntry> commands = {
         InfoCommand(),   LoadCommand(),    SaveCommand(),
         AppendCommand(), AnimateCommand(), DemoCommand(),
     };
@@ -44,9 +44,9 @@ std::string MainHelp() {
         "and BMP in and gives PNG or BMP out.\n"
         "\n"
         "Commands:\n";
-    for (const CommandSpec& spec : Commands()) {
+    for (const CommandEntry& command : Commands()) {
         char line[160];
-        std::snprintf(line, sizeof line, "  %-8s %s\n", spec.name, spec.summary);
+        std::snprintf(line, sizeof line, "  %-8s %s\n", command.name, command.summary);
         text += line;
     }
     text +=
@@ -283,6 +283,17 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
     }
 }
 
+int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
+                   const std::function<bool(size_t, std::string*)>& work) {
+    int code = RunBatch(count, jobs, work);
+    bar->Finish();
+    std::string error;
+    if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
+        code = Report("syncing the outputs: " + error);
+    }
+    return code;
+}
+
 int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
@@ -343,8 +354,9 @@ int RunQxgif(int argc, char** argv) {
             continue;
         }
         if (word.starts_with('-')) continue;
-        const bool known = std::any_of(Commands().begin(), Commands().end(),
-                                       [&](const CommandSpec& spec) { return word == spec.name; });
+        const bool known =
+            std::any_of(Commands().begin(), Commands().end(),
+                        [&](const CommandEntry& command) { return word == command.name; });
         if (!known) return UsageFailure("unknown command '" + word + "'", "");
         break;
     }

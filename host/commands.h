@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "gif_calls.h"
+#include "progress_bar.h"
 
 namespace CLI {
 class App;
@@ -27,22 +29,22 @@ struct UsageError {
 using Job = std::function<int(const GifPlugin&, const GlobalOptions&)>;
 using Prepare = std::function<Job()>;
 
-struct CommandSpec {
+struct CommandEntry {
     const char* name;
     const char* summary;  // one line for qxgif --help
     const char* help;     // what qxgif NAME --help prints
     Prepare (*define)(CLI::App* command);
 };
 
-CommandSpec InfoCommand();
-CommandSpec LoadCommand();
-CommandSpec SaveCommand();
-CommandSpec AppendCommand();
-CommandSpec AnimateCommand();
-CommandSpec DemoCommand();
+CommandEntry InfoCommand();
+CommandEntry LoadCommand();
+CommandEntry SaveCommand();
+CommandEntry AppendCommand();
+CommandEntry AnimateCommand();
+CommandEntry DemoCommand();
 
 // The table of commands, in the order qxgif --help lists them.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandEntry>& Commands();
 
 // The whole command line (argv[0] is skipped); returns the exit code.
 int RunQxgif(int argc, char** argv);
@@ -88,5 +90,11 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
 // as it comes and the others finished; a cancelling signal stops what has
 // not begun. Returns the exit code: 0, 1 when any failed, 128+signal.
 int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work);
+
+// As RunBatch, for jobs that deliver their outputs with SyncMode::kLater
+// when sync says so: the bar is finished after the last job, and then the
+// outputs are synced once.
+int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
+                   const std::function<bool(size_t, std::string*)>& work);
 
 }  // namespace qxgif

@@ -18,7 +18,7 @@ namespace {
 using qxgif::Picture;
 using qxgif::Rgba;
 
-struct PngSpec {
+struct PngShape {
     uint8_t colorType = SPNG_COLOR_TYPE_INDEXED;
     uint8_t depth = 8;
     uint32_t width = 13;
@@ -29,21 +29,21 @@ struct PngSpec {
 
 // A PNG whose sample at x, y is (x * 3 + y * 5) modulo the levels the depth
 // or the palette allows, with libspng's encoder.
-Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
+Bytes MakePng(const PngShape& shape, std::vector<Rgba>* palette = nullptr) {
     spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr header{};
-    header.width = spec.width;
-    header.height = spec.height;
-    header.bit_depth = spec.depth;
-    header.color_type = spec.colorType;
+    header.width = shape.width;
+    header.height = shape.height;
+    header.bit_depth = shape.depth;
+    header.color_type = shape.colorType;
     spng_set_ihdr(encoder, &header);
-    const bool indexed = spec.colorType == SPNG_COLOR_TYPE_INDEXED;
-    const int levels = indexed ? spec.entries : 1 << spec.depth;
+    const bool indexed = shape.colorType == SPNG_COLOR_TYPE_INDEXED;
+    const int levels = indexed ? shape.entries : 1 << shape.depth;
     if (indexed) {
         spng_plte plte{};
-        plte.n_entries = static_cast<uint32_t>(spec.entries);
-        for (int i = 0; i < spec.entries; ++i) {
+        plte.n_entries = static_cast<uint32_t>(shape.entries);
+        for (int i = 0; i < shape.entries; ++i) {
             plte.entries[i] = {static_cast<uint8_t>(i * 37 + 11), static_cast<uint8_t>(i * 91 + 7),
                                static_cast<uint8_t>(i * 53 + 3), 255};
             if (palette != nullptr) {
@@ -53,37 +53,37 @@ Bytes MakePng(const PngSpec& spec, std::vector<Rgba>* palette = nullptr) {
         }
         spng_set_plte(encoder, &plte);
     }
-    if (spec.transparentEntry >= 0) {
+    if (shape.transparentEntry >= 0) {
         spng_trns trns{};
         if (indexed) {
-            trns.n_type3_entries = static_cast<uint32_t>(spec.transparentEntry) + 1;
+            trns.n_type3_entries = static_cast<uint32_t>(shape.transparentEntry) + 1;
             for (uint32_t i = 0; i < trns.n_type3_entries; ++i) trns.type3_alpha[i] = 255;
-            trns.type3_alpha[spec.transparentEntry] = 0;
+            trns.type3_alpha[shape.transparentEntry] = 0;
         } else {
-            trns.gray = static_cast<uint16_t>(spec.transparentEntry);
+            trns.gray = static_cast<uint16_t>(shape.transparentEntry);
         }
         spng_set_trns(encoder, &trns);
     }
-    const uint64_t channels = spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
-                              : spec.colorType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
-                              : spec.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                                                                                  : 1;
-    const uint64_t rowBytes = (spec.width * channels * spec.depth + 7) / 8;
-    Bytes rows(rowBytes * spec.height, 0);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        for (uint32_t x = 0; x < spec.width; ++x) {
+    const uint64_t channels = shape.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                              : shape.colorType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                              : shape.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                   : 1;
+    const uint64_t rowBytes = (shape.width * channels * shape.depth + 7) / 8;
+    Bytes rows(rowBytes * shape.height, 0);
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        for (uint32_t x = 0; x < shape.width; ++x) {
             for (uint64_t c = 0; c < channels; ++c) {
                 const uint32_t value =
                     static_cast<uint32_t>((x * 3 + y * 5 + c * 40) % static_cast<uint32_t>(levels));
                 const uint64_t sample = x * channels + c;
                 uint8_t* row = rows.data() + y * rowBytes;
-                if (spec.depth == 16) {
+                if (shape.depth == 16) {
                     const uint32_t wide = value * 257;
                     row[sample * 2] = static_cast<uint8_t>(wide >> 8);
                     row[sample * 2 + 1] = static_cast<uint8_t>(wide);
                 } else {
-                    const uint64_t bit = sample * spec.depth;
-                    row[bit / 8] |= static_cast<uint8_t>(value << (8 - spec.depth - bit % 8));
+                    const uint64_t bit = sample * shape.depth;
+                    row[bit / 8] |= static_cast<uint8_t>(value << (8 - shape.depth - bit % 8));
                 }
             }
         }
@@ -126,7 +126,7 @@ Bytes RoundTrip(const ScratchDir& dir, const Bytes& input, const std::string& na
 TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColours) {
     struct Case {
         const char* what;
-        PngSpec spec;
+        PngShape shape;
     } cases[] = {
         {"1-bit palette", {.depth = 1, .entries = 2}},
         {"2-bit palette", {.depth = 2, .entries = 3}},
@@ -142,13 +142,13 @@ TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColours) {
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes input = MakePng(c.spec);
+        const Bytes input = MakePng(c.shape);
         const Bytes back = RoundTrip(dir, input, "in.png");
         const Picture before = PictureOf(input);
         const Picture after = PictureOf(back);
         ASSERT_TRUE(after.indexed);
-        ASSERT_EQ(after.width, c.spec.width);
-        ASSERT_EQ(after.height, c.spec.height);
+        ASSERT_EQ(after.width, c.shape.width);
+        ASSERT_EQ(after.height, c.shape.height);
         EXPECT_EQ(after.indices, before.indices);
         for (const uint8_t index : after.indices) {
             const Rgba want = before.palette[index];
@@ -188,7 +188,7 @@ std::set<uint32_t> ColoursOf(const Bytes& rgba) {
 TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
     struct Case {
         const char* what;
-        PngSpec spec;
+        PngShape shape;
         std::vector<std::string> flags;
         size_t maxColours;
         double maxError;
@@ -223,7 +223,7 @@ TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes input = MakePng(c.spec);
+        const Bytes input = MakePng(c.shape);
         const Bytes back = RoundTrip(dir, input, "in.png", c.flags);
         Bytes want = PngPixels(input);
         const Bytes got = PngPixels(back);
