@@ -121,6 +121,21 @@ bool ReadHeader(std::span<const uint8_t> file, BmpHeader* header, std::string* e
     return true;
 }
 
+// A width and height that a GIF can hold.
+bool CheckSize(const BmpHeader& header, std::string* error) {
+    const int64_t rows = header.height < 0 ? -header.height : header.height;
+    if (header.width <= 0 || rows == 0) {
+        return Fail(error, "invalid BMP size " + std::to_string(header.width) + " x " +
+                               std::to_string(header.height));
+    }
+    if (header.width > kMaxGifSide || rows > kMaxGifSide) {
+        return Fail(error, "an image of " + std::to_string(header.width) + " x " +
+                               std::to_string(rows) +
+                               " pixels is too large for GIF (at most 65535 x 65535)");
+    }
+    return true;
+}
+
 bool CheckHeader(const BmpHeader& header, std::string* error) {
     if (header.planes != 1) {
         return Fail(error, "invalid BMP: " + std::to_string(header.planes) + " colour planes");
@@ -141,17 +156,7 @@ bool CheckHeader(const BmpHeader& header, std::string* error) {
         return Fail(error, "compressed BMP (compression " + std::to_string(header.compression) +
                                ") is not supported; save it uncompressed");
     }
-    const int64_t rows = header.height < 0 ? -header.height : header.height;
-    if (header.width <= 0 || rows == 0) {
-        return Fail(error, "invalid BMP size " + std::to_string(header.width) + " x " +
-                               std::to_string(header.height));
-    }
-    if (header.width > kMaxGifSide || rows > kMaxGifSide) {
-        return Fail(error, "an image of " + std::to_string(header.width) + " x " +
-                               std::to_string(rows) +
-                               " pixels is too large for GIF (at most 65535 x 65535)");
-    }
-    return true;
+    return CheckSize(header, error);
 }
 
 }  // namespace
@@ -277,16 +282,8 @@ bool CheckDimensions(const BmpHeader& header, uint64_t pixelLimit, std::string* 
     if (header.planes != 1) {
         return Fail(error, "invalid BMP: " + std::to_string(header.planes) + " colour planes");
     }
+    if (!CheckSize(header, error)) return false;
     const int64_t rows = header.height < 0 ? -header.height : header.height;
-    if (header.width <= 0 || rows == 0) {
-        return Fail(error, "invalid BMP size " + std::to_string(header.width) + " x " +
-                               std::to_string(header.height));
-    }
-    if (header.width > kMaxGifSide || rows > kMaxGifSide) {
-        return Fail(error, "an image of " + std::to_string(header.width) + " x " +
-                               std::to_string(rows) +
-                               " pixels is too large for GIF (at most 65535 x 65535)");
-    }
     return CheckPixelLimit(static_cast<uint64_t>(header.width), static_cast<uint64_t>(rows),
                            pixelLimit, error);
 }
