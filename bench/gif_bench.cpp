@@ -38,6 +38,7 @@
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
 #include "blocks.h"
+#include "dib.h"
 #include "giflib_codec.h"
 #include "read/gif_read.h"
 #include "write/gif_write.h"
@@ -148,10 +149,7 @@ std::string CheckOurLoad(const BenchInput& input) {
     for (size_t i = 0; i < input.gifFrames; ++i) {
         HGLOBAL dib = OurLoad(input, i);
         if (dib == 0) return "our Load of image " + std::to_string(i) + " returned null" + Status();
-        const void* data = GlobalLock(dib);
-        IndexImage got =
-            data != nullptr ? bench::IndicesOfDib(data, GlobalSize(dib)) : IndexImage{};
-        GlobalUnlock(dib);
+        const TestImage got = ImageOfDib(dib);
         GlobalFree(dib);
         if (!SameImage(got, input.frames[i])) {
             return "our Load of image " + std::to_string(i) + " differs from the source";

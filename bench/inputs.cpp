@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "blocks.h"
-#include "common/gif_format.h"
 #include "dib.h"
 #include "giflib_codec.h"
 
@@ -409,34 +408,6 @@ BenchInput SingleImage(std::string name, int bitCount, bool interlaced,
 }
 
 }  // namespace
-
-IndexImage IndicesOfDib(const void* lockedDib, size_t blockBytes) {
-    BITMAPINFOHEADER header;
-    if (blockBytes < sizeof header) return {};
-    std::memcpy(&header, lockedDib, sizeof header);
-    int bitCount = header.biBitCount;
-    if (header.biSize < 40 || header.biCompression != BI_RGB ||
-        (bitCount != 1 && bitCount != 4 && bitCount != 8) || header.biWidth <= 0) {
-        return {};
-    }
-    uint64_t colours = header.biClrUsed != 0 ? header.biClrUsed : 1u << bitCount;
-    int height = std::abs(header.biHeight);
-    uint64_t stride = DibRowBytes(header.biWidth, bitCount);
-    if (header.biSize + colours * 4 + stride * height > blockBytes) return {};
-    IndexImage image{header.biWidth, height, std::vector<uint8_t>(size_t(header.biWidth) * height)};
-    const uint8_t* bits = static_cast<const uint8_t*>(lockedDib) + header.biSize + colours * 4;
-    int perByte = 8 / bitCount;
-    int mask = (1 << bitCount) - 1;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = bits + (header.biHeight > 0 ? height - 1 - y : y) * stride;
-        for (int x = 0; x < image.width; ++x) {
-            int shift = 8 - bitCount * (x % perByte + 1);
-            image.pixels[size_t(y) * image.width + x] =
-                static_cast<uint8_t>((row[x / perByte] >> shift) & mask);
-        }
-    }
-    return image;
-}
 
 std::vector<uint8_t> EncodeInput(const BenchInput& input, size_t frameCount) {
     const GiflibColorMap map(input.palette);

@@ -42,11 +42,6 @@ struct BenchInput {
 std::vector<BenchInput> MakeInputs(bool quick);
 void FreeInputs(std::vector<BenchInput>& inputs);
 
-// The palette indices of a locked packed DIB (1, 4 or 8 bits) in a block of
-// blockBytes, top row first; empty when the header is not one of those or
-// the block is too small for what the header says.
-IndexImage IndicesOfDib(const void* lockedDib, size_t blockBytes);
-
 // The frames of an image or an animation encoded with giflib, the way a
 // straightforward giflib user writes them: a global table for one image; for
 // an animation the looping extension and, per frame, a graphic control

@@ -92,22 +92,35 @@ HGLOBAL DibFromImage(const TestImage& image) {
 
 TestImage ImageOfDib(HGLOBAL dib) {
     TestImage image;
+    const size_t blockBytes = GlobalSize(dib);
     const auto* base = static_cast<const uint8_t*>(GlobalLock(dib));
     if (base == nullptr) return image;
-    BITMAPINFOHEADER header;
-    std::memcpy(&header, base, sizeof header);
-    image.bitCount = header.biBitCount;
+    BITMAPINFOHEADER header{};
+    if (blockBytes >= sizeof header) std::memcpy(&header, base, sizeof header);
+    const int bitCount = header.biBitCount;
+    const bool known = blockBytes >= sizeof header && header.biSize >= 40 &&
+                       header.biCompression == BI_RGB &&
+                       (bitCount == 1 || bitCount == 4 || bitCount == 8) && header.biWidth >= 0;
+    const uint64_t colors = header.biClrUsed != 0 ? header.biClrUsed : uint64_t{1} << bitCount;
+    const uint64_t height = header.biHeight < 0 ? -int64_t{header.biHeight} : header.biHeight;
+    const uint64_t stride = DibRowBytes(static_cast<uint64_t>(header.biWidth), bitCount);
+    // Bottom-up unless the height is negative.
+    if (!known || header.biSize + 4 * colors + stride * height > blockBytes) {
+        GlobalUnlock(dib);
+        return image;
+    }
+    image.bitCount = bitCount;
     image.width = header.biWidth;
-    image.height = header.biHeight;
-    const uint32_t colors = header.biClrUsed != 0 ? header.biClrUsed : 1u << header.biBitCount;
-    image.palette.resize(colors);
-    std::memcpy(image.palette.data(), base + 40, 4 * size_t{colors});
-    const uint8_t* bits = base + 40 + 4 * size_t{colors};
-    const size_t stride = static_cast<size_t>(DibRowBytes(image.width, image.bitCount));
+    image.height = static_cast<int>(height);
+    image.palette.resize(static_cast<size_t>(colors));
+    std::memcpy(image.palette.data(), base + header.biSize, 4 * image.palette.size());
+    const uint8_t* bits = base + header.biSize + 4 * image.palette.size();
+    image.pixels.reserve(static_cast<size_t>(image.width) * image.height);
     for (int y = 0; y < image.height; ++y) {
-        const uint8_t* line = bits + stride * static_cast<size_t>(image.height - 1 - y);
+        const int stored = header.biHeight > 0 ? image.height - 1 - y : y;
+        const uint8_t* line = bits + stride * static_cast<size_t>(stored);
         for (int x = 0; x < image.width; ++x) {
-            switch (image.bitCount) {
+            switch (bitCount) {
                 case 1:
                     image.pixels.push_back(static_cast<uint8_t>(line[x / 8] >> (7 - x % 8) & 1));
                     break;

@@ -30,5 +30,7 @@ HGLOBAL DibFromPixels(const std::vector<uint8_t>& pixels, int width, int height,
 // The same of a test image, its depth and palette.
 HGLOBAL DibFromImage(const TestImage& image);
 
-// The image a DIB holds, its colour table whole.
+// The image a 1-, 4- or 8-bit uncompressed DIB holds (bottom-up, or top-down
+// with a negative height), its colour table whole; an empty image when the
+// header is none of those or the block is too small for what it says.
 TestImage ImageOfDib(HGLOBAL dib);
