@@ -1,9 +1,9 @@
-// giflib over memory, the one decoder and the one encoder of the tests, the
-// benchmarks and the fuzz targets: the tests decode every GIF we write with
-// it and build GIFs of a real encoder's choosing with it; the benchmark times
-// it as the twin of our Load and Save. The parts the benchmark times
-// (GiflibSlurp, GiflibEncoder) make exactly the calls a plain giflib user
-// makes and copy nothing, so what is timed is giflib. Relies on giflib 5.
+// giflib over memory, the one decoder and the one encoder of the tests and
+// the benchmarks: the tests decode every GIF we write with it and build GIFs
+// of a real encoder's choosing with it; the benchmark times it as the twin of
+// our Load, Save and Append. The parts the benchmark times (GiflibSlurp,
+// GiflibEncoder) make exactly the calls a plain giflib user makes and copy
+// no pixels, so what is timed is giflib. Relies on giflib 5.
 #pragma once
 
 #include <gif_lib.h>
