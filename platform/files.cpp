@@ -5,8 +5,12 @@
 // beside the destination (O_TMPFILE) and names it only when it is whole, so
 // the destination never holds a mix of old and new bytes, and a process
 // killed during the copy leaves nothing behind; where the file system has no
-// unnamed files it stages into a hidden sibling instead. Relies on /proc for
-// naming an unnamed file without privileges.
+// unnamed files it stages into a hidden sibling instead. MoveFileExA renames
+// a file into place where that gives it what the copy would (the folder, the
+// permissions, the group), so a save's temporary file on the destination's
+// file system is not written a second time; elsewhere it makes the copy.
+// Relies on /proc for naming an unnamed file without privileges and for
+// reading the umask without changing it.
 #include <fcntl.h>
 #include <qx/platform.h>
 #include <sys/random.h>
