@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint8_t kDirt = 0xA5;
+uint8_t dirt = 0xA5;  // what a block not asked for zeros starts as
 
 }  // namespace
 
@@ -22,7 +22,7 @@ extern "C" QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     HGLOBAL block = realAlloc(flags, bytes);
     if (block == 0 || (flags & GMEM_ZEROINIT) != 0 || bytes == 0) return block;
     void* data = GlobalLock(block);
-    if (data != nullptr) std::memset(data, kDirt, bytes);
+    if (data != nullptr) std::memset(data, dirt, bytes);
     GlobalUnlock(block);
     return block;
 }
@@ -130,6 +130,57 @@ TEST_F(DibRows, AShorterImageAfterALongerOneShowsNothingOfIt) {
                   ExpectedBits(pixels, width, height, 4, false));
     }
     GlobalFree(source);
+}
+
+// Every cut and many damaged copies of GIFs at each depth, interlaced and
+// not, loaded once into memory full of one pattern and once into memory full
+// of another: what a load gives cannot depend on what the memory held.
+TEST_F(DibRows, ALoadDoesNotDependOnWhatItsMemoryHeld) {
+    struct Shape {
+        int width, height, entries;
+        bool interlaced;
+    } shapes[] = {{13, 11, 2, false}, {13, 11, 2, true},    {9, 7, 16, false},
+                  {9, 7, 16, true},   {21, 10, 256, false}, {21, 10, 256, true}};
+    uint32_t random = 12345;
+    auto next = [&random] {
+        random = random * 1103515245u + 12345u;
+        return random >> 8;
+    };
+    for (const Shape& shape : shapes) {
+        TestImage image;
+        image.width = shape.width;
+        image.height = shape.height;
+        image.pixels = PatternPixels(shape.width, shape.height, shape.entries, 5);
+        image.interlaced = shape.interlaced;
+        const Bytes gif = MakeGif({image}, shape.entries);
+        std::vector<Bytes> variants;
+        for (size_t cut = 0; cut < gif.size(); ++cut)
+            variants.emplace_back(gif.begin(), gif.begin() + cut);
+        for (int k = 0; k < 300; ++k) {
+            Bytes damaged = gif;
+            damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+            variants.push_back(damaged);
+        }
+        for (const Bytes& variant : variants) {
+            Bytes results[2];
+            int32_t statuses[2] = {};
+            for (int run = 0; run < 2; ++run) {
+                dirt = run == 0 ? 0xA5 : 0x00;
+                HGLOBAL source = BlockFromBytes(variant);
+                HGLOBAL dib = _QXGifFileLoad(nullptr, source, 0, 0, 0, 0, 1);
+                statuses[run] = QXGetErrorStatus();
+                if (dib != 0) results[run] = BytesOfBlock(dib);
+                GlobalFree(dib);
+                GlobalFree(source);
+            }
+            dirt = 0xA5;
+            SCOPED_TRACE(testing::Message()
+                         << shape.width << "x" << shape.height << " " << shape.entries
+                         << " colours, " << variant.size() << " bytes");
+            EXPECT_EQ(statuses[0], statuses[1]);
+            ASSERT_EQ(results[0], results[1]);
+        }
+    }
 }
 
 }  // namespace
