@@ -174,6 +174,7 @@ struct DecodeState {
     uint64_t lanePixels;
     uint32_t laneEntries;
     bool eager;
+    bool shortStrings;  // the fast lane's kind beside eager
 };
 
 // Returned by the fast lane when the next code reaches past the loaded
