@@ -163,7 +163,11 @@ template <bool kEager, bool kShortStrings>
         if constexpr (kEager) {
             uint32_t previousLink = chunks.link[previousCode];
             if (previousLink != kNoChunks) [[likely]] {
-                AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
+                if constexpr (kShortStrings) {
+                    AddChunkedEntryEvenly(nextSlot, previousCode, previousLink, pixel, chunks);
+                } else {
+                    AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
+                }
             }
         }
         makeEntry(pixel, code);
