@@ -324,6 +324,7 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
     state.lanePixels = 0;
     state.laneEntries = 0;
     state.eager = true;
+    state.shortStrings = false;
 
     Step step;
     do {

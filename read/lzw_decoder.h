@@ -122,6 +122,21 @@ inline void AddChunkedEntry(size_t slot, size_t previousCode, uint32_t previousL
     }
 }
 
+// AddChunkedEntry without a branch on where chunks start: both the previous
+// tail with the pixel added and a new chunk are worked out and one kept.
+// Where strings run from a few pixels to a few chunks (a grainy 16-colour
+// photo), chunk starts follow no pattern a branch could learn; where they
+// stay within one chunk, the branch is right and this only costs.
+inline void AddChunkedEntryEvenly(size_t slot, size_t previousCode, uint32_t previousLink,
+                                  uint32_t pixel, StringChunks& chunks) {
+    uint32_t lengthLess1 = LengthLess1(previousLink) + 1;
+    uint32_t position = lengthLess1 % kChunkPixels;
+    uint64_t keep = position != 0 ? ~uint64_t{0} : 0;
+    chunks.tail[slot] = (chunks.tail[previousCode] & keep) | uint64_t{pixel} << (8 * position);
+    uint32_t newChunk = lengthLess1 | static_cast<uint32_t>(previousCode) << kLinkHeadShift;
+    chunks.link[slot] = position != 0 ? previousLink + 1 : newChunk;
+}
+
 // Gives an entry of this stretch its chunked string when its prefix has one,
 // and returns its link: kNoChunks when the prefix has none. Each entry that
 // has chunks got them after its prefix did, so no such string is circular or
@@ -174,6 +189,7 @@ struct DecodeState {
     uint64_t lanePixels;
     uint32_t laneEntries;
     bool eager;
+    bool shortStrings;  // the fast lane's kind beside eager
 };
 
 // Returned by the fast lane when the next code reaches past the loaded

@@ -17,14 +17,39 @@ namespace {
 constexpr int kWindowLoadBytes = 8;
 // Entries the lane makes between two choices of its kind (RunFastLane).
 constexpr uint32_t kLaneSampleEntries = 2048;
+// The lane writes strings of up to two chunks without a branch on their
+// length (WriteShortString) while the strings of the last sample average
+// this many pixels or more and fewer than kLongPixels: then lengths on
+// either side of eight are common, and a branch on them mispredicts often.
+// Shorter strings are mostly of one chunk, and longer ones mostly go through
+// the walk either way, so there the extra store only costs.
+constexpr uint64_t kMixedPixels = 4;
+constexpr uint64_t kLongPixels = 16;
+
+// Writes the chunked string like WriteChunks, but one of up to two chunks
+// with the same steps whatever its length: the head entry's tail goes to
+// out, then the string's own tail to its place, over it when the string
+// has one chunk (the head of such a string is entry 0, always in range).
+// Nothing is written before out or further past the end than WriteChunks
+// writes.
+inline uint32_t WriteShortString(size_t code, uint32_t lengthLess1, uint8_t* out,
+                                 const StringChunks& chunks) {
+    uint32_t steps = lengthLess1 / kChunkPixels;
+    if (steps > 1) [[unlikely]] {
+        return WriteChunks(code, lengthLess1, out, chunks);
+    }
+    Store64(out, chunks.tail[LinkHead(chunks.link[code])]);
+    Store64(out + steps * kChunkPixels, chunks.tail[code]);
+    return out[0];
+}
 
 // The common case, kept small so that its state stays in registers: a code
 // read from the window whose chunked string ends well before the row does,
 // and the entry it makes. Returns the first code that needs more, or
 // kNeedsReadCode. Never inlined, so the full step's needs do not crowd it.
 // kEager gives each new entry its chunks at once; otherwise an entry gets
-// them when first used.
-template <bool kEager>
+// them when first used. kShortStrings writes strings with WriteShortString.
+template <bool kEager, bool kShortStrings>
 [[gnu::noinline]] int TakeFastLane(DecodeState* state) {
     const uint8_t* in = state->window.next;
     const uint8_t* const end = state->window.end;
@@ -126,7 +151,11 @@ template <bool kEager>
                 continue;
             }
         }
-        pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
+        if constexpr (kShortStrings) {
+            pixel = WriteShortString(code, static_cast<uint32_t>(lengthLess1), out, chunks);
+        } else {
+            pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
+        }
         out += lengthLess1 + 1;
         if (nextSlot > mask) [[unlikely]] {
             continue;  // the full table makes no entry
@@ -134,7 +163,11 @@ template <bool kEager>
         if constexpr (kEager) {
             uint32_t previousLink = chunks.link[previousCode];
             if (previousLink != kNoChunks) [[likely]] {
-                AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
+                if constexpr (kShortStrings) {
+                    AddChunkedEntryEvenly(nextSlot, previousCode, previousLink, pixel, chunks);
+                } else {
+                    AddChunkedEntry(nextSlot, previousCode, previousLink, pixel, chunks);
+                }
             }
         }
         makeEntry(pixel, code);
@@ -159,16 +192,23 @@ template <bool kEager>
 // each entry avoids a hard-to-predict branch at each first use. The choice
 // is made again after every kLaneSampleEntries entries (half a full table):
 // eager while the lane has written at least a quarter more pixels than it
-// made entries, that is while codes stand for more than single pixels.
+// made entries, that is while codes stand for more than single pixels; and
+// eager with short strings written branch-free while they average
+// kMixedPixels to kLongPixels (a grainy 16-colour photo).
 int RunFastLane(DecodeState* state) {
     const uint8_t* out = state->out;
     uint32_t nextSlot = state->nextSlot;
-    int code = state->eager ? TakeFastLane<true>(state) : TakeFastLane<false>(state);
+    int code = !state->eager         ? TakeFastLane<false, false>(state)
+               : state->shortStrings ? TakeFastLane<true, true>(state)
+                                     : TakeFastLane<true, false>(state);
     // The lane neither crosses a row end nor takes a clear code.
     state->lanePixels += static_cast<uint64_t>(state->out - out);
     state->laneEntries += state->nextSlot - nextSlot;
     if (state->laneEntries >= kLaneSampleEntries) {
         state->eager = state->lanePixels >= state->laneEntries + state->laneEntries / 4;
+        uint64_t entries = state->laneEntries;
+        state->shortStrings = state->lanePixels >= entries * kMixedPixels &&
+                              state->lanePixels < entries * kLongPixels;
         state->lanePixels = 0;
         state->laneEntries = 0;
     }

@@ -1706,6 +1706,65 @@ TEST_F(ReadLzw, MatchesAPlainDecoderOnRandomStreams) {
     }
 }
 
+namespace {
+
+// A smooth field under an ordered dither, with grain: one pixel in every
+// `grain` or so is random. Fine grain makes strings of a few pixels, coarse
+// grain strings of dozens, so that images of this kind, large enough for
+// several thousand table entries, keep the decoder's fast lane on each of
+// its kinds for a while: the strings of one sample of entries average below
+// four pixels, between four and sixteen, or more.
+Bytes DitheredPixels(int width, int height, int bits, unsigned grain, std::mt19937& random) {
+    static const uint8_t kBayer[4][4] = {
+        {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    Bytes pixels(static_cast<size_t>(width) * height);
+    unsigned colours = 1u << bits;
+    // Wide bands for coarse grain, so that its strings grow long.
+    unsigned band = grain >= 400 ? 512 : 64;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned level = static_cast<unsigned>(x * 3 + y * 2) + kBayer[y & 3][x & 3] * 4;
+            uint8_t pixel = static_cast<uint8_t>(level / band % colours);
+            if (Below(random, grain) == 0) pixel = static_cast<uint8_t>(Below(random, colours));
+            pixels[static_cast<size_t>(y) * width + x] = pixel;
+        }
+    }
+    return pixels;
+}
+
+}  // namespace
+
+// Images large enough for the fast lane to choose its kind again and again,
+// from strings of one pixel to strings of dozens, intact or damaged, with
+// rows from a few pixels wide (strings cross row ends) to wide, and cancels.
+TEST_F(ReadLzw, MatchesAPlainDecoderOnEveryKindOfLane) {
+    const unsigned kGrains[] = {1, 3, 8, 20, 60, 400, 5000};
+    uint32_t seed = 0;
+    for (unsigned grain : kGrains) {
+        for (int variant = 0; variant < 6; ++variant) {
+            ++seed;
+            SCOPED_TRACE(::testing::Message() << "grain " << grain << " variant " << variant);
+            std::mt19937 random(seed);
+            Geometry g{};
+            g.width = variant == 0 ? 3 + static_cast<int>(Below(random, 12))
+                                   : 40 + static_cast<int>(Below(random, 600));
+            // Long strings make few entries: more pixels for a few samples.
+            int pixels = grain >= 400 ? 400000 : 60000;
+            g.height = std::min(1 + pixels / g.width, 20000);
+            const int kBitCounts[3] = {1, 4, 8};
+            g.bitCount = kBitCounts[variant % 3];
+            g.interlaced = variant == 4;
+            size_t cancelAt = variant == 5 ? 1 + Below(random, 40) : 0;
+            int bits = g.bitCount == 1 ? 1 : g.bitCount == 4 ? 4 : variant == 2 ? 8 : 6;
+            Bytes data = GiflibImageData(DitheredPixels(g.width, g.height, bits, grain, random),
+                                         g.width, g.height, bits);
+            if (variant == 3) Damage(data, random);
+            ExpectSameDecode(data, g, cancelAt, seed);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Whole loads of random GIFs, every image kind the reader makes, against the
 // plain decoder into a zeroed pixel array as the walker allocates it.
 TEST_F(ReadLzw, LoadsMatchThePlainDecoder) {
