@@ -38,12 +38,17 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
     const size_t blockBytes = GlobalSize(dib);
     const bool fits =
         blockBytes >= sizeof(BITMAPINFOHEADER) && GifDibFitsBlock(work->header, blockBytes) != 0;
-    const size_t codeTableBytes =
-        fits && work->header->biBitCount == 4 ? kCodeTableBlock4Bytes : kCodeTableBlockBytes;
+    const int bitCount = fits ? work->header->biBitCount : 0;
+    const size_t codeTableBytes = bitCount == 4   ? kCodeTableBlock4Bytes
+                                  : bitCount == 8 ? kCodeTableBlock8Bytes
+                                                  : kRowKeysBlockBytes;
     // A failure leaves what was taken in the record for GifFreeEncodeWork.
     const int taken =
         fits && GifTakeLockedBlock(kHashTableBytes, &work->hashTableHandle, &work->hashTable) &&
-        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable) &&
+        // The encoder clears what it reads of this block, most of which it
+        // never reads, so the block is not zeroed.
+        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable,
+                           GMEM_MOVEABLE) &&
         GifTakeLockedBlock(kPacketBytes, &work->packetHandle, &work->packet);
     if (!taken) GifFreeEncodeWork(dib, work);
     return taken;

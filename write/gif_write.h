@@ -36,12 +36,23 @@ inline constexpr int kPacketBytes = 257;
 // other use for, so no table lives on the caller's stack; the block is sized
 // for either use.
 inline constexpr int kRowMemoBytes = 2 * kMaxCodes * 2 + 16;
-inline constexpr int kCodeTableBlockBytes =
-    kCodeTableBytes > kRowMemoBytes ? kCodeTableBytes : kRowMemoBytes;
-// For a 4-bit DIB the block also holds, after the memo, the row loop's
+// After the memo the block holds the key of every code given out since the
+// last clear, so that the hash table need only be filled once key 0 comes
+// (lzw_encoder.cpp).
+inline constexpr int kRowKeysBytes = kMaxCodes * 4;
+inline constexpr int kRowKeysBlockBytes = kRowMemoBytes + kRowKeysBytes;
+static_assert(kRowKeysBlockBytes >= kCodeTableBytes);
+// For a 4-bit DIB the block also holds, after the keys, the row loop's
 // dictionary of every string: sixteen 16-bit codes per code.
 inline constexpr int kRowDictionaryBytes = 16 * kMaxCodes * 2;
-inline constexpr int kCodeTableBlock4Bytes = kRowMemoBytes + kRowDictionaryBytes;
+inline constexpr int kCodeTableBlock4Bytes = kRowKeysBlockBytes + kRowDictionaryBytes;
+// For an 8-bit DIB it holds instead one bit per string (prefix code, pixel),
+// set while the string is known, and for every string a 16-bit code, read
+// only where the bit is set, so it is never cleared (2 MiB, of which an image
+// touches the strings it makes).
+inline constexpr int kRowKnownBytes = kMaxCodes * 256 / 8;
+inline constexpr int kRowCodesBytes = kMaxCodes * 256 * 2;
+inline constexpr int kCodeTableBlock8Bytes = kRowKeysBlockBytes + kRowKnownBytes + kRowCodesBytes;
 
 // One image's encoder state; zero-filled by the frame writer.
 struct GifEncodeWork {
@@ -58,8 +69,8 @@ struct GifEncodeWork {
     int32_t maxCode;
     HGLOBAL hashTableHandle;
     // Keys, and codes in codeTable; the encoder's row loop keeps key and code
-    // together in this block instead (lzw_encoder.cpp) and its memo in the
-    // code table block.
+    // together in this block instead (lzw_encoder.cpp), and its memo, keys
+    // and dictionaries in the code table block.
     int32_t* hashTable;
     HGLOBAL codeTableHandle;
     uint16_t* codeTable;
