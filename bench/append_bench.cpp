@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "dib.h"
 #include "write/gif_write.h"
 
 namespace {
@@ -31,26 +32,18 @@ uint32_t quietProgress = 0;
 // moving square and some grain, in 256 colours; it compresses about as an
 // animation of rendered graphics does.
 HGLOBAL MakeFrame(size_t index) {
-    const uint64_t stride = (uint64_t(frameWidth) + 3) / 4 * 4;
-    const uint64_t bytes = 40 + 4 * 256 + stride * uint64_t(frameHeight);
-    HGLOBAL dib = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
-    header->biSize = 40;
-    header->biWidth = frameWidth;
-    header->biHeight = frameHeight;
-    header->biPlanes = 1;
-    header->biBitCount = 8;
-    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
+    TestImage frame;
+    frame.width = frameWidth;
+    frame.height = frameHeight;
     for (int i = 0; i < 256; ++i) {
-        colours[i].rgbRed = static_cast<uint8_t>(i);
-        colours[i].rgbGreen = static_cast<uint8_t>((i * 3) & 0xFF);
-        colours[i].rgbBlue = static_cast<uint8_t>(255 - i);
+        frame.palette.push_back(Rgb(static_cast<uint8_t>(i), static_cast<uint8_t>((i * 3) & 0xFF),
+                                    static_cast<uint8_t>(255 - i)));
     }
-    auto* bits = reinterpret_cast<uint8_t*>(colours + 256);
+    frame.pixels.resize(size_t(frameWidth) * size_t(frameHeight));
     uint32_t grain = 12345u + static_cast<uint32_t>(index) * 7919u;
     const int square = static_cast<int>(index * 5) % frameWidth;
     for (int y = 0; y < frameHeight; ++y) {
-        uint8_t* line = bits + stride * uint64_t(frameHeight - 1 - y);
+        uint8_t* line = &frame.pixels[size_t(y) * size_t(frameWidth)];
         for (int x = 0; x < frameWidth; ++x) {
             grain = grain * 1103515245u + 12345u;
             int value = ((x + static_cast<int>(index) * 3) / 12 + y / 10) % 64 * 4;
@@ -62,7 +55,8 @@ HGLOBAL MakeFrame(size_t index) {
             line[x] = static_cast<uint8_t>(value);
         }
     }
-    GlobalUnlock(dib);
+    HGLOBAL dib = DibFromImage(frame);
+    if (dib == 0) std::abort();
     return dib;
 }
 
@@ -79,9 +73,7 @@ std::vector<uint8_t> MakeAnimation(size_t frames) {
         if (GifWriteFrame("", dib, &block, save, mode, 0) != 1) std::abort();
         GlobalFree(dib);
     }
-    std::vector<uint8_t> bytes(GlobalSize(block));
-    std::memcpy(bytes.data(), GlobalLock(block), bytes.size());
-    GlobalUnlock(block);
+    std::vector<uint8_t> bytes = BytesOfBlock(block);
     GlobalFree(block);
     return bytes;
 }

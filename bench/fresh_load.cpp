@@ -4,18 +4,15 @@
 // reads the file into memory (our side: a movable block), then times one
 // load of its first image (giflib: DGifOpen over memory, DGifSlurp,
 // DGifCloseFile) and prints the microseconds on standard output.
-#include <gif_lib.h>
 #include <qx/gif_plugin.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "blocks.h"
-#include "giflib_memory.h"
+#include "giflib_codec.h"
 
 namespace {
 
@@ -28,9 +25,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fresh_load ours|giflib FILE.gif\n");
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    std::vector<uint8_t> gif((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+    const Bytes gif = ReadFileBytes(argv[2]);
     if (gif.empty()) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 1;
@@ -50,11 +45,8 @@ int main(int argc, char** argv) {
         ok = dib != 0;
         GlobalFree(dib);
     } else {
-        GiflibReader reader{gif.data(), gif.size(), 0};
-        int error = 0;
-        GifFileType* file = DGifOpen(&reader, GiflibReadFromMemory, &error);
-        ok = file != nullptr && DGifSlurp(file) == GIF_OK;
-        if (file != nullptr) DGifCloseFile(file, &error);
+        const GiflibSlurp slurp(gif);  // closed within the timing, as a load ends
+        ok = slurp.ok();
     }
     const std::chrono::duration<double, std::micro> spent =
         std::chrono::steady_clock::now() - start;

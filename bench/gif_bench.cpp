@@ -38,7 +38,8 @@
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
 #include "blocks.h"
-#include "giflib_memory.h"
+#include "dib.h"
+#include "giflib_codec.h"
 #include "read/gif_read.h"
 #include "write/gif_write.h"
 
@@ -120,7 +121,9 @@ size_t FileBytes(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
 }
 
-bool SameImage(const IndexImage& got, const IndexImage& want) {
+// Our DIB read back, or giflib's decode of our GIF, against the input.
+template <typename Image>
+bool SameImage(const Image& got, const IndexImage& want) {
     return got.width == want.width && got.height == want.height && got.pixels == want.pixels;
 }
 
@@ -146,10 +149,7 @@ std::string CheckOurLoad(const BenchInput& input) {
     for (size_t i = 0; i < input.gifFrames; ++i) {
         HGLOBAL dib = OurLoad(input, i);
         if (dib == 0) return "our Load of image " + std::to_string(i) + " returned null" + Status();
-        const void* data = GlobalLock(dib);
-        IndexImage got =
-            data != nullptr ? bench::IndicesOfDib(data, GlobalSize(dib)) : IndexImage{};
-        GlobalUnlock(dib);
+        const TestImage got = ImageOfDib(dib);
         GlobalFree(dib);
         if (!SameImage(got, input.frames[i])) {
             return "our Load of image " + std::to_string(i) + " differs from the source";
@@ -164,8 +164,8 @@ std::string CheckOurSave(const BenchInput& input, OurSide& side) {
         if (gif == 0) return "our Save of image " + std::to_string(i) + " failed" + Status();
         side.encodings.push_back(BytesOfBlock(gif));
         GlobalFree(gif);
-        std::vector<IndexImage> decoded = bench::DecodeWithGiflib(side.encodings.back());
-        if (decoded.size() != 1 || !SameImage(decoded[0], input.frames[i])) {
+        const GiflibGif decoded = DecodeWithGiflib(side.encodings.back());
+        if (decoded.frames.size() != 1 || !SameImage(decoded.frames[0], input.frames[i])) {
             return "giflib reads our Save of image " + std::to_string(i) + " as other pixels";
         }
     }
@@ -180,12 +180,12 @@ std::string CheckOurAppend(const AppendCase& append, const BenchInput& animation
     std::vector<uint8_t> bytes = BytesOfBlock(gif);
     GlobalFree(gif);
     if (!ok) return "our append failed" + status;
-    std::vector<IndexImage> decoded = bench::DecodeWithGiflib(bytes);
-    if (decoded.size() != append.frames + 1) {
-        return "giflib reads " + std::to_string(decoded.size()) + " frames from our append";
+    const GiflibGif decoded = DecodeWithGiflib(bytes);
+    if (decoded.frames.size() != append.frames + 1) {
+        return "giflib reads " + std::to_string(decoded.frames.size()) + " frames from our append";
     }
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        if (!SameImage(decoded[i], animation.frames[i])) {
+    for (size_t i = 0; i < decoded.frames.size(); ++i) {
+        if (!SameImage(decoded.frames[i], animation.frames[i])) {
             return "giflib reads frame " + std::to_string(i) + " of our append as other pixels";
         }
     }
@@ -210,7 +210,7 @@ void CheckOurSide() {
     for (size_t frames : {size_t{10}, size_t{50}}) {
         AppendCase append{"anim" + std::to_string(frames),
                           frames,
-                          bench::EncodeWithGiflib(animation, frames),
+                          bench::EncodeInput(animation, frames),
                           animation.dibs[frames],
                           {}};
         append.problem = quietProgress == 0 ? noReceiver : CheckOurAppend(append, animation);
@@ -221,93 +221,62 @@ void CheckOurSide() {
 // ---- giflib's side --------------------------------------------------------
 
 bool GiflibDecode(const std::vector<uint8_t>& gif) {
-    GiflibReader reader{gif.data(), gif.size(), 0};
-    int error = 0;
-    GifFileType* file = DGifOpen(&reader, GiflibReadFromMemory, &error);
-    if (file == nullptr) return false;
-    bool ok = DGifSlurp(file) == GIF_OK;
-    benchmark::DoNotOptimize(file->SavedImages);
-    DGifCloseFile(file, &error);
-    return ok;
+    const GiflibSlurp slurp(gif);
+    if (slurp.file() != nullptr) benchmark::DoNotOptimize(slurp.file()->SavedImages);
+    return slurp.ok();
 }
 
-struct GiflibPalette {
-    explicit GiflibPalette(const std::vector<RGBQUAD>& palette) {
-        std::vector<GifColorType> colours;
-        for (const RGBQUAD& entry : palette) {
-            colours.push_back({entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
-        }
-        map = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
-    }
-    ~GiflibPalette() { GifFreeMapObject(map); }
-    GiflibPalette(const GiflibPalette&) = delete;
-    GiflibPalette& operator=(const GiflibPalette&) = delete;
-    ColorMapObject* map;
-};
-
-// Writes the image's rows in GIF order. giflib takes one index per byte,
-// which the index image already is, so nothing is unpacked on the clock.
-bool GiflibPutRows(GifFileType* gif, const IndexImage& image, const std::vector<int>& order) {
-    for (int row : order) {
-        auto* line = const_cast<uint8_t*>(image.pixels.data() + size_t(row) * image.width);
-        if (EGifPutLine(gif, line, image.width) != GIF_OK) return false;
-    }
-    return true;
-}
-
-bool GiflibSave(const IndexImage& frame, const BenchInput& input, ColorMapObject* map,
-                const std::vector<int>& order, std::vector<uint8_t>& out) {
-    out.clear();
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, GiflibWriteToVector, &error);
-    if (gif == nullptr) return false;
-    EGifSetGifVersion(gif, true);
-    bool ok = EGifPutScreenDesc(gif, frame.width, frame.height, input.bitCount, 0, map) == GIF_OK &&
-              GiflibPutGraphicControl(gif, 0, 0) &&
-              EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced, nullptr) ==
-                  GIF_OK &&
-              GiflibPutRows(gif, frame, order);
-    if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
-    return ok;
+// The rows go to giflib as the index image holds them, one index per byte,
+// so nothing is unpacked on the clock.
+bool GiflibSave(const IndexImage& frame, const BenchInput& input, const ColorMapObject* map,
+                std::vector<uint8_t>& out) {
+    GiflibScreen screen;
+    screen.width = frame.width;
+    screen.height = frame.height;
+    screen.colorResolution = input.bitCount;
+    screen.globalTable = map;
+    GiflibEncoder encoder(screen, out);
+    GiflibImage image;
+    image.width = frame.width;
+    image.height = frame.height;
+    image.pixels = frame.pixels.data();
+    image.interlaced = input.interlaced;
+    image.control = 0;
+    encoder.Put(image);
+    return encoder.Finish();
 }
 
 // What an append takes with giflib: read the whole animation, then write it
 // again with the new frame after its frames.
-bool GiflibAppend(const AppendCase& append, ColorMapObject* newMap, const std::vector<int>& order,
+bool GiflibAppend(const AppendCase& append, const ColorMapObject* newMap,
                   std::vector<uint8_t>& out) {
-    GiflibReader reader{append.gif.data(), append.gif.size(), 0};
-    int error = 0;
-    GifFileType* existing = DGifOpen(&reader, GiflibReadFromMemory, &error);
-    if (existing == nullptr) return false;
-    bool ok = DGifSlurp(existing) == GIF_OK;
-    out.clear();
-    GifFileType* gif = ok ? EGifOpen(&out, GiflibWriteToVector, &error) : nullptr;
-    if (gif != nullptr) {
-        EGifSetGifVersion(gif, true);
-        const IndexImage& last = inputs.back().frames[append.frames];
-        ok = EGifPutScreenDesc(gif, std::max(existing->SWidth, last.width),
-                               std::max(existing->SHeight, last.height), 8, 0, nullptr) == GIF_OK &&
-             GiflibPutLoopExtension(gif);
-        for (int i = 0; ok && i < existing->ImageCount; ++i) {
-            const SavedImage& saved = existing->SavedImages[i];
-            int width = saved.ImageDesc.Width;
-            ColorMapObject* map = saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap
-                                                                      : existing->SColorMap;
-            ok = GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
-                 EGifPutImageDesc(gif, 0, 0, width, saved.ImageDesc.Height, false, map) == GIF_OK;
-            for (int row = 0; ok && row < saved.ImageDesc.Height; ++row) {
-                ok = EGifPutLine(gif, saved.RasterBits + size_t(row) * width, width) == GIF_OK;
-            }
-        }
-        ok = ok && GiflibPutGraphicControl(gif, 0x04, kFrameDelay) &&
-             EGifPutImageDesc(gif, 0, 0, last.width, last.height, false, newMap) == GIF_OK &&
-             GiflibPutRows(gif, last, order);
-        if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
-    } else {
-        ok = false;
+    const GiflibSlurp existing(append.gif);
+    if (!existing.ok()) return false;
+    const GifFileType* file = existing.file();
+    const IndexImage& last = inputs.back().frames[append.frames];
+    GiflibScreen screen;
+    screen.width = std::max(file->SWidth, last.width);
+    screen.height = std::max(file->SHeight, last.height);
+    screen.looping = true;
+    GiflibEncoder encoder(screen, out);
+    GiflibImage image;
+    image.control = 0x04;
+    image.delay = kFrameDelay;
+    for (int i = 0; i < file->ImageCount; ++i) {
+        const SavedImage& saved = file->SavedImages[i];
+        image.width = saved.ImageDesc.Width;
+        image.height = saved.ImageDesc.Height;
+        image.pixels = saved.RasterBits;
+        image.localTable =
+            saved.ImageDesc.ColorMap != nullptr ? saved.ImageDesc.ColorMap : file->SColorMap;
+        if (!encoder.Put(image)) break;
     }
-    DGifCloseFile(existing, &error);
-    return ok;
+    image.width = last.width;
+    image.height = last.height;
+    image.pixels = last.pixels.data();
+    image.localTable = newMap;
+    encoder.Put(image);
+    return encoder.Finish();
 }
 
 // ---- The benchmarks -------------------------------------------------------
@@ -389,15 +358,14 @@ void WriteFileOurs(benchmark::State& state, size_t which) { ToFileOurs(state, wh
 
 void SaveGiflib(benchmark::State& state, size_t which) {
     const BenchInput& input = inputs[which];
-    GiflibPalette palette(input.palette);
-    std::vector<int> order = GifRowOrder(input.frames[0].height, input.interlaced);
+    const GiflibColorMap palette(input.palette);
     std::vector<uint8_t> out;
     out.reserve(input.gif.size() * 2);
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
         for (size_t i = 0; i < input.gifFrames; ++i) {
-            if (!GiflibSave(input.frames[i], input, palette.map, order, out)) {
+            if (!GiflibSave(input.frames[i], input, palette.get(), out)) {
                 return Fail(state, "giflib failed to encode");
             }
             bytes += out.size();
@@ -447,12 +415,11 @@ void AppendOurs(benchmark::State& state, size_t which) {
 void AppendGiflib(benchmark::State& state, size_t which) {
     const AppendCase& append = appends[which];
     const BenchInput& animation = inputs.back();
-    GiflibPalette palette(animation.palette);
-    std::vector<int> order = GifRowOrder(animation.frames[0].height, false);
+    const GiflibColorMap palette(animation.palette);
     std::vector<uint8_t> out;
     out.reserve(append.gif.size() * 2);
     for (auto _ : state) {
-        if (!GiflibAppend(append, palette.map, order, out)) {
+        if (!GiflibAppend(append, palette.get(), out)) {
             return Fail(state, "giflib failed to append");
         }
     }

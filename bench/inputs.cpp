@@ -1,10 +1,8 @@
 // Makes the benchmark's images from fixed seeds, packs them as DIBs, and
-// encodes and decodes them with giflib over memory. The scenes are built from
+// encodes them with giflib over memory. The scenes are built from
 // separable sine tables and integer noise so that the full-size inputs take a
 // second or two to make. Relies on the platform's movable blocks and giflib.
 #include "bench/inputs.h"
-
-#include <gif_lib.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,7 +12,8 @@
 #include <stdexcept>
 
 #include "blocks.h"
-#include "giflib_memory.h"
+#include "dib.h"
+#include "giflib_codec.h"
 
 namespace bench {
 namespace {
@@ -41,7 +40,7 @@ uint8_t Clamp(int value, int low, int high) {
     return static_cast<uint8_t>(std::clamp(value, low, high));
 }
 
-RGBQUAD Rgb(int red, int green, int blue) {
+RGBQUAD ClampedRgb(int red, int green, int blue) {
     return RGBQUAD{Clamp(blue, 0, 255), Clamp(green, 0, 255), Clamp(red, 0, 255), 0};
 }
 
@@ -56,8 +55,8 @@ std::vector<double> SineTable(int count, double cyclesPerUnit, double phase) {
 // colours, as in a palette made for a photograph.
 std::vector<RGBQUAD> ScenePalette() {
     std::vector<RGBQUAD> palette(256);
-    for (int i = 0; i < 128; ++i) palette[i] = Rgb(40 + i, 60 + i, 20 + i / 2);
-    for (int i = 0; i < 128; ++i) palette[128 + i] = Rgb(30 + i, 70 + i, 150 + i * 3 / 4);
+    for (int i = 0; i < 128; ++i) palette[i] = ClampedRgb(40 + i, 60 + i, 20 + i / 2);
+    for (int i = 0; i < 128; ++i) palette[128 + i] = ClampedRgb(30 + i, 70 + i, 150 + i * 3 / 4);
     return palette;
 }
 
@@ -106,7 +105,7 @@ IndexImage MakePhoto(int width, int height) {
 
 std::vector<RGBQUAD> SixteenColourPalette() {
     std::vector<RGBQUAD> palette(16);
-    for (int i = 0; i < 16; ++i) palette[i] = Rgb(i * 17, 255 - i * 12, 64 + i * 10);
+    for (int i = 0; i < 16; ++i) palette[i] = ClampedRgb(i * 17, 255 - i * 12, 64 + i * 10);
     return palette;
 }
 
@@ -203,7 +202,7 @@ IndexImage MakeGrainySixteen(const IndexImage& photo) {
 
 std::vector<RGBQUAD> GreyPalette() {
     std::vector<RGBQUAD> palette(256);
-    for (int i = 0; i < 256; ++i) palette[i] = Rgb(i, i, i);
+    for (int i = 0; i < 256; ++i) palette[i] = ClampedRgb(i, i, i);
     return palette;
 }
 
@@ -306,15 +305,15 @@ IndexImage MakeLineArt(int width, int height) {
 
 std::vector<RGBQUAD> AnimationPalette() {
     std::vector<RGBQUAD> palette(256);
-    for (int i = 0; i < 64; ++i) palette[i] = Rgb(90 + i, 120 + i, 200 + i / 2);  // sky
-    for (int i = 64; i < 80; ++i) palette[i] = Rgb(60 + (i - 64) * 6, 50, 40);    // floor
+    for (int i = 0; i < 64; ++i) palette[i] = ClampedRgb(90 + i, 120 + i, 200 + i / 2);  // sky
+    for (int i = 64; i < 80; ++i) palette[i] = ClampedRgb(60 + (i - 64) * 6, 50, 40);    // floor
     for (int ball = 0; ball < 8; ++ball) {
         for (int shade = 0; shade < 16; ++shade) {
             palette[96 + ball * 16 + shade] =
-                Rgb(255 - shade * 12 - ball * 5, 40 + ball * 25, 30 + (15 - shade) * 10);
+                ClampedRgb(255 - shade * 12 - ball * 5, 40 + ball * 25, 30 + (15 - shade) * 10);
         }
     }
-    for (int i = 224; i < 256; ++i) palette[i] = Rgb(i, 255 - i, (i * 7) & 255);
+    for (int i = 224; i < 256; ++i) palette[i] = ClampedRgb(i, 255 - i, (i * 7) & 255);
     return palette;
 }
 
@@ -397,14 +396,6 @@ std::vector<IndexImage> MakeAnimation(int width, int height, int frameCount) {
     return frames;
 }
 
-ColorMapObject* MapOfPalette(const std::vector<RGBQUAD>& palette) {
-    std::vector<GifColorType> colours(palette.size());
-    for (size_t i = 0; i < palette.size(); ++i) {
-        colours[i] = {palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue};
-    }
-    return GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
-}
-
 BenchInput SingleImage(std::string name, int bitCount, bool interlaced,
                        std::vector<RGBQUAD> palette, IndexImage image) {
     BenchInput input;
@@ -418,117 +409,31 @@ BenchInput SingleImage(std::string name, int bitCount, bool interlaced,
 
 }  // namespace
 
-uint64_t DibStride(int width, int bitCount) { return (uint64_t(width) * bitCount + 31) / 32 * 4; }
-
-uint64_t DibBytes(int width, int height, int bitCount) {
-    return 40 + (uint64_t{1} << bitCount) * 4 + DibStride(width, bitCount) * height;
-}
-
-HGLOBAL MakeDib(const IndexImage& image, int bitCount, const std::vector<RGBQUAD>& palette) {
-    uint64_t bytes = DibBytes(image.width, image.height, bitCount);
-    HGLOBAL dib = GlobalAlloc(GHND, bytes);
-    auto* base = static_cast<uint8_t*>(GlobalLock(dib));
-    if (base == nullptr) throw std::runtime_error("cannot allocate a DIB");
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = image.width;
-    header.biHeight = image.height;
-    header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(bitCount);
-    header.biCompression = BI_RGB;
-    uint64_t stride = DibStride(image.width, bitCount);
-    header.biSizeImage = static_cast<uint32_t>(stride * image.height);
-    std::memcpy(base, &header, sizeof header);
-    std::memcpy(base + 40, palette.data(), palette.size() * sizeof(RGBQUAD));
-    uint8_t* bits = base + 40 + (size_t{1} << bitCount) * 4;
-    int perByte = 8 / bitCount;
-    for (int y = 0; y < image.height; ++y) {
-        const uint8_t* source = &image.pixels[size_t(y) * image.width];
-        uint8_t* row = bits + (image.height - 1 - y) * stride;  // bottom-up
-        for (int x = 0; x < image.width; ++x) {
-            int shift = 8 - bitCount * (x % perByte + 1);
-            row[x / perByte] |= static_cast<uint8_t>(source[x] << shift);
-        }
-    }
-    GlobalUnlock(dib);
-    return dib;
-}
-
-IndexImage IndicesOfDib(const void* lockedDib, size_t blockBytes) {
-    BITMAPINFOHEADER header;
-    if (blockBytes < sizeof header) return {};
-    std::memcpy(&header, lockedDib, sizeof header);
-    int bitCount = header.biBitCount;
-    if (header.biSize < 40 || header.biCompression != BI_RGB ||
-        (bitCount != 1 && bitCount != 4 && bitCount != 8) || header.biWidth <= 0) {
-        return {};
-    }
-    uint64_t colours = header.biClrUsed != 0 ? header.biClrUsed : 1u << bitCount;
-    int height = std::abs(header.biHeight);
-    uint64_t stride = DibStride(header.biWidth, bitCount);
-    if (header.biSize + colours * 4 + stride * height > blockBytes) return {};
-    IndexImage image{header.biWidth, height, std::vector<uint8_t>(size_t(header.biWidth) * height)};
-    const uint8_t* bits = static_cast<const uint8_t*>(lockedDib) + header.biSize + colours * 4;
-    int perByte = 8 / bitCount;
-    int mask = (1 << bitCount) - 1;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = bits + (header.biHeight > 0 ? height - 1 - y : y) * stride;
-        for (int x = 0; x < image.width; ++x) {
-            int shift = 8 - bitCount * (x % perByte + 1);
-            image.pixels[size_t(y) * image.width + x] =
-                static_cast<uint8_t>((row[x / perByte] >> shift) & mask);
-        }
-    }
-    return image;
-}
-
-std::vector<uint8_t> EncodeWithGiflib(const BenchInput& input, size_t frameCount) {
-    std::vector<uint8_t> out;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, GiflibWriteToVector, &error);
-    if (gif == nullptr) throw std::runtime_error("giflib cannot open an encoder");
-    EGifSetGifVersion(gif, true);
-    ColorMapObject* map = MapOfPalette(input.palette);
-    const IndexImage& first = input.frames[0];
-    bool animation = frameCount > 1;
-    bool ok = EGifPutScreenDesc(gif, first.width, first.height, input.bitCount, 0,
-                                animation ? nullptr : map) == GIF_OK;
-    if (ok && animation) ok = GiflibPutLoopExtension(gif);
-    std::vector<uint8_t> line(first.width);
-    for (size_t f = 0; ok && f < frameCount; ++f) {
+std::vector<uint8_t> EncodeInput(const BenchInput& input, size_t frameCount) {
+    const GiflibColorMap map(input.palette);
+    const bool animation = frameCount > 1;
+    GiflibScreen screen;
+    screen.width = input.frames[0].width;
+    screen.height = input.frames[0].height;
+    screen.colorResolution = input.bitCount;
+    screen.globalTable = animation ? nullptr : map.get();
+    screen.looping = animation;
+    std::vector<GiflibImage> images;
+    for (size_t f = 0; f < frameCount; ++f) {
         const IndexImage& frame = input.frames[f];
-        ok = GiflibPutGraphicControl(gif, animation ? 0x04 : 0x00, animation ? 10 : 0) &&
-             EGifPutImageDesc(gif, 0, 0, frame.width, frame.height, input.interlaced,
-                              animation ? map : nullptr) == GIF_OK;
-        for (int row : GifRowOrder(frame.height, input.interlaced)) {
-            if (!ok) break;
-            std::memcpy(line.data(), &frame.pixels[size_t(row) * frame.width], frame.width);
-            ok = EGifPutLine(gif, line.data(), frame.width) == GIF_OK;
-        }
+        GiflibImage image;
+        image.width = frame.width;
+        image.height = frame.height;
+        image.pixels = frame.pixels.data();
+        image.localTable = animation ? map.get() : nullptr;
+        image.interlaced = input.interlaced;
+        image.control = animation ? 0x04 : 0x00;
+        image.delay = animation ? 10 : 0;
+        images.push_back(image);
     }
-    GifFreeMapObject(map);
-    if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
-    if (!ok) throw std::runtime_error("giflib failed to encode " + input.name);
+    std::vector<uint8_t> out = EncodeWithGiflib(screen, images);
+    if (out.empty()) throw std::runtime_error("giflib failed to encode " + input.name);
     return out;
-}
-
-std::vector<IndexImage> DecodeWithGiflib(const std::vector<uint8_t>& gif) {
-    GiflibReader reader{gif.data(), gif.size(), 0};
-    int error = 0;
-    GifFileType* file = DGifOpen(&reader, GiflibReadFromMemory, &error);
-    if (file == nullptr) return {};
-    std::vector<IndexImage> frames;
-    if (DGifSlurp(file) == GIF_OK) {
-        for (int i = 0; i < file->ImageCount; ++i) {
-            const SavedImage& saved = file->SavedImages[i];
-            IndexImage frame{saved.ImageDesc.Width, saved.ImageDesc.Height, {}};
-            frame.pixels.assign(saved.RasterBits,
-                                saved.RasterBits + size_t(frame.width) * frame.height);
-            frames.push_back(std::move(frame));
-        }
-    }
-    DGifCloseFile(file, &error);
-    return frames;
 }
 
 std::vector<BenchInput> MakeInputs(bool quick) {
@@ -543,7 +448,8 @@ std::vector<BenchInput> MakeInputs(bool quick) {
         SingleImage("photo4fs", 4, false, SceneSixteenPalette(), MakeGrainySixteen(photo)));
     inputs.push_back(
         SingleImage("noise8", 8, false, GreyPalette(), MakeNoise(2000 / divisor, 2000 / divisor)));
-    inputs.push_back(SingleImage("lineart1", 1, false, {Rgb(255, 255, 255), Rgb(0, 0, 0)},
+    inputs.push_back(SingleImage("lineart1", 1, false,
+                                 {ClampedRgb(255, 255, 255), ClampedRgb(0, 0, 0)},
                                  MakeLineArt(4000 / divisor, 4000 / divisor)));
     BenchInput animation;
     animation.name = "anim50";
@@ -554,11 +460,14 @@ std::vector<BenchInput> MakeInputs(bool quick) {
 
     for (BenchInput& input : inputs) {
         for (const IndexImage& frame : input.frames) {
-            input.dibs.push_back(MakeDib(frame, input.bitCount, input.palette));
+            HGLOBAL dib = DibFromPixels(frame.pixels, frame.width, frame.height, input.bitCount,
+                                        input.palette);
+            if (dib == 0) throw std::runtime_error("cannot allocate a DIB");
+            input.dibs.push_back(dib);
         }
         // The animation's last frame is kept back for the append.
         input.gifFrames = input.frames.size() > 1 ? input.frames.size() - 1 : 1;
-        input.gif = EncodeWithGiflib(input, input.gifFrames);
+        input.gif = EncodeInput(input, input.gifFrames);
         input.gifBlock = BlockOfBytes(input.gif);
     }
     return inputs;

@@ -4,7 +4,7 @@
 // animation. Each image exists as palette indices, as a packed DIB in a
 // movable block (what our Save takes), and as a GIF encoded by giflib (what
 // both decoders read, so they read the same bytes). Relies on the platform's
-// movable blocks and on giflib.
+// movable blocks and on the test-support library's DIBs and giflib codec.
 #pragma once
 
 #include <qx/platform.h>
@@ -42,27 +42,11 @@ struct BenchInput {
 std::vector<BenchInput> MakeInputs(bool quick);
 void FreeInputs(std::vector<BenchInput>& inputs);
 
-// A packed DIB of the given bit depth (40-byte header, 2^bitCount RGBQUAD
-// entries, bottom-up rows padded to 4 bytes) in a new unlocked block.
-HGLOBAL MakeDib(const IndexImage& image, int bitCount, const std::vector<RGBQUAD>& palette);
-
-// The palette indices of a locked packed DIB (1, 4 or 8 bits) in a block of
-// blockBytes, top row first; empty when the header is not one of those or
-// the block is too small for what the header says.
-IndexImage IndicesOfDib(const void* lockedDib, size_t blockBytes);
-
-// Bytes per DIB row and bytes of a whole packed DIB with 2^bitCount colours.
-uint64_t DibStride(int width, int bitCount);
-uint64_t DibBytes(int width, int height, int bitCount);
-
 // The frames of an image or an animation encoded with giflib, the way a
 // straightforward giflib user writes them: a global table for one image; for
 // an animation the looping extension and, per frame, a graphic control
 // extension and a local table. frameCount limits the frames written.
-std::vector<uint8_t> EncodeWithGiflib(const BenchInput& input, size_t frameCount);
-
-// Decodes with giflib; the frames, or nothing when giflib refuses the bytes.
-std::vector<IndexImage> DecodeWithGiflib(const std::vector<uint8_t>& gif);
+std::vector<uint8_t> EncodeInput(const BenchInput& input, size_t frameCount);
 
 // A copy of bytes in a new unlocked movable block; throws when none can be had.
 HGLOBAL BlockOfBytes(const std::vector<uint8_t>& bytes);

@@ -9,7 +9,11 @@
 // previous handler is back, so the host still hears of a Ctrl-C that came
 // after the last report.
 // Receivers live in a small process-wide table; their index + 1 is the
-// progressParam a host passes to the plug-in.
+// progressParam a host passes to the plug-in. A report, made once a row,
+// reads its receiver without a lock: each entry carries a sequence count
+// that a change makes odd while it writes, so a reader that saw it change
+// reads again and never gets one receiver's function with another's
+// context. Changes still take a mutex among themselves.
 #include <qx/comlib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,8 +83,37 @@ struct Receiver {
     void* context = nullptr;
 };
 
-std::mutex receiverMutex;
-std::array<Receiver, kMaxReceivers> receivers;
+struct ReceiverEntry {
+    std::atomic<uint32_t> sequence{0};  // odd while a change is being written
+    std::atomic<QXProgressReceiver> function{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+
+std::mutex receiverMutex;  // held by every change of an entry
+std::array<ReceiverEntry, kMaxReceivers> receivers;
+
+// Call with receiverMutex held.
+void WriteReceiver(ReceiverEntry& entry, const Receiver& receiver) {
+    const uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
+    entry.sequence.store(sequence + 1, std::memory_order_relaxed);
+    // A reader that sees either new field sees the odd count before it.
+    entry.function.store(receiver.function, std::memory_order_release);
+    entry.context.store(receiver.context, std::memory_order_release);
+    entry.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+Receiver ReadReceiver(const ReceiverEntry& entry) {
+    for (;;) {
+        const uint32_t before = entry.sequence.load(std::memory_order_acquire);
+        Receiver receiver;
+        // Acquire loads: the count is read again only after both fields.
+        receiver.function = entry.function.load(std::memory_order_acquire);
+        receiver.context = entry.context.load(std::memory_order_acquire);
+        if ((before & 1u) == 0 && entry.sequence.load(std::memory_order_relaxed) == before) {
+            return receiver;
+        }
+    }
+}
 
 extern "C" void NoteInterrupt(int) { interruptsTaken.fetch_add(1); }
 
@@ -196,12 +229,8 @@ QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
 QX_EXPORT int32_t QXAPI PercentProgress(int32_t count, int32_t total, int32_t low, int32_t high,
                                         uint32_t progressParam) {
     if (progressParam != 0) {
-        Receiver receiver;
-        {
-            std::lock_guard<std::mutex> guard(receiverMutex);
-            if (progressParam > kMaxReceivers) return 1;
-            receiver = receivers[progressParam - 1];
-        }
+        if (progressParam > kMaxReceivers) return 1;
+        const Receiver receiver = ReadReceiver(receivers[progressParam - 1]);
         if (receiver.function == nullptr) return 1;
         // The receiver is the host's code; it runs without our locks, so it
         // may report, register or unregister itself.
@@ -253,8 +282,8 @@ QX_EXPORT uint32_t QXAPI QXRegisterProgressReceiver(QXProgressReceiver receiver,
     if (receiver == nullptr) return 0;
     std::lock_guard<std::mutex> guard(receiverMutex);
     for (size_t i = 0; i < receivers.size(); ++i) {
-        if (receivers[i].function == nullptr) {
-            receivers[i] = Receiver{receiver, context};
+        if (receivers[i].function.load(std::memory_order_relaxed) == nullptr) {
+            WriteReceiver(receivers[i], Receiver{receiver, context});
             return static_cast<uint32_t>(i + 1);
         }
     }
@@ -264,7 +293,7 @@ QX_EXPORT uint32_t QXAPI QXRegisterProgressReceiver(QXProgressReceiver receiver,
 QX_EXPORT void QXAPI QXUnregisterProgressReceiver(uint32_t progressParam) {
     std::lock_guard<std::mutex> guard(receiverMutex);
     if (progressParam == 0 || progressParam > kMaxReceivers) return;
-    receivers[progressParam - 1] = Receiver{};
+    WriteReceiver(receivers[progressParam - 1], Receiver{});
 }
 
 QX_EXPORT void QXAPI QXComFailDialogOpen(int32_t fail) { failOpen.store(fail != 0); }

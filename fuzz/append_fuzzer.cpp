@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dib.h"
 #include "fuzz_support.h"
 #include "read/gif_read.h"
 #include "write/gif_write.h"
@@ -38,34 +39,23 @@ int32_t Record(void* context, int32_t count, int32_t total, int32_t, int32_t) {
     return run->cancelAt != 0 && run->reports.size() == run->cancelAt ? 0 : 1;
 }
 
-std::vector<uint8_t> BytesOf(HGLOBAL block) {
-    std::vector<uint8_t> bytes(GlobalSize(block));
-    const void* data = GlobalLock(block);
-    if (data != nullptr && !bytes.empty()) std::memcpy(bytes.data(), data, bytes.size());
-    if (data != nullptr) GlobalUnlock(block);
-    return bytes;
-}
-
 // A small 8-bit image to append.
 HGLOBAL MakeDib(uint8_t seed) {
     constexpr int kSide = 8;
-    HGLOBAL dib = GlobalAlloc(GHND, 40 + 4 * 256 + kSide * kSide);
-    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
-    header->biSize = 40;
-    header->biWidth = kSide;
-    header->biHeight = kSide;
-    header->biPlanes = 1;
-    header->biBitCount = 8;
-    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
+    TestImage image;
+    image.width = kSide;
+    image.height = kSide;
     for (int i = 0; i < 256; ++i) {
-        colours[i].rgbRed = static_cast<uint8_t>(i);
-        colours[i].rgbGreen = static_cast<uint8_t>(i * 7);
-        colours[i].rgbBlue = static_cast<uint8_t>(255 - i);
+        image.palette.push_back(Rgb(static_cast<uint8_t>(i), static_cast<uint8_t>(i * 7),
+                                    static_cast<uint8_t>(255 - i)));
     }
-    auto* bits = reinterpret_cast<uint8_t*>(colours + 256);
-    for (int i = 0; i < kSide * kSide; ++i) bits[i] = static_cast<uint8_t>(seed + i / 3);
-    GlobalUnlock(dib);
-    return dib;
+    // The values count up from the bottom row, as the DIB stores its rows.
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            image.pixels.push_back(static_cast<uint8_t>(seed + ((kSide - 1 - y) * kSide + x) / 3));
+        }
+    }
+    return DibFromImage(image);
 }
 
 Run Append(const std::vector<uint8_t>& gif, HGLOBAL dib, uint8_t settings, size_t cancelAt,
@@ -79,7 +69,7 @@ Run Append(const std::vector<uint8_t>& gif, HGLOBAL dib, uint8_t settings, size_
                                 1, (settings >> 2) & 7, "fuzz", param, 3, 0, 1);
     gGifCopyUnchangedFrames = true;
     run.status = QXGetErrorStatus();
-    run.bytes = BytesOf(block);
+    run.bytes = BytesOfBlock(block);
     GlobalFree(block);
     QXUnregisterProgressReceiver(param);
     return run;

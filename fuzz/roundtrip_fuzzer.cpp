@@ -26,12 +26,7 @@ bool Shows(HGLOBAL dib, const TestImage& image) {
     if (loaded.width != image.width || loaded.height != image.height) return false;
     if (loaded.palette.size() < image.palette.size()) return false;
     for (size_t c = 0; c < image.palette.size(); ++c) {
-        const RGBQUAD& got = loaded.palette[c];
-        const RGBQUAD& want = image.palette[c];
-        if (got.rgbRed != want.rgbRed || got.rgbGreen != want.rgbGreen ||
-            got.rgbBlue != want.rgbBlue) {
-            return false;
-        }
+        if (!SameColor(loaded.palette[c], image.palette[c])) return false;
     }
     return loaded.pixels == image.pixels;
 }

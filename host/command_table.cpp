@@ -328,7 +328,10 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
         for (std::thread& thread : pool) thread.join();
     }
-    if (Interrupted()) return Report("cancelled", CancelledExit());
+    // A signal that came once every job had delivered its output cancelled
+    // none of them: their files stay, so the run succeeded.
+    const bool allDone = !failed && next.load() >= count;
+    if (Interrupted() && !allDone) return Report("cancelled", CancelledExit());
     return failed ? kExitFailure : kExitOk;
 }
 

@@ -5,12 +5,17 @@
 // beside the destination (O_TMPFILE) and names it only when it is whole, so
 // the destination never holds a mix of old and new bytes, and a process
 // killed during the copy leaves nothing behind; where the file system has no
-// unnamed files it stages into a hidden sibling instead. Relies on /proc for
-// naming an unnamed file without privileges.
+// unnamed files it stages into a hidden sibling instead. MoveFileExA renames
+// a file into place where that gives it what the copy would (the folder, the
+// permissions, the group), so a save's temporary file on the destination's
+// file system is not written a second time; elsewhere it makes the copy.
+// Relies on /proc for naming an unnamed file without privileges and for
+// reading the umask without changing it.
 #include <fcntl.h>
 #include <qx/platform.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +179,184 @@ Placed CopyThroughUnnamed(int input, const std::string& directory, const std::st
     return placed;
 }
 
+// The copy of CopyFileA from an open input at its start, to newName as stat
+// found it (null: no file there), which is not a directory, nor a file at
+// all when failIfExists is set.
+bool CopyOpenInput(int input, const char* newName, const struct stat* destination,
+                   int failIfExists) {
+    const bool destinationExists = destination != nullptr;
+    if (destinationExists && !S_ISREG(destination->st_mode)) {
+        // A device or a pipe cannot be replaced by renaming (that would swap
+        // the node itself); it takes the bytes in place.
+        int device = ::open(newName, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool sent = device >= 0 && CopyStream(input, device);
+        if (device >= 0) sent = ::close(device) == 0 && sent;
+        return sent;
+    }
+    // Through a link, replace the file it names and keep the link.
+    std::string target = newName;
+    if (destinationExists) {
+        char* resolved = ::realpath(newName, nullptr);
+        if (resolved != nullptr) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    // Keep the permissions of the file being replaced; a new file gets the
+    // usual default that the process's umask trims.
+    const std::string directory = DirectoryOf(target);
+    const mode_t mode = destinationExists ? destination->st_mode & 07777 : 0666;
+    bool readInput = false;
+    Placed placed = CopyThroughUnnamed(input, directory, target, newName, destinationExists, mode,
+                                       failIfExists, &readInput);
+    if (placed == Placed::kNoUnnamedFiles && readInput && ::lseek(input, 0, SEEK_SET) != 0) {
+        placed = Placed::kFailed;
+    }
+    if (placed != Placed::kNoUnnamedFiles) return placed == Placed::kDone;
+    std::string stage;
+    int output = CreateNamedStage(directory, destinationExists ? 0600 : 0666, &stage);
+    if (output < 0) return false;
+    bool copied = FillStage(input, output, destinationExists, mode);
+    copied = ::close(output) == 0 && copied;
+    if (copied && failIfExists) {
+        copied = ::link(stage.c_str(), newName) == 0;
+        const int linkError = errno;
+        ::unlink(stage.c_str());
+        errno = linkError;
+        return copied;
+    }
+    if (!copied || ::rename(stage.c_str(), target.c_str()) != 0) {
+        const int copyError = errno;
+        ::unlink(stage.c_str());
+        errno = copyError;
+        return false;
+    }
+    return true;
+}
+
+// The process's umask, read without setting it: umask() changes it as it
+// reads it, and another thread creating a file meanwhile would get the
+// wrong permissions. -1 when it cannot be read.
+int CurrentUmask() {
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[1024];
+    ssize_t got;
+    do {
+        got = ::read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr) return -1;
+    char* end = nullptr;
+    const long mask = std::strtol(line + 7, &end, 8);
+    if (end == line + 7 || mask < 0 || mask > 0777) return -1;
+    return static_cast<int>(mask);
+}
+
+// A default ACL on the directory would give a file created there entries
+// that a file moved in from elsewhere lacks. Unknown counts as present.
+bool HasDefaultAcl(const std::string& directory) {
+    if (::getxattr(directory.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
+enum class Moved { kDone, kFailed, kNeedsCopy };
+
+// Gives the file at from the destination's name: in place of target, or
+// only where newName names nothing yet (a link refuses an existing name, so
+// no check can be overtaken by another creator).
+bool PlaceUnder(const std::string& from, const char* newName, const std::string& target,
+                bool replace) {
+    if (replace) return ::rename(from.c_str(), target.c_str()) == 0;
+    if (::link(from.c_str(), newName) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// The move by renaming, where it gives exactly what CopyFileA's copy would:
+// the same file system, a regular file of ours with no other name, the
+// permissions and group that a file created in the destination's folder
+// would get, and no default ACL there. kNeedsCopy when any of that does not
+// hold or a step fails while the source is still where it was and the
+// destination untouched; kFailed, with errno, when the destination's name
+// could not be taken after all.
+Moved MoveOnOneFileSystem(int input, const char* existingName, const char* newName,
+                          const struct stat* destination, bool replace, bool writeThrough) {
+    struct stat source;
+    if (::fstat(input, &source) != 0 || !S_ISREG(source.st_mode) || source.st_nlink != 1 ||
+        source.st_uid != ::geteuid()) {
+        return Moved::kNeedsCopy;
+    }
+    struct stat named;
+    if (::lstat(existingName, &named) != 0 || named.st_ino != source.st_ino ||
+        named.st_dev != source.st_dev) {
+        return Moved::kNeedsCopy;  // a link, or no longer the file opened
+    }
+    std::string target = newName;
+    if (destination != nullptr) {
+        char* resolved = ::realpath(newName, nullptr);
+        if (resolved == nullptr) return Moved::kNeedsCopy;
+        target = resolved;
+        std::free(resolved);
+    }
+    const std::string directory = DirectoryOf(target);
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0 || folder.st_dev != source.st_dev ||
+        HasDefaultAcl(directory)) {
+        return Moved::kNeedsCopy;
+    }
+    mode_t mode = 0;
+    if (destination != nullptr) {
+        mode = destination->st_mode & 07777;
+    } else {
+        const int mask = CurrentUmask();
+        if (mask < 0) return Moved::kNeedsCopy;
+        mode = 0666 & ~static_cast<mode_t>(mask);
+    }
+    const gid_t group = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : ::getegid();
+    if (source.st_gid != group && ::fchown(input, static_cast<uid_t>(-1), group) != 0) {
+        return Moved::kNeedsCopy;
+    }
+    // On the disk before it takes the name, so that a crash leaves the old
+    // file or the whole new one.
+    if (writeThrough && ::fsync(input) != 0) return Moved::kNeedsCopy;
+    const mode_t current = source.st_mode & 07777;
+    if ((mode & 077 & ~current) == 0) {
+        // Nobody else gains access: the mode can change where the file is.
+        if (mode != current && ::fchmod(input, mode) != 0) return Moved::kNeedsCopy;
+        if (PlaceUnder(existingName, newName, target, replace)) return Moved::kDone;
+        return !replace && errno == EEXIST ? Moved::kFailed : Moved::kNeedsCopy;
+    }
+    // Widened where it is now, the file could be opened through the source's
+    // folder by someone whom the destination's folder keeps out; it takes its
+    // permissions under a hidden name beside the destination instead, for the
+    // instant before it gets the destination's name.
+    std::string hidden;
+    bool staged = false;
+    for (int attempt = 0; attempt < 100 && !staged; ++attempt) {
+        hidden = HiddenSibling(directory);
+        staged = ::link(existingName, hidden.c_str()) == 0;
+        if (!staged && errno != EEXIST) return Moved::kNeedsCopy;
+    }
+    if (!staged) return Moved::kNeedsCopy;
+    if (::unlink(existingName) != 0) {
+        ::unlink(hidden.c_str());
+        return Moved::kNeedsCopy;
+    }
+    if (::fchmod(input, mode) == 0 && PlaceUnder(hidden, newName, target, replace)) {
+        return Moved::kDone;
+    }
+    // Back where it came from, as it was, so that the caller still has it.
+    const int placeError = errno;
+    ::fchmod(input, current);
+    if (::rename(hidden.c_str(), existingName) != 0) ::unlink(hidden.c_str());
+    errno = placeError;
+    return !replace && placeError == EEXIST ? Moved::kFailed : Moved::kNeedsCopy;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,57 +423,60 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 
     int input = ::open(existingName, O_RDONLY | O_CLOEXEC);
     if (input < 0) return 0;
-    if (destinationExists && !S_ISREG(destination.st_mode)) {
-        // A device or a pipe cannot be replaced by renaming (that would swap
-        // the node itself); it takes the bytes in place.
-        int device = ::open(newName, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        bool sent = device >= 0 && CopyStream(input, device);
-        if (device >= 0) sent = ::close(device) == 0 && sent;
-        ::close(input);
-        return sent ? 1 : 0;
+    const bool copied =
+        CopyOpenInput(input, newName, destinationExists ? &destination : nullptr, failIfExists);
+    ::close(input);
+    return copied ? 1 : 0;
+}
+
+QX_EXPORT int QXAPI MoveFileExA(const char* existingName, const char* newName, uint32_t flags) {
+    if (QxPlatformShouldFail(QX_FAIL_COPY)) return 0;
+    constexpr uint32_t kKnownFlags =
+        MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+    if (existingName == nullptr || newName == nullptr || *existingName == '\0' ||
+        *newName == '\0' || (flags & ~kKnownFlags) != 0) {
+        errno = EINVAL;
+        return 0;
     }
-    // Through a link, replace the file it names and keep the link.
-    std::string target = newName;
-    if (destinationExists) {
-        char* resolved = ::realpath(newName, nullptr);
-        if (resolved != nullptr) {
-            target = resolved;
-            std::free(resolved);
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    struct stat destination;
+    const bool destinationExists = ::stat(newName, &destination) == 0;
+    if (destinationExists && !replace) {
+        errno = EEXIST;
+        return 0;
+    }
+    if (destinationExists && S_ISDIR(destination.st_mode)) {
+        errno = EISDIR;
+        return 0;
+    }
+    int input = ::open(existingName, O_RDONLY | O_CLOEXEC);
+    if (input < 0) return 0;
+    Moved moved = Moved::kNeedsCopy;
+    if (!destinationExists || S_ISREG(destination.st_mode)) {
+        moved = MoveOnOneFileSystem(input, existingName, newName,
+                                    destinationExists ? &destination : nullptr, replace,
+                                    (flags & MOVEFILE_WRITE_THROUGH) != 0);
+    }
+    if (moved == Moved::kNeedsCopy) {
+        // What a rename cannot do (another file system, a device, a file that
+        // would not come out as a copy would) is done as CopyFileA does it,
+        // and the file then removed, as a move leaves no source behind.
+        if ((flags & MOVEFILE_COPY_ALLOWED) == 0) {
+            errno = EXDEV;
+            moved = Moved::kFailed;
+        } else if (::lseek(input, 0, SEEK_SET) != 0 ||
+                   !CopyOpenInput(input, newName, destinationExists ? &destination : nullptr,
+                                  replace ? 0 : 1)) {
+            moved = Moved::kFailed;
+        } else {
+            const int copyError = errno;
+            ::unlink(existingName);
+            errno = copyError;
+            moved = Moved::kDone;
         }
     }
-    // Keep the permissions of the file being replaced; a new file gets the
-    // usual default that the process's umask trims.
-    const std::string directory = DirectoryOf(target);
-    const mode_t mode = destinationExists ? destination.st_mode & 07777 : 0666;
-    bool readInput = false;
-    Placed placed = CopyThroughUnnamed(input, directory, target, newName, destinationExists, mode,
-                                       failIfExists, &readInput);
-    if (placed == Placed::kNoUnnamedFiles && readInput && ::lseek(input, 0, SEEK_SET) != 0) {
-        placed = Placed::kFailed;
-    }
-    if (placed != Placed::kNoUnnamedFiles) {
-        ::close(input);
-        return placed == Placed::kDone ? 1 : 0;
-    }
-    std::string stage;
-    int output = CreateNamedStage(directory, destinationExists ? 0600 : 0666, &stage);
-    if (output < 0) {
-        ::close(input);
-        return 0;
-    }
-    bool copied = FillStage(input, output, destinationExists, mode);
     ::close(input);
-    copied = ::close(output) == 0 && copied;
-    if (copied && failIfExists) {
-        copied = ::link(stage.c_str(), newName) == 0;
-        ::unlink(stage.c_str());
-        return copied ? 1 : 0;
-    }
-    if (!copied || ::rename(stage.c_str(), target.c_str()) != 0) {
-        ::unlink(stage.c_str());
-        return 0;
-    }
-    return 1;
+    return moved == Moved::kDone ? 1 : 0;
 }
 
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName) {

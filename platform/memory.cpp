@@ -7,7 +7,10 @@
 // Large blocks (a DIB, a source copy) are mappings of their own: they come
 // zeroed from the kernel with no fill here, on huge pages where the kernel
 // offers them, and populated at once, which costs a fraction of faulting
-// them in page by page as the rows are first written.
+// them in page by page as the rows are first written. A mapping whose last
+// huge page would be mostly used is made a whole one, so that no part of it
+// is left to small pages (each of which costs a fault's worth of the kernel's
+// time even when populated in one go).
 #include <qx/platform.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,12 +48,15 @@ constexpr size_t kMappedBlockBytes = SIZE_MAX;
 #if __has_feature(address_sanitizer)
 constexpr size_t kMappedBlockBytes = SIZE_MAX;
 #else
-constexpr size_t kMappedBlockBytes = size_t{4} << 20;
+constexpr size_t kMappedBlockBytes = size_t{2} << 20;
 #endif
 #else
-constexpr size_t kMappedBlockBytes = size_t{4} << 20;
+constexpr size_t kMappedBlockBytes = size_t{2} << 20;
 #endif
 constexpr size_t kHugePageBytes = size_t{2} << 20;
+// The most that rounding a mapping up to whole huge pages may add, as a
+// share of its size: 1/8.
+constexpr size_t kHugeRoundingShare = 8;
 
 size_t PageBytes() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -58,6 +64,15 @@ size_t PageBytes() {
 }
 
 size_t RoundToPages(size_t bytes) { return (bytes + PageBytes() - 1) / PageBytes() * PageBytes(); }
+
+// The length of a mapping for bytes: whole pages, and whole huge pages when
+// that adds little.
+size_t MappingLength(size_t bytes) {
+    const size_t pages = RoundToPages(bytes);
+    if (pages < kHugePageBytes) return pages;
+    const size_t huge = (pages + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    return huge - pages <= pages / kHugeRoundingShare ? huge : pages;
+}
 
 // Asks for huge pages and has the pages made now, in one go. Either may be
 // refused (an older kernel, huge pages off); the pages then fault in on use.
@@ -73,7 +88,7 @@ void PrepareMapping(void* data, size_t bytes) {
 // A zeroed mapping of at least bytes, aligned to a huge page when it is at
 // least one; *length gets its length. Null when none can be made.
 void* MapBlock(size_t bytes, size_t* length) {
-    *length = RoundToPages(bytes);
+    *length = MappingLength(bytes);
     const size_t slack = *length >= kHugePageBytes ? kHugePageBytes : 0;
     void* raw =
         mmap(nullptr, *length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -36,6 +36,11 @@ struct GifDecodeWork {
     uint32_t pass;      // interlace pass, 0 to 3, 4 once the last is done
     uint16_t row;       // image row the next row of pixels goes to
     uint16_t rowsDone;  // rows emitted so far, which the progress reports count
+    // The image row the emitter last wrote pixels to and how many it wrote;
+    // the walker sets lastCount to the width first. A row that got fewer
+    // pixels than the width has the rest of its bytes cleared by the walker.
+    uint16_t lastRow;
+    uint16_t lastCount;
     // The code table and the code reader. The decoder sets and keeps them,
     // and leaves them as a byte-at-a-time reader would have left them (see
     // CodeWindow in read/lzw_decoder.h for why).
@@ -223,6 +228,10 @@ struct GifFrameWalk {
     uint8_t pendingPacked;
     uint16_t pendingDelay;
     uint8_t pendingTransparent;
+    // A walk that loads one image alone: only that image's local table is
+    // converted into localPalette, the others are stepped over unread.
+    int loadsOne;
+    uint32_t loadedNumber;  // image number + 1 of that image
 };
 
 // What the walk found of the image it stands on, besides its pixels.

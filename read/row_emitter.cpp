@@ -66,6 +66,8 @@ void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork*
                 std::memcpy(destination, pixels, static_cast<size_t>(count));
                 break;
         }
+        work->lastRow = work->row;
+        work->lastCount = static_cast<uint16_t>(count);
     }
 
     if (interlaced == 0) {

@@ -6,6 +6,7 @@
 // position and graphic control extension on the way, for the animation
 // assembly. Relies on the source buffer for the workspace, the skips and the
 // bounded direct reads at the cursor.
+#include <algorithm>
 #include <cstring>
 
 #include "common/gif_format.h"
@@ -95,6 +96,45 @@ void FillDibHeader(const GifFrameFacts& image, const DibLayout& layout, const Gi
     for (uint32_t i = 0; i < layout.entries; ++i) colours[i] = table[i];
 }
 
+// The DIB's pixel rows start out as whatever the allocator left; the decoder
+// writes every row it reaches. What it never writes is cleared here, so the
+// DIB reads as if it had been zero-filled first: the padding at the end of
+// every row before the decode (it lies in each row's last four bytes), and
+// after it the rest of a row that got only part of its pixels and the rows
+// the stream never reached, which are the ones the row emitter would have
+// gone to next.
+void ClearRowPadding(const DibLayout& layout, uint32_t width, uint32_t height, uint8_t* bits) {
+    if (layout.stride * 8 == uint64_t{width} * layout.bitCount) return;
+    for (uint32_t row = 0; row < height; ++row) {
+        std::memset(bits + (row + 1) * layout.stride - 4, 0, 4);
+    }
+}
+
+void ClearRow(uint32_t row, const GifDecodeWork* work) {
+    std::memset(work->bits + static_cast<size_t>(work->height - 1 - row) * work->stride, 0,
+                static_cast<size_t>(work->stride));
+}
+
+void ClearUnreachedRows(int interlaced, const GifDecodeWork* work) {
+    if (work->lastCount < work->width) {
+        const size_t written = (size_t{work->lastCount} * work->header->biBitCount + 7) / 8;
+        std::memset(work->bits +
+                        static_cast<size_t>(work->height - 1 - work->lastRow) * work->stride +
+                        written,
+                    0, static_cast<size_t>(work->stride) - written);
+    }
+    if (interlaced == 0) {
+        // Bottom-up, rows row to height - 1 are the first bytes of the array.
+        const size_t rows = work->height - std::min<uint32_t>(work->row, work->height);
+        std::memset(work->bits, 0, rows * static_cast<size_t>(work->stride));
+        return;
+    }
+    for (uint32_t pass = work->pass; pass < kGifInterlacePasses; ++pass) {
+        uint32_t row = pass == work->pass ? work->row : kGifPassFirstRow[pass];
+        for (; row < work->height; row += kGifPassStep[pass]) ClearRow(row, work);
+    }
+}
+
 // Builds the DIB for the selected image and decodes into it. On 1 *dib is the
 // unlocked result; on 0 it is freed and cleared. While the decoder runs *dib
 // is set and locked, so the walker's guard can release it.
@@ -103,7 +143,7 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
     const DibLayout layout = LayoutOf(image, colourResolution, globalBits);
     if (GifImageTooLarge(image.width, image.height, layout.total)) return 0;
 
-    *dib = GlobalAlloc(kMovableZeroed, layout.total);
+    *dib = GlobalAlloc(GMEM_MOVEABLE, layout.total);
     if (*dib == 0) return 0;
     auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(*dib));
     if (header == nullptr) {
@@ -111,11 +151,15 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
         *dib = 0;
         return 0;
     }
+    std::memset(header, 0, kHeaderBytes + 4 * size_t{layout.entries});
     FillDibHeader(image, layout, work, header);
     work->header = header;
     work->bits = reinterpret_cast<uint8_t*>(header + 1) + 4 * size_t{layout.entries};
     work->stride = static_cast<int32_t>(layout.stride);
+    ClearRowPadding(layout, image.width, image.height, work->bits);
+    work->lastCount = image.width;
     int decoded = GifDecodeImage(image.width, image.interlaced, work, progressParam);
+    if (decoded) ClearUnreachedRows(image.interlaced, work);
     if (!decoded) GifNoteDecodeFailure(work);
     GlobalUnlock(*dib);
     if (!decoded) {
@@ -209,8 +253,15 @@ int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
         work->width = facts->width;
         work->height = facts->height;
         // Read for every image, wanted or not: localPalette is the table most
-        // recently read.
-        if (facts->localTable && !TakeColourTable(facts->localBits, work->localPalette, work)) {
+        // recently read. A load needs only the one of its own image, and an
+        // unread table fails at the same bound.
+        const bool readTable = walk->loadsOne == 0 || walk->imageCount + 1 == walk->loadedNumber;
+        if (facts->localTable && readTable &&
+            !TakeColourTable(facts->localBits, work->localPalette, work)) {
+            return 0;
+        }
+        if (facts->localTable && !readTable &&
+            GifTakeDirect(3u << facts->localBits, work) == nullptr) {
             return 0;
         }
         ++walk->imageCount;
@@ -290,6 +341,8 @@ HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
     HGLOBAL dib = 0;
     try {
         if (OpenFrameWalk(fileName, memoryBlock, 0, &walk)) {
+            walk.loadsOne = 1;
+            walk.loadedNumber = static_cast<uint32_t>(imageIndex) + 1;
             GifFrameFacts facts;
             while (GifNextFrame(&walk, &facts)) {
                 if (int64_t{walk.imageCount} - 1 == imageIndex) {

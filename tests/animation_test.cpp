@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "read/gif_read.h"
@@ -43,48 +44,38 @@ struct SourceFrame {
     bool local = false;
 };
 
-// A GIF written by giflib, a real encoder with its own choices of blocks.
-Bytes EncodeWithGiflib(bool gif89, int screenWidth, int screenHeight,
-                       const std::vector<RGBQUAD>& globalColors,
-                       const std::vector<SourceFrame>& frames, const char* comment) {
-    Bytes out;
-    auto mapOf = [](const std::vector<RGBQUAD>& colors) {
-        std::vector<GifColorType> entries;
-        for (const auto& c : colors) entries.push_back({c.rgbRed, c.rgbGreen, c.rgbBlue});
-        return GifMakeMapObject(static_cast<int>(entries.size()), entries.data());
-    };
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, GiflibWriteToVector, &error);
-    EGifSetGifVersion(gif, gif89);
-    ColorMapObject* global = mapOf(globalColors);
-    EGifPutScreenDesc(gif, screenWidth, screenHeight, 8, 0, global);
-    if (comment != nullptr) EGifPutComment(gif, comment);
-    for (const auto& frame : frames) {
+// A GIF written by giflib, a real encoder with its own choices of blocks:
+// each frame with a delay gets a graphic control extension (disposal 2).
+Bytes EncodeFramesWithGiflib(bool gif89, int screenWidth, int screenHeight,
+                             const std::vector<RGBQUAD>& globalColors,
+                             const std::vector<SourceFrame>& frames, const char* comment) {
+    const GiflibColorMap global(globalColors);
+    std::vector<std::unique_ptr<GiflibColorMap>> locals;
+    GiflibScreen screen;
+    screen.width = screenWidth;
+    screen.height = screenHeight;
+    screen.globalTable = global.get();
+    screen.gif89 = gif89;
+    screen.comment = comment;
+    std::vector<GiflibImage> images;
+    for (const SourceFrame& frame : frames) {
+        GiflibImage image;
+        image.left = frame.left;
+        image.top = frame.top;
+        image.width = frame.image.width;
+        image.height = frame.image.height;
+        image.pixels = frame.image.pixels.data();
+        if (frame.local) {
+            locals.push_back(std::make_unique<GiflibColorMap>(frame.image.palette));
+            image.localTable = locals.back()->get();
+        }
         if (frame.delay >= 0) {
-            GifByteType control[4] = {0x08, static_cast<GifByteType>(frame.delay & 0xFF),
-                                      static_cast<GifByteType>(frame.delay >> 8), 0};
-            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+            image.control = 0x08;
+            image.delay = static_cast<uint16_t>(frame.delay);
         }
-        ColorMapObject* local = frame.local ? mapOf(frame.image.palette) : nullptr;
-        EGifPutImageDesc(gif, frame.left, frame.top, frame.image.width, frame.image.height, false,
-                         local);
-        std::vector<GifPixelType> row(static_cast<size_t>(frame.image.width));
-        for (int y = 0; y < frame.image.height; ++y) {
-            for (int x = 0; x < frame.image.width; ++x)
-                row[static_cast<size_t>(x)] = frame.image.At(x, y);
-            EGifPutLine(gif, row.data(), frame.image.width);
-        }
-        if (local != nullptr) {
-            GifFreeMapObject(local);
-            // giflib drops its copy without freeing it when the next image
-            // has no table of its own.
-            GifFreeMapObject(gif->Image.ColorMap);
-            gif->Image.ColorMap = nullptr;
-        }
+        images.push_back(image);
     }
-    EGifCloseFile(gif, &error);
-    GifFreeMapObject(global);
-    return out;
+    return EncodeWithGiflib(screen, images);
 }
 
 // Three frames of different sizes, placed away from 0, 0, with delays of
@@ -111,8 +102,8 @@ ThreeFrames MakeThreeFrames(bool gif89 = true) {
     c.image = NoiseImage(8, 3, 6, 23, 4);
     c.left = 4;
     three.frames = {a, b, c};
-    three.gif =
-        EncodeWithGiflib(gif89, 12, 12, global, three.frames, gif89 ? "old comment" : nullptr);
+    three.gif = EncodeFramesWithGiflib(gif89, 12, 12, global, three.frames,
+                                       gif89 ? "old comment" : nullptr);
     return three;
 }
 

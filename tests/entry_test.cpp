@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dib.h"
 #include "gif_bytes.h"
 #include "test_support.h"
 #include "tmpdir.h"
@@ -205,19 +206,8 @@ class EntrySave : public LeakCheckedTest {};
 
 // An 8-bit DIB of width x height pixels, all index 1, with two colours.
 HGLOBAL SmallDib(int width, int height) {
-    uint32_t stride = (static_cast<uint32_t>(width) * 8 + 31) / 32 * 4;
-    Bytes dib(40 + 2 * 4 + stride * static_cast<uint32_t>(height), 0);
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = 8;
-    header.biClrUsed = 2;
-    std::memcpy(dib.data(), &header, sizeof header);
-    dib[40 + 4] = 0xFF;  // colour 1 blue
-    for (size_t i = 48; i < dib.size(); ++i) dib[i] = 1;
-    return BlockFromBytes(dib);
+    return DibFromPixels(Bytes(static_cast<size_t>(width) * height, 1), width, height, 8,
+                         {Rgb(0, 0, 0), Rgb(0, 0, 0xFF)});
 }
 
 int32_t SaveTo(const char* fileName, HGLOBAL dib, HGLOBAL* block, uint32_t progressParam) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gif_bytes.h"
+#include "giflib_codec.h"
 #include "test_support.h"
 
 namespace {
@@ -389,85 +390,37 @@ TEST_F(FrameInfo, EveryFailedAllocationOrLockGivesOutOfMemory) {
 
 // ---- giflib as the reference ----
 
-int ReadFromBytes(GifFileType* file, GifByteType* buffer, int count) {
-    auto* source = static_cast<std::pair<const Bytes*, size_t>*>(file->UserData);
-    const size_t left = source->first->size() - source->second;
-    const size_t taken = static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left;
-    std::memcpy(buffer, source->first->data() + source->second, taken);
-    source->second += taken;
-    return static_cast<int>(taken);
-}
-
-// The loop count of the first looping application extension anywhere, as
-// giflib keeps the blocks: the identifier block, then its data blocks.
-int32_t GiflibLoopCount(const GifFileType* gif) {
-    auto search = [](const ExtensionBlock* blocks, int count) -> int32_t {
-        for (int i = 0; i + 1 < count; ++i) {
-            const ExtensionBlock& id = blocks[i];
-            const ExtensionBlock& data = blocks[i + 1];
-            if (id.Function != APPLICATION_EXT_FUNC_CODE || id.ByteCount != 11) continue;
-            if (std::memcmp(id.Bytes, "NETSCAPE2.0", 11) != 0 &&
-                std::memcmp(id.Bytes, "ANIMEXTS1.0", 11) != 0) {
-                continue;
-            }
-            if (data.Function != CONTINUE_EXT_FUNC_CODE || data.ByteCount < 3 ||
-                data.Bytes[0] != 1) {
-                continue;
-            }
-            return data.Bytes[1] | data.Bytes[2] << 8;
-        }
-        return -1;
-    };
-    for (int image = 0; image < gif->ImageCount; ++image) {
-        const SavedImage& saved = gif->SavedImages[image];
-        const int32_t found = search(saved.ExtensionBlocks, saved.ExtensionBlockCount);
-        if (found >= 0) return found;
-    }
-    return search(gif->ExtensionBlocks, gif->ExtensionBlockCount);
-}
-
 // Every image's record as giflib reads the GIF.
 std::vector<GifFrameInfo> GiflibFrames(const Bytes& bytes) {
-    std::pair<const Bytes*, size_t> source{&bytes, 0};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&source, ReadFromBytes, &error);
+    const GiflibGif gif = DecodeWithGiflib(bytes);
     std::vector<GifFrameInfo> frames;
-    if (gif == nullptr) return frames;
-    if (DGifSlurp(gif) == GIF_OK) {
-        const int32_t loopCount = GiflibLoopCount(gif);
-        for (int image = 0; image < gif->ImageCount; ++image) {
-            const GifImageDesc& desc = gif->SavedImages[image].ImageDesc;
-            GifFrameInfo frame;
-            std::memset(&frame, 0, sizeof frame);
-            frame.structSize = sizeof frame;
-            frame.imageCount = static_cast<uint32_t>(gif->ImageCount);
-            frame.screenWidth = static_cast<uint32_t>(gif->SWidth);
-            frame.screenHeight = static_cast<uint32_t>(gif->SHeight);
-            frame.backgroundIndex = gif->SColorMap != nullptr ? gif->SBackGroundColor : -1;
-            frame.globalColors =
-                gif->SColorMap != nullptr ? static_cast<uint32_t>(gif->SColorMap->ColorCount) : 0;
-            frame.loopCount = loopCount;
-            frame.left = desc.Left;
-            frame.top = desc.Top;
-            frame.width = static_cast<uint32_t>(desc.Width);
-            frame.height = static_cast<uint32_t>(desc.Height);
-            frame.localColors =
-                desc.ColorMap != nullptr ? static_cast<uint32_t>(desc.ColorMap->ColorCount) : 0;
-            frame.interlaced = desc.Interlace ? 1 : 0;
-            GraphicsControlBlock control{};
-            if (DGifSavedExtensionToGCB(gif, image, &control) == GIF_OK) {
-                frame.disposal = control.DisposalMode;
-                frame.delay = static_cast<uint32_t>(control.DelayTime);
-                frame.transparentIndex = control.TransparentColor;
-                frame.userInput = control.UserInputFlag ? 1 : 0;
-            } else {
-                frame.transparentIndex = -1;
-            }
-            frame.complete = 1;
-            frames.push_back(frame);
+    for (const GiflibFrame& image : gif.frames) {
+        GifFrameInfo frame;
+        std::memset(&frame, 0, sizeof frame);
+        frame.structSize = sizeof frame;
+        frame.imageCount = static_cast<uint32_t>(gif.frames.size());
+        frame.screenWidth = static_cast<uint32_t>(gif.screenWidth);
+        frame.screenHeight = static_cast<uint32_t>(gif.screenHeight);
+        frame.backgroundIndex = gif.globalTable ? gif.backgroundIndex : -1;
+        frame.globalColors = static_cast<uint32_t>(gif.globalColors.size());
+        frame.loopCount = gif.loopCount;
+        frame.left = image.left;
+        frame.top = image.top;
+        frame.width = static_cast<uint32_t>(image.width);
+        frame.height = static_cast<uint32_t>(image.height);
+        frame.localColors = image.localTable ? static_cast<uint32_t>(image.colors.size()) : 0;
+        frame.interlaced = image.interlaced ? 1 : 0;
+        if (image.delay >= 0) {  // a graphic control extension
+            frame.disposal = image.disposal;
+            frame.delay = static_cast<uint32_t>(image.delay);
+            frame.transparentIndex = image.transparentIndex;
+            frame.userInput = image.userInput ? 1 : 0;
+        } else {
+            frame.transparentIndex = -1;
         }
+        frame.complete = 1;
+        frames.push_back(frame);
     }
-    DGifCloseFile(gif, &error);
     return frames;
 }
 

@@ -207,6 +207,11 @@ TEST(HostFiles, SignalsAndKillsLeaveNothingBehind) {
     };
     int cancelled = 0;
     for (const Case& job : jobs) {
+        // What a finished run writes: a signal that comes once the output
+        // is in place is too late to stop it, and must find it whole.
+        ASSERT_EQ(RunHost(job.args).exitCode, 0);
+        const Bytes finished = ReadFileBytes(out + "/" + job.output);
+        fs::remove(out + "/" + job.output);
         for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
             for (const int pause : {0, 2000, 20000, 80000}) {
                 SCOPED_TRACE(testing::Message()
@@ -219,14 +224,18 @@ TEST(HostFiles, SignalsAndKillsLeaveNothingBehind) {
                     // A cancel exits 128 + the signal (a signal that comes
                     // before qxgif has set its handlers ends it as the
                     // signal's default does); a kill leaves no file of
-                    // ours, not even an unnamed one's name.
+                    // ours, not even an unnamed one's name, unless it came
+                    // after the finished output took its name.
                     if (signal == SIGKILL) {
                         EXPECT_EQ(code, 256 + SIGKILL);
                     } else {
                         EXPECT_TRUE(code == 128 + signal || code == 256 + signal) << code;
                         if (code == 128 + signal) ++cancelled;
                     }
-                    EXPECT_EQ(left, std::vector<std::string>{});
+                    if (!left.empty()) {
+                        EXPECT_EQ(left, std::vector<std::string>{job.output});
+                        EXPECT_EQ(ReadFileBytes(out + "/" + job.output), finished);
+                    }
                 }
                 for (const std::string& name : left) fs::remove(out + "/" + name);
                 if (signal != SIGKILL) {

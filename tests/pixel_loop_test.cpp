@@ -53,7 +53,7 @@ Bytes EncodeTopRows(HGLOBAL dib, int height, int interlaced, TableWatch* watch) 
     EXPECT_EQ(GifAllocEncodeWork(dib, &work), 1);
     const BITMAPINFOHEADER* header = work.header;
     work.bits = reinterpret_cast<uint8_t*>(work.header) + 40 + 4 * DibNumColors(header);
-    work.stride = static_cast<int32_t>(DibStride(header->biBitCount, header->biWidth));
+    work.stride = static_cast<int32_t>(DibRowBytes(header->biWidth, header->biBitCount));
     work.width = static_cast<uint16_t>(header->biWidth);
     work.height = static_cast<uint16_t>(height);
     work.initBits = (header->biBitCount == 1 ? 2 : header->biBitCount) + 1;

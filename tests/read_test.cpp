@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gif_bytes.h"
+#include "giflib_codec.h"
 #include "read/gif_read.h"
 #include "test_support.h"
 
@@ -1213,42 +1214,39 @@ TEST_F(ReadReference, MatchesGiflib) {
     int imagesCompared = 0;
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
-        int error = 0;
-        GifFileType* reference = DGifOpenFileName(path.c_str(), &error);
-        ASSERT_NE(reference, nullptr);
-        ASSERT_EQ(DGifSlurp(reference), GIF_OK);
+        const GiflibGif reference = DecodeWithGiflib(ReadFileBytes(path.string()));
+        ASSERT_TRUE(reference.ok);
+        const int imageCount = static_cast<int>(reference.frames.size());
         GifFileInfo info{};
-        EXPECT_EQ(GifQueryInfo(path.c_str(), 0, 0, &info) > 0, reference->ImageCount > 0);
-        EXPECT_EQ(info.imageCount, reference->ImageCount);
-        for (int i = 0; i < reference->ImageCount; ++i) {
+        EXPECT_EQ(GifQueryInfo(path.c_str(), 0, 0, &info) > 0, imageCount > 0);
+        EXPECT_EQ(info.imageCount, imageCount);
+        for (int i = 0; i < imageCount; ++i) {
             SCOPED_TRACE(::testing::Message() << "image " << i);
-            const SavedImage& image = reference->SavedImages[i];
+            const GiflibFrame& image = reference.frames[static_cast<size_t>(i)];
             HGLOBAL handle = GifLoadImage(path.c_str(), 0, i, 0);
             ASSERT_NE(handle, 0u);
             Dib dib = CopyDib(handle);
             GlobalFree(handle);
-            ASSERT_EQ(dib.header.biWidth, image.ImageDesc.Width);
-            ASSERT_EQ(dib.header.biHeight, image.ImageDesc.Height);
-            for (int y = 0; y < image.ImageDesc.Height; ++y) {
-                for (int x = 0; x < image.ImageDesc.Width; ++x) {
-                    ASSERT_EQ(dib.Pixel(x, y), image.RasterBits[y * image.ImageDesc.Width + x])
+            ASSERT_EQ(dib.header.biWidth, image.width);
+            ASSERT_EQ(dib.header.biHeight, image.height);
+            for (int y = 0; y < image.height; ++y) {
+                for (int x = 0; x < image.width; ++x) {
+                    ASSERT_EQ(dib.Pixel(x, y),
+                              image.pixels[static_cast<size_t>(y) * image.width + x])
                         << "at " << x << "," << y;
                 }
             }
-            const ColorMapObject* map = image.ImageDesc.ColorMap != nullptr
-                                            ? image.ImageDesc.ColorMap
-                                            : reference->SColorMap;
-            ASSERT_NE(map, nullptr);
-            size_t shared = std::min(dib.colours.size(), static_cast<size_t>(map->ColorCount));
-            EXPECT_EQ(shared, static_cast<size_t>(map->ColorCount));
+            // The table in use: the image's own, else the global one.
+            ASSERT_FALSE(image.colors.empty());
+            size_t shared = std::min(dib.colours.size(), image.colors.size());
+            EXPECT_EQ(shared, image.colors.size());
             for (size_t k = 0; k < shared; ++k) {
-                EXPECT_EQ(dib.colours[k].rgbRed, map->Colors[k].Red) << "entry " << k;
-                EXPECT_EQ(dib.colours[k].rgbGreen, map->Colors[k].Green) << "entry " << k;
-                EXPECT_EQ(dib.colours[k].rgbBlue, map->Colors[k].Blue) << "entry " << k;
+                EXPECT_EQ(dib.colours[k].rgbRed, image.colors[k].rgbRed) << "entry " << k;
+                EXPECT_EQ(dib.colours[k].rgbGreen, image.colors[k].rgbGreen) << "entry " << k;
+                EXPECT_EQ(dib.colours[k].rgbBlue, image.colors[k].rgbBlue) << "entry " << k;
             }
             ++imagesCompared;
         }
-        DGifCloseFile(reference, &error);
     }
     EXPECT_GE(imagesCompared, 20);
 }
@@ -1481,25 +1479,18 @@ struct PlainDecoder {
 // The image data (minimum code size byte and sub-blocks) that giflib writes
 // for these pixels with a table of 2^bits colours.
 Bytes GiflibImageData(const Bytes& pixels, int width, int height, int bits) {
-    Bytes gif;
-    auto write = [](GifFileType* file, const GifByteType* data, int count) -> int {
-        auto* to = static_cast<Bytes*>(file->UserData);
-        to->insert(to->end(), data, data + count);
-        return count;
-    };
-    int error = 0;
-    GifFileType* file = EGifOpen(&gif, write, &error);
-    std::vector<GifColorType> colours(size_t{1} << bits, GifColorType{0, 0, 0});
-    ColorMapObject* map = GifMakeMapObject(1 << bits, colours.data());
-    EGifPutScreenDesc(file, width, height, bits, 0, map);
-    EGifPutImageDesc(file, 0, 0, width, height, false, nullptr);
-    Bytes row(static_cast<size_t>(width));
-    for (int y = 0; y < height; ++y) {
-        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(y) * width, width, row.begin());
-        EGifPutLine(file, row.data(), width);
-    }
-    EGifCloseFile(file, &error);
-    GifFreeMapObject(map);
+    const GiflibColorMap black(std::vector<RGBQUAD>(size_t{1} << bits));
+    GiflibScreen screen;
+    screen.width = width;
+    screen.height = height;
+    screen.colorResolution = bits;
+    screen.globalTable = black.get();
+    screen.gif89 = false;
+    GiflibImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels = pixels.data();
+    const Bytes gif = EncodeWithGiflib(screen, {image});
     // Header, screen descriptor, colour table, image descriptor; the trailer.
     size_t start = 13 + 3 * (size_t{1} << bits) + 10;
     return Bytes(gif.begin() + static_cast<ptrdiff_t>(start), gif.end() - 1);

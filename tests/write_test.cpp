@@ -53,7 +53,7 @@ BITMAPINFOHEADER* LockHeader(HGLOBAL dib) {
 void SetUpLikeTheFrameWriter(GifEncodeWork* work) {
     const BITMAPINFOHEADER* header = work->header;
     work->bits = reinterpret_cast<uint8_t*>(work->header) + 40 + 4 * DibNumColors(header);
-    work->stride = static_cast<int32_t>(DibStride(header->biBitCount, header->biWidth));
+    work->stride = static_cast<int32_t>(DibRowBytes(header->biWidth, header->biBitCount));
     work->width = static_cast<uint16_t>(header->biWidth);
     work->height = static_cast<uint16_t>(header->biHeight);
     work->initBits = (header->biBitCount == 1 ? 2 : header->biBitCount) + 1;
@@ -205,7 +205,7 @@ TEST_F(WritePixels, ReadsBitsAndNibblesInPlace) {
         SCOPED_TRACE(c.what);
         HGLOBAL dib = DibFromImage(BlankImage(c.bitCount, c.width, 2, 1 << c.bitCount));
         auto* base = reinterpret_cast<uint8_t*>(LockHeader(dib));
-        const uint32_t stride = DibStride(c.bitCount, c.width);
+        const auto stride = static_cast<uint32_t>(DibRowBytes(c.width, c.bitCount));
         // The top image row is the last row of the pixel array.
         std::copy(c.topRow.begin(), c.topRow.end(), base + 40 + (4 << c.bitCount) + stride);
         GlobalUnlock(dib);

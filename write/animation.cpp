@@ -15,7 +15,7 @@
 // the name is still free, and where another save created it meanwhile the
 // append starts again from the query, on that file and under its lock.
 // Relies on the information query's image count and completion flag, on the
-// platform's atomic CopyFileA and save lock, and on the common library's rule
+// platform's atomic MoveFileExA and save lock, and on the common library's rule
 // that a block it was given is never released by it.
 #include <cstring>
 

@@ -243,11 +243,11 @@ inline constexpr int kTempNameBytes = 260;
 // Creates an empty temporary file and writes its name (kTempNameBytes) to
 // tempName; 0 when none can be made.
 [[nodiscard]] int GifCreateTempFile(char* tempName);
-// Copies the temporary file over fileName when written is nonzero, deletes
-// it either way, and returns 1 when the copy was made.
+// Moves the temporary file over fileName when written is nonzero, deletes
+// it either way, and returns 1 when it took fileName's place.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
-// The same for a fileName that named no file when the save began: the copy
-// is made only where fileName still names nothing, and -1 (nothing noted)
+// The same for a fileName that named no file when the save began: the file
+// takes the name only where fileName still names nothing, and -1 (nothing noted)
 // says that another save created it meanwhile, so the save must start again
 // on that file.
 [[nodiscard]] int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written);

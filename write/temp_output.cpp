@@ -1,9 +1,11 @@
 // Temporary outputs for saves to a file: the new GIF is built in a file of its
-// own in the temporary directory and copied over the destination only when it
+// own in the temporary directory and moved over the destination only when it
 // is whole, so that a failure or a cancel at any step leaves the destination
-// as it was. Relies on the platform's CopyFileA replacing its destination in
-// one step, and, told to fail where the name exists, creating it in one step
-// that fails where another has created it first.
+// as it was. Relies on the platform's MoveFileExA replacing its destination in
+// one step (a rename where the temporary directory shares its file system, a
+// copy elsewhere), on the disk before it takes the name, and, told not to
+// replace, creating the name in one step that fails where another has created
+// it first.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,8 +24,16 @@ int GifCreateTempFile(char* tempName) {
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t kDeliveryFlags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+
+}  // namespace
+
 int GifDeliverTempFile(const char* tempName, const char* fileName, int written) {
-    const int copied = written != 0 ? CopyFileA(tempName, fileName, 0) : 0;
+    const int copied =
+        written != 0 ? MoveFileExA(tempName, fileName, kDeliveryFlags | MOVEFILE_REPLACE_EXISTING)
+                     : 0;
     if (written != 0 && copied == 0) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
     DataFileDelete(tempName);
     return copied != 0 ? 1 : 0;
@@ -32,10 +42,10 @@ int GifDeliverTempFile(const char* tempName, const char* fileName, int written) 
 int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written) {
     int delivered = 0;
     if (written != 0) {
-        // The copy links the new file into place and refuses a name that
+        // The move links the new file into place and refuses a name that
         // exists; a name that exists once it failed is one another save made
-        // after this one found none, whatever the copy's own error said.
-        delivered = CopyFileA(tempName, fileName, 1) != 0 ? 1 : 0;
+        // after this one found none, whatever the move's own error said.
+        delivered = MoveFileExA(tempName, fileName, kDeliveryFlags) != 0 ? 1 : 0;
         const int copyError = errno;
         struct stat found;
         if (delivered == 0 && ::lstat(fileName, &found) == 0) {

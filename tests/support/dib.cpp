@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/gif_format.h"
+
 RGBQUAD Rgb(uint8_t red, uint8_t green, uint8_t blue) {
     RGBQUAD quad{};
     quad.rgbRed = red;
@@ -11,8 +13,8 @@ RGBQUAD Rgb(uint8_t red, uint8_t green, uint8_t blue) {
     return quad;
 }
 
-uint32_t DibStride(int bitCount, int width) {
-    return (static_cast<uint32_t>(bitCount) * static_cast<uint32_t>(width) + 31) / 32 * 4;
+bool SameColor(const RGBQUAD& a, const RGBQUAD& b) {
+    return a.rgbRed == b.rgbRed && a.rgbGreen == b.rgbGreen && a.rgbBlue == b.rgbBlue;
 }
 
 std::vector<RGBQUAD> TestPalette(int count) {
@@ -38,28 +40,34 @@ TestImage NoiseImage(int bitCount, int width, int height, uint32_t seed, int col
     return image;
 }
 
-HGLOBAL DibFromImage(const TestImage& image) {
-    const uint32_t stride = DibStride(image.bitCount, image.width);
-    const size_t colors = image.palette.size();
-    const size_t bytes = 40 + 4 * colors + size_t{stride} * static_cast<size_t>(image.height);
+HGLOBAL DibFromPixels(const std::vector<uint8_t>& pixels, int width, int height, int bitCount,
+                      const std::vector<RGBQUAD>& palette) {
+    const size_t stride = static_cast<size_t>(DibRowBytes(width, bitCount));
+    const size_t colors = palette.size();
+    const size_t bytes = 40 + 4 * colors + stride * static_cast<size_t>(height);
     HGLOBAL dib = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
     auto* base = static_cast<uint8_t*>(GlobalLock(dib));
+    if (base == nullptr) {
+        GlobalFree(dib);
+        return 0;
+    }
     BITMAPINFOHEADER header{};
     header.biSize = 40;
-    header.biWidth = image.width;
-    header.biHeight = image.height;
+    header.biWidth = width;
+    header.biHeight = height;
     header.biPlanes = 1;
-    header.biBitCount = static_cast<uint16_t>(image.bitCount);
-    header.biClrUsed = colors == (size_t{1} << image.bitCount) ? 0 : static_cast<uint32_t>(colors);
+    header.biBitCount = static_cast<uint16_t>(bitCount);
+    header.biClrUsed = colors == (size_t{1} << bitCount) ? 0 : static_cast<uint32_t>(colors);
     std::memcpy(base, &header, sizeof header);
-    if (colors > 0) std::memcpy(base + 40, image.palette.data(), 4 * colors);
+    if (colors > 0) std::memcpy(base + 40, palette.data(), 4 * colors);
     uint8_t* bits = base + 40 + 4 * colors;
-    for (int y = 0; y < image.height; ++y) {
-        uint8_t* line = bits + size_t{stride} * static_cast<size_t>(image.height - 1 - y);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* line = bits + stride * static_cast<size_t>(height - 1 - y);
+        const uint8_t* row = pixels.data() + static_cast<size_t>(y) * width;
         std::memset(line, 0xA5, stride);
-        for (int x = 0; x < image.width; ++x) {
-            const uint8_t value = image.At(x, y);
-            switch (image.bitCount) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t value = row[x];
+            switch (bitCount) {
                 case 1:
                     if (x % 8 == 0) line[x / 8] = 0;
                     line[x / 8] = static_cast<uint8_t>(line[x / 8] | value << (7 - x % 8));
@@ -78,24 +86,41 @@ HGLOBAL DibFromImage(const TestImage& image) {
     return dib;
 }
 
+HGLOBAL DibFromImage(const TestImage& image) {
+    return DibFromPixels(image.pixels, image.width, image.height, image.bitCount, image.palette);
+}
+
 TestImage ImageOfDib(HGLOBAL dib) {
     TestImage image;
+    const size_t blockBytes = GlobalSize(dib);
     const auto* base = static_cast<const uint8_t*>(GlobalLock(dib));
     if (base == nullptr) return image;
-    BITMAPINFOHEADER header;
-    std::memcpy(&header, base, sizeof header);
-    image.bitCount = header.biBitCount;
+    BITMAPINFOHEADER header{};
+    if (blockBytes >= sizeof header) std::memcpy(&header, base, sizeof header);
+    const int bitCount = header.biBitCount;
+    const bool known = blockBytes >= sizeof header && header.biSize >= 40 &&
+                       header.biCompression == BI_RGB &&
+                       (bitCount == 1 || bitCount == 4 || bitCount == 8) && header.biWidth >= 0;
+    const uint64_t colors = header.biClrUsed != 0 ? header.biClrUsed : uint64_t{1} << bitCount;
+    const uint64_t height = header.biHeight < 0 ? -int64_t{header.biHeight} : header.biHeight;
+    const uint64_t stride = DibRowBytes(static_cast<uint64_t>(header.biWidth), bitCount);
+    // Bottom-up unless the height is negative.
+    if (!known || header.biSize + 4 * colors + stride * height > blockBytes) {
+        GlobalUnlock(dib);
+        return image;
+    }
+    image.bitCount = bitCount;
     image.width = header.biWidth;
-    image.height = header.biHeight;
-    const uint32_t colors = header.biClrUsed != 0 ? header.biClrUsed : 1u << header.biBitCount;
-    image.palette.resize(colors);
-    std::memcpy(image.palette.data(), base + 40, 4 * size_t{colors});
-    const uint8_t* bits = base + 40 + 4 * size_t{colors};
-    const uint32_t stride = DibStride(image.bitCount, image.width);
+    image.height = static_cast<int>(height);
+    image.palette.resize(static_cast<size_t>(colors));
+    std::memcpy(image.palette.data(), base + header.biSize, 4 * image.palette.size());
+    const uint8_t* bits = base + header.biSize + 4 * image.palette.size();
+    image.pixels.reserve(static_cast<size_t>(image.width) * image.height);
     for (int y = 0; y < image.height; ++y) {
-        const uint8_t* line = bits + size_t{stride} * static_cast<size_t>(image.height - 1 - y);
+        const int stored = header.biHeight > 0 ? image.height - 1 - y : y;
+        const uint8_t* line = bits + stride * static_cast<size_t>(stored);
         for (int x = 0; x < image.width; ++x) {
-            switch (image.bitCount) {
+            switch (bitCount) {
                 case 1:
                     image.pixels.push_back(static_cast<uint8_t>(line[x / 8] >> (7 - x % 8) & 1));
                     break;

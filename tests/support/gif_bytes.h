@@ -171,13 +171,16 @@ inline Bytes ImageData(const Bytes& pixels, int minCodeSize) {
     return out;
 }
 
+// The four interlace passes: the first row of each and the step between its
+// rows. The tests keep their own copy, apart from the plug-in's.
+inline constexpr int kInterlaceFirstRow[4] = {0, 4, 2, 1};
+inline constexpr int kInterlaceStep[4] = {8, 8, 4, 2};
+
 // Rows (width each) reordered into GIF interlace order.
 inline Bytes InterlaceRows(const Bytes& pixels, int width, int height) {
-    static const int kFirst[4] = {0, 4, 2, 1};
-    static const int kStep[4] = {8, 8, 4, 2};
     Bytes out;
     for (int pass = 0; pass < 4; ++pass) {
-        for (int row = kFirst[pass]; row < height; row += kStep[pass]) {
+        for (int row = kInterlaceFirstRow[pass]; row < height; row += kInterlaceStep[pass]) {
             out.insert(out.end(), pixels.begin() + row * width, pixels.begin() + (row + 1) * width);
         }
     }

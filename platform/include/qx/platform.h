@@ -94,6 +94,27 @@ QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, 
  * ".qxcopy-*". With failIfExists set an existing destination is left alone
  * and the copy fails. Nonzero on success. */
 QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int failIfExists);
+/* Flags of MoveFileExA. */
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_COPY_ALLOWED 0x2u
+#define MOVEFILE_WRITE_THROUGH 0x8u
+/* Moves the file existingName to newName. Within one file system it is
+ * renamed into place, with what CopyFileA would give it: the permissions of
+ * the file it replaces, or for a new name 0666 less the umask, and the group
+ * of a file created there. Where a rename cannot give exactly that (another
+ * file system, a device or pipe at newName, a default ACL on the folder, a
+ * source with other names) the move is CopyFileA's copy followed by the
+ * removal of existingName, with MOVEFILE_COPY_ALLOWED; without it, it fails
+ * with EXDEV. Without MOVEFILE_REPLACE_EXISTING an existing newName fails the
+ * move (EEXIST), decided by the same step that creates the name, so of two
+ * movers to one new name one fails. With MOVEFILE_WRITE_THROUGH the data are
+ * on the disk before the file takes the new name. Either way newName holds
+ * its old bytes or all of the new ones, a link at newName stays a link to the
+ * file replaced, and a process killed during the move leaves nothing beside
+ * the destination but for the instant in which a file whose permissions had
+ * to widen holds a hidden name ".qxcopy-*" there. On failure newName and
+ * existingName are as they were. Nonzero on success; errno tells why not. */
+QX_EXPORT int QXAPI MoveFileExA(const char* existingName, const char* newName, uint32_t flags);
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 
@@ -158,7 +179,7 @@ enum {
     QX_FAIL_ALLOC = 0,    /* GlobalAlloc and GlobalReAlloc */
     QX_FAIL_LOCK = 1,     /* GlobalLock */
     QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA */
-    QX_FAIL_COPY = 3,     /* CopyFileA */
+    QX_FAIL_COPY = 3,     /* CopyFileA and MoveFileExA */
     QX_FAIL_POINT_COUNT = 4
 };
 
