@@ -170,7 +170,9 @@ struct GifRowState {
     uint16_t* dictionary;
     // 8-bit images: bit (current << 8 | pixel) of known is set while the
     // hash table finds the string current + pixel, and then codes holds its
-    // code at the same index; also exact, key 0 included.
+    // code at the same index; also exact, key 0 included. The last code,
+    // 4095, is given out when the table is full, so no string extends it
+    // and codes has no room for it.
     uint64_t* known;
     uint16_t* codes;
     bool tableLive;  // the hash table holds every pair since the last clear
@@ -204,28 +206,28 @@ void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) 
     state->freeCode = work->freeCode;
 }
 
-// Every string forgotten at a clear, codes first to freeCode - 1 given out:
-// the tables that are cleared pair by pair by the keys (a key 0 that was
-// dropped and came again is cleared twice), the others whole.
+// Every string forgotten at a clear, codes first to end - 1 given out: the
+// tables that are cleared pair by pair by the keys (a key 0 that was
+// dropped and came again is cleared twice), the hash table whole if it was
+// filled. Takes the tables one by one, so that the row state, which the row
+// loop keeps in registers, never has its address taken.
 template <int kBitCount>
-[[gnu::noinline]] void GifForgetStrings(GifRowState<kBitCount>* state, uint32_t first) {
-    const auto end = static_cast<uint32_t>(state->freeCode);
+[[gnu::noinline]] void GifForgetStrings(const uint32_t* keys, uint32_t first, uint32_t end,
+                                        uint16_t* dictionary, uint64_t* known,
+                                        uint32_t* tableToEmpty) {
     if constexpr (kBitCount == 4) {
         for (uint32_t code = first; code < end; ++code) {
-            const uint32_t key = state->keys[code];
-            state->dictionary[(key & (kMaxCodes - 1)) << 4 | key >> kMaxCodeBits] = 0;
+            const uint32_t key = keys[code];
+            dictionary[(key & (kMaxCodes - 1)) << 4 | key >> kMaxCodeBits] = 0;
         }
     } else if constexpr (kBitCount == 8) {
         for (uint32_t code = first; code < end; ++code) {
-            const uint32_t key = state->keys[code];
+            const uint32_t key = keys[code];
             const uint32_t bit = (key & (kMaxCodes - 1)) << 8 | key >> kMaxCodeBits;
-            state->known[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+            known[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
         }
     }
-    if (state->tableLive) {
-        std::memset(state->work->hashTable, 0, kHashTableBytes);
-        state->tableLive = false;
-    }
+    if (tableToEmpty != nullptr) std::memset(tableToEmpty, 0, kHashTableBytes);
 }
 
 // Pixels x to width - 1 of one DIB row through the string table, with the
@@ -323,7 +325,9 @@ template <int kBitCount, bool kAskMemo>
         } else {
             // The reference's clear, on this loop's tables: the clear code
             // goes out at the old width, and the width starts again.
-            GifForgetStrings(&s, first);
+            GifForgetStrings<kBitCount>(s.keys, first, freeCode, s.dictionary, s.known,
+                                        s.tableLive ? table : nullptr);
+            s.tableLive = false;
             s.freeCode = static_cast<int32_t>(first);
             emit(static_cast<uint32_t>(work->clearCode));
             s.codeBits = work->initBits;
@@ -353,16 +357,17 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     const uint32_t height = work->height;
     const uint8_t* const bits = work->bits;
     const ptrdiff_t stride = work->stride;
+    // The memo, the keys and the dictionary of a 4-bit DIB or the known
+    // strings of an 8-bit one follow the hash table in its block; the codes
+    // of an 8-bit DIB's strings fill the code table block. The tables are
+    // cleared here, so a workspace compresses the same after any use; the
+    // memo whole, which keeps every byte it compares defined.
+    uint8_t* const tables = reinterpret_cast<uint8_t*>(work->hashTable) + kRowTablesOffset;
     static_assert(sizeof(GifStringMemo<kBitCount>) <= kRowMemoBytes);
-    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(work->codeTable);
-    // The keys follow the memo in the code table block, and the dictionary
-    // of a 4-bit DIB or the known strings and their codes of an 8-bit one
-    // follow the keys. The block is not zeroed: the memo and the keys are
-    // cleared here, which also keeps every byte the memo compares defined.
-    uint8_t* const block = reinterpret_cast<uint8_t*>(work->codeTable);
-    std::memset(block, 0, kRowKeysBlockBytes);
-    uint8_t* const afterKeys = block + kRowKeysBlockBytes;
-    static_assert(kRowMemoBytes % 8 == 0 && kRowKeysBlockBytes % 8 == 0);
+    static_assert(kRowTablesOffset % 8 == 0 && kRowMemoBytes % 8 == 0 && kRowKeysBytes % 8 == 0);
+    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(tables);
+    std::memset(tables, 0, kRowMemoBytes + kRowKeysBytes);
+    uint8_t* const afterKeys = tables + kRowMemoBytes + kRowKeysBytes;
     if constexpr (kBitCount == 4) std::memset(afterKeys, 0, kRowDictionaryBytes);
     if constexpr (kBitCount == 8) std::memset(afterKeys, 0, kRowKnownBytes);
 
@@ -374,11 +379,11 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     GifRowState<kBitCount> state{};
     state.work = work;
     state.memo = &memo;
-    state.keys = reinterpret_cast<uint32_t*>(block + kRowMemoBytes);
+    state.keys = reinterpret_cast<uint32_t*>(tables + kRowMemoBytes);
     if constexpr (kBitCount == 4) state.dictionary = reinterpret_cast<uint16_t*>(afterKeys);
     if constexpr (kBitCount == 8) {
         state.known = reinterpret_cast<uint64_t*>(afterKeys);
-        state.codes = reinterpret_cast<uint16_t*>(afterKeys + kRowKnownBytes);
+        state.codes = work->codeTable;
     }
     state.current = GifPixelOfRow<kBitCount>(line, 0);
     std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
