@@ -106,8 +106,8 @@ struct FrameArgs {
 };
 
 GifSaveSettings SettingsOf(const FrameArgs& a) {
-    return {a.interlaced, a.transparent, a.red, a.green, a.blue, a.delay, a.comment,
-            a.progressParam};
+    return {a.interlaced, a.transparent, a.red,     a.green,
+            a.blue,       a.delay,       a.comment, a.progressParam};
 }
 
 int WriteFrameTo(HGLOBAL dib, HGLOBAL* block, int writeMode, const FrameArgs& a = {}) {
@@ -805,8 +805,8 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     SetErrorStatus(6);
     FrameArgs cancelling;
     cancelling.progressParam = log.param;
-    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, SettingsOf(cancelling), kWriteSingleImage, 0),
-              0);
+    EXPECT_EQ(
+        GifWriteFrame(path.c_str(), dib, nullptr, SettingsOf(cancelling), kWriteSingleImage, 0), 0);
     EXPECT_EQ(QXGetErrorStatus(), 1);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(QxPlatformLockCount(dib), 0u);
@@ -1059,6 +1059,13 @@ struct PlainRun {
     Bytes subBlocks;
     int clears = 0;
     int keyZeroTakeovers = 0;
+    // Key 0 stored, and stored again after a takeover before the next clear.
+    int keyZeroStores = 0;
+    int keyZeroStoredAgain = 0;
+    // Clears of a table that never held key 0, and the latest code that key
+    // 0 was the first in its table to take.
+    int clearsWithoutKeyZero = 0;
+    int latestFirstKeyZero = 0;
 };
 
 PlainRun PlainCompress(const TestImage& image, int interlaced) {
@@ -1116,6 +1123,7 @@ PlainRun PlainCompress(const TestImage& image, int interlaced) {
 
     std::vector<int> hashTable(5003, -1);
     std::vector<int> codeTable(5003, 0);
+    bool keyZeroInTable = false;  // since the last clear
     int current = pixels[0];
     output(clearCode);
     for (size_t n = 1; n < pixels.size(); ++n) {
@@ -1139,10 +1147,19 @@ PlainRun PlainCompress(const TestImage& image, int interlaced) {
         current = pixel;
         if (freeCode < 4096) {
             if (hashTable[slot] == 0) ++run.keyZeroTakeovers;
+            if (key == 0) {
+                ++run.keyZeroStores;
+                if (keyZeroInTable) ++run.keyZeroStoredAgain;
+                if (!keyZeroInTable)
+                    run.latestFirstKeyZero = std::max(run.latestFirstKeyZero, freeCode);
+                keyZeroInTable = true;
+            }
             codeTable[slot] = freeCode++;
             hashTable[slot] = key;
         } else {
             ++run.clears;
+            if (!keyZeroInTable) ++run.clearsWithoutKeyZero;
+            keyZeroInTable = false;
             std::fill(hashTable.begin(), hashTable.end(), -1);
             clearPending = true;
             freeCode = clearCode + 2;
@@ -1251,6 +1268,80 @@ TEST_F(WriteLzw, MatchesThePlainAlgorithmOnRandomImages) {
         GlobalFree(dib);
         EXPECT_EQ(run.result, 1);
         EXPECT_TRUE(run.subBlocks == PlainCompress(image, interlaced).subBlocks);
+    }
+}
+
+// Noise in which index 0 comes once in zeroOneIn pixels (0: as often as any
+// other index), and, when twiceOneIn is not 0, follows itself only once in
+// twiceOneIn times, so that key 0, the string of two zeros, comes early, late
+// or not at all before the table is cleared.
+TestImage ZeroNoiseImage(int bitCount, int width, int height, int zeroOneIn, int twiceOneIn,
+                         uint32_t seed) {
+    const auto colors = 1u << bitCount;
+    TestImage image = BlankImage(bitCount, width, height, static_cast<int>(colors));
+    std::mt19937 generator(seed);
+    uint8_t last = 1;
+    for (uint8_t& pixel : image.pixels) {
+        const auto value = static_cast<uint32_t>(generator());
+        const auto oneIn = static_cast<uint32_t>(zeroOneIn);
+        pixel = static_cast<uint8_t>(zeroOneIn == 0       ? value % colors
+                                     : value % oneIn == 0 ? 0
+                                                          : 1 + value / oneIn % (colors - 1));
+        if (pixel == 0 && last == 0 && twiceOneIn != 0 &&
+            generator() % static_cast<uint32_t>(twiceOneIn) != 0) {
+            pixel = 1;
+        }
+        last = pixel;
+    }
+    return image;
+}
+
+// The encoder leaves its hash table empty until key 0 is stored and then
+// fills it with every pair since the clear; these images clear the table
+// many times, with key 0 in some tables and not in others, stored first
+// after thousands of codes, taken over and stored again.
+TEST_F(WriteLzw, MatchesThePlainAlgorithmWhereKeyZeroComesLateOrNever) {
+    struct Case {
+        int bitCount;
+        int width;
+        int height;
+        int zeroOneIn;
+        int twiceOneIn;
+        int interlaced;
+        uint32_t seed;
+    } cases[] = {
+        {8, 640, 400, 0, 0, 0, 3},      {8, 401, 300, 40, 0, 1, 5},   {8, 300, 200, 3, 0, 0, 7},
+        {8, 30001, 2, 25, 0, 0, 9},     {4, 600, 400, 150, 0, 1, 11}, {4, 257, 200, 0, 0, 0, 13},
+        {1, 1000, 600, 0, 3000, 0, 15}, {1, 800, 500, 0, 20, 1, 17},
+    };
+    PlainRun totals[9];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bitCount) + "-bit " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + " zero one in " + std::to_string(c.zeroOneIn));
+        const TestImage image =
+            ZeroNoiseImage(c.bitCount, c.width, c.height, c.zeroOneIn, c.twiceOneIn, c.seed);
+        const PlainRun plain = PlainCompress(image, c.interlaced);
+        PlainRun& total = totals[c.bitCount];
+        total.clears += plain.clears;
+        total.keyZeroTakeovers += plain.keyZeroTakeovers;
+        total.keyZeroStoredAgain += plain.keyZeroStoredAgain;
+        total.clearsWithoutKeyZero += plain.clearsWithoutKeyZero;
+        total.latestFirstKeyZero = std::max(total.latestFirstKeyZero, plain.latestFirstKeyZero);
+        HGLOBAL dib = DibFromImage(image);
+        const EncoderRun run = RunEncoder(dib, c.interlaced);
+        GlobalFree(dib);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(run.subBlocks == plain.subBlocks)
+            << run.subBlocks.size() << " bytes against " << plain.subBlocks.size();
+    }
+    for (int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        const PlainRun& total = totals[bitCount];
+        EXPECT_GE(total.clearsWithoutKeyZero, 3);
+        EXPECT_GE(total.clears - total.clearsWithoutKeyZero, 3);
+        EXPECT_GE(total.keyZeroTakeovers, 1);
+        EXPECT_GE(total.keyZeroStoredAgain, 1);
+        EXPECT_GE(total.latestFirstKeyZero, 2000);
     }
 }
 

@@ -38,12 +38,18 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
     const size_t blockBytes = GlobalSize(dib);
     const bool fits =
         blockBytes >= sizeof(BITMAPINFOHEADER) && GifDibFitsBlock(work->header, blockBytes) != 0;
-    const size_t codeTableBytes =
-        fits && work->header->biBitCount == 4 ? kCodeTableBlock4Bytes : kCodeTableBlockBytes;
+    const int bitCount = fits ? work->header->biBitCount : 0;
+    const size_t hashTableBytes = bitCount == 4   ? kHashTableBlock4Bytes
+                                  : bitCount == 8 ? kHashTableBlock8Bytes
+                                                  : kHashTableBlockBytes;
+    const size_t codeTableBytes = bitCount == 8 ? kRowCodesBytes : kCodeTableBytes;
     // A failure leaves what was taken in the record for GifFreeEncodeWork.
     const int taken =
-        fits && GifTakeLockedBlock(kHashTableBytes, &work->hashTableHandle, &work->hashTable) &&
-        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable) &&
+        fits && GifTakeLockedBlock(hashTableBytes, &work->hashTableHandle, &work->hashTable) &&
+        // Nothing in this block is read before it is written, so it is not
+        // zeroed.
+        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable,
+                           GMEM_MOVEABLE) &&
         GifTakeLockedBlock(kPacketBytes, &work->packetHandle, &work->packet);
     if (!taken) GifFreeEncodeWork(dib, work);
     return taken;

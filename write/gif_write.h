@@ -31,17 +31,30 @@ inline constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
 inline constexpr int kCodeTableBytes = kHashSlots * 2;  // 10006
 inline constexpr int kPacketBytes = 257;
-// The encoder's row loop keeps its memo of recent strings (at most two 16-bit
-// codes per code, and a little room) in the code table block, which it has no
-// other use for, so no table lives on the caller's stack; the block is sized
-// for either use.
+// The encoder's row loop keeps its other tables after the hash table, in
+// the same zero-filled block, so that no table lives on the caller's stack:
+// its memo of recent strings (at most two 16-bit codes per code, and a little
+// room), then the key of every code given out since the last clear, so that
+// the hash table need only be filled once key 0 comes (lzw_encoder.cpp).
+inline constexpr int kRowTablesOffset = (kHashTableBytes + 15) / 16 * 16;
 inline constexpr int kRowMemoBytes = 2 * kMaxCodes * 2 + 16;
-inline constexpr int kCodeTableBlockBytes =
-    kCodeTableBytes > kRowMemoBytes ? kCodeTableBytes : kRowMemoBytes;
-// For a 4-bit DIB the block also holds, after the memo, the row loop's
+inline constexpr int kRowKeysBytes = kMaxCodes * 4;
+inline constexpr int kHashTableBlockBytes = kRowTablesOffset + kRowMemoBytes + kRowKeysBytes;
+// For a 4-bit DIB the block also holds, after the keys, the row loop's
 // dictionary of every string: sixteen 16-bit codes per code.
 inline constexpr int kRowDictionaryBytes = 16 * kMaxCodes * 2;
-inline constexpr int kCodeTableBlock4Bytes = kRowMemoBytes + kRowDictionaryBytes;
+inline constexpr int kHashTableBlock4Bytes = kHashTableBlockBytes + kRowDictionaryBytes;
+// For an 8-bit DIB it holds instead one bit per string (prefix code, pixel),
+// set while the string is known; the code table block, which the row loop
+// has no other use for, then holds the code of every string whose prefix
+// can be extended (every code but the last), read only where the bit is set,
+// so it is neither zeroed nor cleared. An image touches the part of it that
+// its strings use; kept under 2 MiB, it comes from the heap like the other
+// blocks, where a larger block would be mapped and populated for each save.
+inline constexpr int kRowKnownBytes = kMaxCodes * 256 / 8;
+inline constexpr int kHashTableBlock8Bytes = kHashTableBlockBytes + kRowKnownBytes;
+inline constexpr int kRowCodesBytes = (kMaxCodes - 1) * 256 * 2;
+static_assert(kRowCodesBytes >= kCodeTableBytes && kRowCodesBytes < (2 << 20));
 
 // One image's encoder state; zero-filled by the frame writer.
 struct GifEncodeWork {
@@ -58,8 +71,8 @@ struct GifEncodeWork {
     int32_t maxCode;
     HGLOBAL hashTableHandle;
     // Keys, and codes in codeTable; the encoder's row loop keeps key and code
-    // together in this block instead (lzw_encoder.cpp) and its memo in the
-    // code table block.
+    // together in this block instead (lzw_encoder.cpp), with its memo, keys
+    // and dictionaries after them.
     int32_t* hashTable;
     HGLOBAL codeTableHandle;
     uint16_t* codeTable;

@@ -10,9 +10,11 @@
 // The row loop serves every workspace that the frame writer sets up: it reads the DIB
 // rows in place in GIF order, keeps the encoder's state in registers within a
 // row and in the workspace around every call that reads it there, keeps key
-// and code of a pair in one entry of the hash table block, and asks a memo of
-// recent strings (4-bit images: a dictionary of every string) before it
-// probes. It was derived from the plain loop over GifNextPixel on two tables,
+// and code of a pair in one entry of the hash table block, and looks strings
+// up in exact copies of what that table finds: a memo of recent strings, and
+// a dictionary of every string (1-bit images: the memo is one), so that only
+// a new string probes the table, and only once key 0 has come since the last
+// clear. It was derived from the plain loop over GifNextPixel on two tables,
 // which the tests keep as the reference it must match byte for byte
 // (tests/reference_encoder.cpp).
 #include <bit>
@@ -117,15 +119,63 @@ inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
     }
 }
 
+// The hash table's part in the output is the one pair it can lose: a new
+// pair takes the first slot on its probe path whose key field is 0, which is
+// an empty slot or the slot of key 0, so key 0 is dropped when a new pair
+// reaches its slot first, and every other pair stays findable until the next
+// clear. Until key 0 is stored, then, the table changes no output, and the
+// row loop leaves it empty: it only keeps the key of every code given out.
+// When key 0 comes, those keys go into the table in the order they came,
+// which puts each where its own probe would have put it, and from then on to
+// the next clear every new pair probes for its slot. Noise-like content
+// mostly clears the table before key 0 ever comes.
+inline bool GifTablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) {
+    const uint32_t pixel = key >> kMaxCodeBits;
+    uint32_t slot = (pixel << kHashShift) ^ (key & (kMaxCodes - 1));
+    uint32_t entry = table[slot];
+    // Go on from the primary slot unless it is empty (a primary slot holding
+    // key 0 is passed over), then while the key field is not 0: the pair is
+    // new, so no slot holds its key.
+    if (entry != 0) {
+        int32_t at = static_cast<int32_t>(slot);
+        const int32_t step = at == 0 ? 1 : kHashSlots - at;
+        do {
+            at -= step;
+            if (at < 0) at += kHashSlots;
+            entry = table[at];
+        } while ((entry & kKeyMask) != 0);
+        slot = static_cast<uint32_t>(at);
+    }
+    table[slot] = key | code << kKeyBits;
+    return entry != 0;  // it took the slot of key 0
+}
+
+// The keys of codes first to end - 1, none of them key 0, into the emptied
+// table, as they went in one by one.
+[[gnu::noinline]] void GifTableFill(uint32_t* table, const uint32_t* keys, uint32_t first,
+                                    uint32_t end) {
+    for (uint32_t code = first; code < end; ++code) (void)GifTablePlace(table, keys[code], code);
+}
+
 // The encoder's state between the rows of the row loop.
 template <int kBitCount>
 struct GifRowState {
     GifEncodeWork* work;
     GifStringMemo<kBitCount>* memo;
+    // [code]: the key of each code given out since the last clear.
+    uint32_t* keys;
     // 4-bit images: the code of every string current + pixel at
     // [current << 4 | pixel], 0 for none; an exact copy of what the hash
     // table finds, key 0 included, so no lookup probes it.
     uint16_t* dictionary;
+    // 8-bit images: bit (current << 8 | pixel) of known is set while the
+    // hash table finds the string current + pixel, and then codes holds its
+    // code at the same index; also exact, key 0 included. The last code,
+    // 4095, is given out when the table is full, so no string extends it
+    // and codes has no room for it.
+    uint64_t* known;
+    uint16_t* codes;
+    bool tableLive;  // the hash table holds every pair since the last clear
     bool memoStale;  // a clear came while the memo was not asked
     uint32_t current;
     uint32_t accum;
@@ -154,6 +204,30 @@ void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) 
     state->codeBits = work->codeBits;
     state->maxCode = work->maxCode;
     state->freeCode = work->freeCode;
+}
+
+// Every string forgotten at a clear, codes first to end - 1 given out: the
+// tables that are cleared pair by pair by the keys (a key 0 that was
+// dropped and came again is cleared twice), the hash table whole if it was
+// filled. Takes the tables one by one, so that the row state, which the row
+// loop keeps in registers, never has its address taken.
+template <int kBitCount>
+[[gnu::noinline]] void GifForgetStrings(const uint32_t* keys, uint32_t first, uint32_t end,
+                                        uint16_t* dictionary, uint64_t* known,
+                                        uint32_t* tableToEmpty) {
+    if constexpr (kBitCount == 4) {
+        for (uint32_t code = first; code < end; ++code) {
+            const uint32_t key = keys[code];
+            dictionary[(key & (kMaxCodes - 1)) << 4 | key >> kMaxCodeBits] = 0;
+        }
+    } else if constexpr (kBitCount == 8) {
+        for (uint32_t code = first; code < end; ++code) {
+            const uint32_t key = keys[code];
+            const uint32_t bit = (key & (kMaxCodes - 1)) << 8 | key >> kMaxCodeBits;
+            known[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+        }
+    }
+    if (tableToEmpty != nullptr) std::memset(tableToEmpty, 0, kHashTableBytes);
 }
 
 // Pixels x to width - 1 of one DIB row through the string table, with the
@@ -198,8 +272,10 @@ template <int kBitCount, bool kAskMemo>
             }
             ++unanswered;
         }
-        uint32_t slot = (pixel << kHashShift) ^ s.current;
         const uint32_t key = (pixel << kMaxCodeBits) + s.current;
+        // A 1-bit image always asks the memo, which keeps every pair there
+        // and so knows every string.
+        static_assert(kBitCount != 1 || kAskMemo);
         if constexpr (kBitCount == 4) {
             const uint32_t code = s.dictionary[s.current << 4 | pixel];
             if (code != 0) {
@@ -207,27 +283,14 @@ template <int kBitCount, bool kAskMemo>
                 s.current = code;
                 continue;
             }
-            // A new pair: the probe below finds no key, only where it goes.
-        }
-        uint32_t entry = table[slot];
-        // Go on from the primary slot unless it holds the key or is empty,
-        // then while the key field is neither the key nor 0.
-        const bool found = (entry & kKeyMask) == key && entry != 0;
-        if (!found && entry != 0) {
-            int32_t at = static_cast<int32_t>(slot);
-            const int32_t step = at == 0 ? 1 : kHashSlots - at;
-            do {
-                at -= step;
-                if (at < 0) at += kHashSlots;
-                entry = table[at];
-            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
-            slot = static_cast<uint32_t>(at);
-        }
-        if ((entry & kKeyMask) == key && entry != 0) {
-            const uint32_t code = entry >> kKeyBits;
-            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
-            s.current = code;
-            continue;
+        } else if constexpr (kBitCount == 8) {
+            const uint32_t bit = s.current << 8 | pixel;
+            if ((s.known[bit >> 6] >> (bit & 63) & 1) != 0) {
+                const uint32_t code = s.codes[bit];
+                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+                s.current = code;
+                continue;
+            }
         }
         // A new string: its prefix goes out, and it takes the free code.
         emit(s.current);
@@ -235,26 +298,37 @@ template <int kBitCount, bool kAskMemo>
             ++s.codeBits;
             s.maxCode = s.codeBits == kMaxCodeBits ? kMaxCodes : (1 << s.codeBits) - 1;
         }
-        if (s.freeCode < kMaxCodes) {
-            // A search that ends on a full entry ends on key 0 and takes its slot.
-            if (__builtin_expect(entry != 0, 0)) {
-                GifMemoDropKeyZero(memo);
-                if constexpr (kBitCount == 4) s.dictionary[0] = 0;
+        const uint32_t first = static_cast<uint32_t>(work->clearCode) + 2;
+        const auto freeCode = static_cast<uint32_t>(s.freeCode);
+        if (freeCode < kMaxCodes) {
+            if (__builtin_expect(s.tableLive || key == 0, 0)) {
+                if (!s.tableLive) {
+                    GifTableFill(table, s.keys, first, freeCode);
+                    s.tableLive = true;
+                }
+                if (__builtin_expect(GifTablePlace(table, key, freeCode), 0)) {
+                    GifMemoDropKeyZero(memo);
+                    if constexpr (kBitCount == 4) s.dictionary[0] = 0;
+                    if constexpr (kBitCount == 8) s.known[0] &= ~uint64_t{1};
+                }
             }
+            s.keys[freeCode] = key;
             if constexpr (kBitCount == 4) {
-                s.dictionary[s.current << 4 | pixel] = static_cast<uint16_t>(s.freeCode);
+                s.dictionary[s.current << 4 | pixel] = static_cast<uint16_t>(freeCode);
+            } else if constexpr (kBitCount == 8) {
+                const uint32_t bit = s.current << 8 | pixel;
+                s.known[bit >> 6] |= uint64_t{1} << (bit & 63);
+                s.codes[bit] = static_cast<uint16_t>(freeCode);
             }
-            if constexpr (kAskMemo) {
-                GifMemoKeep(memo, s.current, pixel, static_cast<uint32_t>(s.freeCode));
-            }
-            table[slot] = key | static_cast<uint32_t>(s.freeCode) << kKeyBits;
+            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, freeCode);
             ++s.freeCode;
         } else {
-            // The reference's clear, on this loop's table: the clear code goes
-            // out at the old width, and the width starts again.
-            std::memset(table, 0, kHashTableBytes);
-            if constexpr (kBitCount == 4) std::memset(s.dictionary, 0, kRowDictionaryBytes);
-            s.freeCode = work->clearCode + 2;
+            // The reference's clear, on this loop's tables: the clear code
+            // goes out at the old width, and the width starts again.
+            GifForgetStrings<kBitCount>(s.keys, first, freeCode, s.dictionary, s.known,
+                                        s.tableLive ? table : nullptr);
+            s.tableLive = false;
+            s.freeCode = static_cast<int32_t>(first);
             emit(static_cast<uint32_t>(work->clearCode));
             s.codeBits = work->initBits;
             s.maxCode = (1 << work->initBits) - 1;
@@ -283,13 +357,19 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     const uint32_t height = work->height;
     const uint8_t* const bits = work->bits;
     const ptrdiff_t stride = work->stride;
+    // The memo, the keys and the dictionary of a 4-bit DIB or the known
+    // strings of an 8-bit one follow the hash table in its block; the codes
+    // of an 8-bit DIB's strings fill the code table block. The tables are
+    // cleared here, so a workspace compresses the same after any use; the
+    // memo whole, which keeps every byte it compares defined.
+    uint8_t* const tables = reinterpret_cast<uint8_t*>(work->hashTable) + kRowTablesOffset;
     static_assert(sizeof(GifStringMemo<kBitCount>) <= kRowMemoBytes);
-    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(work->codeTable);
-    GifMemoForget(&memo);
-    // The dictionary follows the memo in the code table block of a 4-bit DIB.
-    uint16_t* const dictionary =
-        kBitCount == 4 ? reinterpret_cast<uint16_t*>(work->codeTable) + kRowMemoBytes / 2 : nullptr;
-    if constexpr (kBitCount == 4) std::memset(dictionary, 0, kRowDictionaryBytes);
+    static_assert(kRowTablesOffset % 8 == 0 && kRowMemoBytes % 8 == 0 && kRowKeysBytes % 8 == 0);
+    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(tables);
+    std::memset(tables, 0, kRowMemoBytes + kRowKeysBytes);
+    uint8_t* const afterKeys = tables + kRowMemoBytes + kRowKeysBytes;
+    if constexpr (kBitCount == 4) std::memset(afterKeys, 0, kRowDictionaryBytes);
+    if constexpr (kBitCount == 8) std::memset(afterKeys, 0, kRowKnownBytes);
 
     uint32_t row = 0;
     uint32_t pass = 0;
@@ -299,7 +379,12 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     GifRowState<kBitCount> state{};
     state.work = work;
     state.memo = &memo;
-    state.dictionary = dictionary;
+    state.keys = reinterpret_cast<uint32_t*>(tables + kRowMemoBytes);
+    if constexpr (kBitCount == 4) state.dictionary = reinterpret_cast<uint16_t*>(afterKeys);
+    if constexpr (kBitCount == 8) {
+        state.known = reinterpret_cast<uint64_t*>(afterKeys);
+        state.codes = work->codeTable;
+    }
     state.current = GifPixelOfRow<kBitCount>(line, 0);
     std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
     GifOutputCode(work->clearCode, work);
@@ -327,7 +412,7 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
             const uint32_t unanswered =
                 GifCompressRowPixels<kBitCount, true>(&state, line, x, width);
             askMemo = unanswered < width - width / 4;
-        } else {
+        } else if constexpr (kBitCount != 1) {
             GifCompressRowPixels<kBitCount, false>(&state, line, x, width);
         }
         ++rowsDone;
