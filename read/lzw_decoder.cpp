@@ -51,6 +51,8 @@ namespace {
 // since its codes still start below 12 bits.
 constexpr int kLowestMinCodeSize = 2;
 constexpr int kHighestMinCodeSize = 9;
+// The longest sub-block, the length writers give every one but the last.
+constexpr int kFullSubBlockBytes = 255;
 constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F,
                                                    0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
@@ -74,7 +76,14 @@ inline int TakeCodeByte(GifDecodeWork* work) {
             if (work->cursor > work->sourceEnd) return -1;
             int64_t deliverable = work->sourceEnd + 1 - work->cursor;
             int taken = length < deliverable ? length : static_cast<int>(deliverable);
-            std::memcpy(work->blockBuf, work->cursor, static_cast<size_t>(taken));
+            // A full sub-block, as writers make all but the last, is copied
+            // with a length the compiler knows: a few wide moves in place of
+            // a string move, whose start-up costs more than the copy.
+            if (taken == kFullSubBlockBytes) {
+                std::memcpy(work->blockBuf, work->cursor, kFullSubBlockBytes);
+            } else {
+                std::memcpy(work->blockBuf, work->cursor, static_cast<size_t>(taken));
+            }
             work->cursor += taken;
             work->dataRead += taken;
             if (taken < length) return -1;
@@ -388,14 +397,28 @@ int32_t MeasureImageData(GifDecodeWork* work) {
     uint8_t* const end = work->sourceEnd;
     uint8_t* const placeEnd = work->placeEnd;
     int32_t total = 1;
-    int length = GifNextByte(work);
-    if (length < 0) return 1;
-    // A chain cut short counts each announced length in full, plus one for
-    // the length byte that never came.
-    while (length > 0) {
+    // A chain is a chase from one length byte to the next. Where eight full
+    // sub-blocks may follow inside the data, their length bytes are read at
+    // once, none waiting for another, and stepped over as the loop below
+    // would step over them.
+    constexpr int64_t kFullBlock = kFullSubBlockBytes + 1;
+    constexpr int64_t kRun = 8 * kFullBlock;
+    for (;;) {
+        while (work->sourceEnd - work->cursor >= kRun) {
+            unsigned lengths = kFullSubBlockBytes;
+            for (int64_t block = 0; block < kRun; block += kFullBlock) {
+                lengths &= work->cursor[block];
+            }
+            if (lengths != kFullSubBlockBytes) break;
+            work->cursor += kRun;
+            total += static_cast<int32_t>(kRun);
+        }
+        int length = GifNextByte(work);
+        // A chain cut short counts each announced length in full, plus one
+        // for the length byte that never came.
+        if (length <= 0) break;
         total += length + 1;
         GifSkipBytes(length, work);
-        length = GifNextByte(work);
     }
     work->cursor = start;
     work->sourceEnd = end;
