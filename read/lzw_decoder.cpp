@@ -223,14 +223,17 @@ Step TakeFullStep(int code, DecodeState* state) {
 
     uint32_t nextSlot = state->nextSlot;
     uint32_t previousCode = state->previousCode;
-    uint32_t firstPixel = PreviousFirstPixel(*state);
+    // Only a code past the table reads the previous string's first pixel,
+    // and finding it walks that string's chunks.
+    bool pastTable = static_cast<uint32_t>(code) >= nextSlot;
+    uint32_t firstPixel = pastTable ? PreviousFirstPixel(*state) : 0;
     uint32_t previousLink = chunks.link[previousCode];
     uint32_t link = chunks.link[code];  // kNoChunks for codes not in the table
     if (link == kNoChunks && code >= state->firstFree && static_cast<uint32_t>(code) < nextSlot) {
         link = BuildChunks(static_cast<size_t>(code), chunks);
     }
     size_t stringCode = static_cast<size_t>(code);
-    if (static_cast<uint32_t>(code) >= nextSlot && previousLink != kNoChunks) {
+    if (pastTable && previousLink != kNoChunks) {
         // A code equal to nextSlot names the string it is itself defining:
         // the previous string followed by that string's first pixel. A larger
         // code decodes the same way, and the entry made now holds exactly
@@ -260,7 +263,7 @@ Step TakeFullStep(int code, DecodeState* state) {
         uint8_t* stack = state->stack;
         int depth = 0;
         int walk = code;
-        if (static_cast<uint32_t>(code) >= nextSlot) {
+        if (pastTable) {
             stack[depth++] = static_cast<uint8_t>(firstPixel);
             walk = static_cast<int>(previousCode);
         }

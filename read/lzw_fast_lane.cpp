@@ -43,6 +43,19 @@ inline uint32_t WriteShortString(size_t code, uint32_t lengthLess1, uint8_t* out
     return out[0];
 }
 
+// Writes the chunked string like WriteChunks, with one store for a string
+// of one chunk: where codes stand mostly for single pixels (noise), the
+// walk's set-up is most of a string's cost.
+inline uint32_t WriteOneChunk(size_t code, uint32_t lengthLess1, uint8_t* out,
+                              const StringChunks& chunks) {
+    if (lengthLess1 >= kChunkPixels) [[unlikely]] {
+        return WriteChunks(code, lengthLess1, out, chunks);
+    }
+    uint64_t chunk = chunks.tail[code];
+    Store64(out, chunk);
+    return static_cast<uint32_t>(chunk & 0xFF);
+}
+
 // The common case, kept small so that its state stays in registers: a code
 // read from the window whose chunked string ends well before the row does,
 // and the entry it makes. Returns the first code that needs more, or
@@ -72,9 +85,11 @@ template <bool kEager, bool kShortStrings>
     auto makeEntry = [&](uint32_t pixel, size_t code) {
         chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
         chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
-        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
-            mask = mask * 2 + 1;
-            ++codeSize;
+        if (++nextSlot > mask) [[unlikely]] {
+            if (codeSize < kMaxCodeBits) {
+                mask = mask * 2 + 1;
+                ++codeSize;
+            }
         }
         previousCode = code;
     };
@@ -153,11 +168,15 @@ template <bool kEager, bool kShortStrings>
         }
         if constexpr (kShortStrings) {
             pixel = WriteShortString(code, static_cast<uint32_t>(lengthLess1), out, chunks);
+        } else if constexpr (!kEager) {
+            pixel = WriteOneChunk(code, static_cast<uint32_t>(lengthLess1), out, chunks);
         } else {
             pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
         }
         out += lengthLess1 + 1;
-        if (nextSlot > mask) [[unlikely]] {
+        // Only the full table of 12-bit codes has nextSlot above mask: below
+        // 12 bits the width grows with the entry that fills the table.
+        if (nextSlot == kTableCodes) [[unlikely]] {
             continue;  // the full table makes no entry
         }
         if constexpr (kEager) {
