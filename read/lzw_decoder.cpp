@@ -164,19 +164,6 @@ void PutPixels(const uint8_t* pixels, uint32_t count, DecodeState* state) {
     }
 }
 
-// The first pixel of the previous string: from its chunks, or what the full
-// step kept when it has none (only the full step expands such strings).
-uint32_t PreviousFirstPixel(const DecodeState& state) {
-    const StringChunks& chunks = *state.chunks;
-    size_t code = state.previousCode;
-    uint32_t link = chunks.link[code];
-    if (link == kNoChunks) return state.firstPixel;
-    for (uint32_t steps = LengthLess1(link) / kChunkPixels; steps != 0; --steps) {
-        code = LinkHead(chunks.link[code]);
-    }
-    return static_cast<uint32_t>(chunks.tail[code] & 0xFF);
-}
-
 enum Step { kStepFail, kStepEnd, kStepGo };
 
 // One code of any kind, exactly as the plain algorithm takes it.
@@ -223,10 +210,8 @@ Step TakeFullStep(int code, DecodeState* state) {
 
     uint32_t nextSlot = state->nextSlot;
     uint32_t previousCode = state->previousCode;
-    // Only a code past the table reads the previous string's first pixel,
-    // and finding it walks that string's chunks.
     bool pastTable = static_cast<uint32_t>(code) >= nextSlot;
-    uint32_t firstPixel = pastTable ? PreviousFirstPixel(*state) : 0;
+    uint32_t firstPixel = state->firstPixel;
     uint32_t previousLink = chunks.link[previousCode];
     uint32_t link = chunks.link[code];  // kNoChunks for codes not in the table
     if (link == kNoChunks && code >= state->firstFree && static_cast<uint32_t>(code) < nextSlot) {

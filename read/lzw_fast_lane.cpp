@@ -72,13 +72,15 @@ template <bool kEager, bool kShortStrings>
     size_t mask = state->topSlot - 1;  // codes and the table size at this width
     size_t nextSlot = state->nextSlot;
     size_t previousCode = state->previousCode;
+    uint32_t firstPixel = state->firstPixel;
     uint8_t* out = state->out;
     const uintptr_t laneLimit = state->laneLimit;
     const size_t firstFree = static_cast<size_t>(state->firstFree);
     StringChunks& chunks = *state->chunks;
     // The reader lives in these locals until the lane returns (see
     // CodeWindow for why the copies must agree): in, bits and count are the
-    // window, codeSize and mask its code width.
+    // window, codeSize and mask its code width. firstPixel goes with
+    // previousCode, so that the full step never walks a string to find it.
 
     // The entry the code makes, as the plain algorithm makes it: the
     // previous string and pixel, the first pixel of this code's string.
@@ -92,6 +94,7 @@ template <bool kEager, bool kShortStrings>
             }
         }
         previousCode = code;
+        firstPixel = pixel;
     };
 
     int result;
@@ -199,6 +202,7 @@ template <bool kEager, bool kShortStrings>
     state->topSlot = static_cast<uint32_t>(mask + 1);
     state->nextSlot = static_cast<uint32_t>(nextSlot);
     state->previousCode = static_cast<uint32_t>(previousCode);
+    state->firstPixel = firstPixel;
     state->out = out;
     return result;
 }
