@@ -166,9 +166,23 @@ void PutPixels(const uint8_t* pixels, uint32_t count, DecodeState* state) {
 
 enum Step { kStepFail, kStepEnd, kStepGo };
 
+// Reports the rows done since the last report, if any, as the code after a
+// row's end does unless it is the end code. false when the user cancelled.
+bool ReportRows(DecodeState* state) {
+    GifDecodeWork* work = state->work;
+    if (work->rowsDone != state->lastReported) {
+        state->lastReported = work->rowsDone;
+        if (!PercentProgress(int32_t{work->rowsDone} + 1, int32_t{work->height}, 0, 100,
+                             state->progressParam)) {
+            SetErrorStatus(1);  // the user cancelled; callers only unwind
+            return false;
+        }
+    }
+    return true;
+}
+
 // One code of any kind, exactly as the plain algorithm takes it.
 Step TakeFullStep(int code, DecodeState* state) {
-    GifDecodeWork* work = state->work;
     StringChunks& chunks = *state->chunks;
     if (state->wantFirst) {
         // A run of clear codes counts as one, and a first code that names no
@@ -188,14 +202,7 @@ Step TakeFullStep(int code, DecodeState* state) {
     }
 
     if (code == state->endCode) return kStepEnd;
-    if (work->rowsDone != state->lastReported) {
-        state->lastReported = work->rowsDone;
-        if (!PercentProgress(int32_t{work->rowsDone} + 1, int32_t{work->height}, 0, 100,
-                             state->progressParam)) {
-            SetErrorStatus(1);  // the user cancelled; callers only unwind
-            return kStepFail;
-        }
-    }
+    if (!ReportRows(state)) return kStepFail;
     if (code < 0) return kStepFail;
     if (code == state->clearCode) {
         // The entries of this stretch lose their chunked strings.
@@ -342,7 +349,23 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
             state.window.count += static_cast<int>(state.codeSize);
             code = RunFastLane(&state);
         }
-        step = TakeFullStep(code, &state);
+        if (code >= 0 && code != state.endCode && !state.wantFirst &&
+            work->rowsDone != state.lastReported) {
+            // The code after a row's end, which the lane only read: the
+            // report goes out before it as the full step would send it, and
+            // the code goes back in front of the window's bits (the count
+            // it leaves is at most 63, as before it was cut) for the lane
+            // to take.
+            if (!ReportRows(&state)) {
+                step = kStepFail;
+                break;
+            }
+            state.window.bits = state.window.bits << state.codeSize | static_cast<uint32_t>(code);
+            state.window.count += static_cast<int>(state.codeSize);
+            step = kStepGo;
+        } else {
+            step = TakeFullStep(code, &state);
+        }
         // Back to the fast lane only with a row to fill and no report due.
         bool fast = state.output && !state.wantFirst && work->rowsDone == state.lastReported &&
                     state.rowEnd - state.rowStart > kRowSlack;
