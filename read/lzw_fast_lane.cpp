@@ -38,9 +38,13 @@ inline uint32_t WriteShortString(size_t code, uint32_t lengthLess1, uint8_t* out
     if (steps > 1) [[unlikely]] {
         return WriteChunks(code, lengthLess1, out, chunks);
     }
-    Store64(out, chunks.tail[LinkHead(chunks.link[code])]);
-    Store64(out + steps * kChunkPixels, chunks.tail[code]);
-    return out[0];
+    uint64_t head = chunks.tail[LinkHead(chunks.link[code])];
+    uint64_t own = chunks.tail[code];
+    Store64(out, head);
+    Store64(out + steps * kChunkPixels, own);
+    // The first pixel from the words, not reloaded from the row: a load
+    // that waits for the stores just made.
+    return static_cast<uint32_t>((steps != 0 ? head : own) & 0xFF);
 }
 
 // Writes the chunked string like WriteChunks, with one store for a string
