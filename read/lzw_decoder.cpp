@@ -51,6 +51,8 @@ namespace {
 // since its codes still start below 12 bits.
 constexpr int kLowestMinCodeSize = 2;
 constexpr int kHighestMinCodeSize = 9;
+// The longest sub-block, the length writers give every one but the last.
+constexpr int kFullSubBlockBytes = 255;
 constexpr uint32_t kCodeMasks[kMaxCodeBits + 1] = {0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F,
                                                    0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 
@@ -74,7 +76,14 @@ inline int TakeCodeByte(GifDecodeWork* work) {
             if (work->cursor > work->sourceEnd) return -1;
             int64_t deliverable = work->sourceEnd + 1 - work->cursor;
             int taken = length < deliverable ? length : static_cast<int>(deliverable);
-            std::memcpy(work->blockBuf, work->cursor, static_cast<size_t>(taken));
+            // A full sub-block, as writers make all but the last, is copied
+            // with a length the compiler knows: a few wide moves in place of
+            // a string move, whose start-up costs more than the copy.
+            if (taken == kFullSubBlockBytes) {
+                std::memcpy(work->blockBuf, work->cursor, kFullSubBlockBytes);
+            } else {
+                std::memcpy(work->blockBuf, work->cursor, static_cast<size_t>(taken));
+            }
             work->cursor += taken;
             work->dataRead += taken;
             if (taken < length) return -1;
@@ -155,24 +164,25 @@ void PutPixels(const uint8_t* pixels, uint32_t count, DecodeState* state) {
     }
 }
 
-// The first pixel of the previous string: from its chunks, or what the full
-// step kept when it has none (only the full step expands such strings).
-uint32_t PreviousFirstPixel(const DecodeState& state) {
-    const StringChunks& chunks = *state.chunks;
-    size_t code = state.previousCode;
-    uint32_t link = chunks.link[code];
-    if (link == kNoChunks) return state.firstPixel;
-    for (uint32_t steps = LengthLess1(link) / kChunkPixels; steps != 0; --steps) {
-        code = LinkHead(chunks.link[code]);
-    }
-    return static_cast<uint32_t>(chunks.tail[code] & 0xFF);
-}
-
 enum Step { kStepFail, kStepEnd, kStepGo };
+
+// Reports the rows done since the last report, if any, as the code after a
+// row's end does unless it is the end code. false when the user cancelled.
+bool ReportRows(DecodeState* state) {
+    GifDecodeWork* work = state->work;
+    if (work->rowsDone != state->lastReported) {
+        state->lastReported = work->rowsDone;
+        if (!PercentProgress(int32_t{work->rowsDone} + 1, int32_t{work->height}, 0, 100,
+                             state->progressParam)) {
+            SetErrorStatus(1);  // the user cancelled; callers only unwind
+            return false;
+        }
+    }
+    return true;
+}
 
 // One code of any kind, exactly as the plain algorithm takes it.
 Step TakeFullStep(int code, DecodeState* state) {
-    GifDecodeWork* work = state->work;
     StringChunks& chunks = *state->chunks;
     if (state->wantFirst) {
         // A run of clear codes counts as one, and a first code that names no
@@ -192,14 +202,7 @@ Step TakeFullStep(int code, DecodeState* state) {
     }
 
     if (code == state->endCode) return kStepEnd;
-    if (work->rowsDone != state->lastReported) {
-        state->lastReported = work->rowsDone;
-        if (!PercentProgress(int32_t{work->rowsDone} + 1, int32_t{work->height}, 0, 100,
-                             state->progressParam)) {
-            SetErrorStatus(1);  // the user cancelled; callers only unwind
-            return kStepFail;
-        }
-    }
+    if (!ReportRows(state)) return kStepFail;
     if (code < 0) return kStepFail;
     if (code == state->clearCode) {
         // The entries of this stretch lose their chunked strings.
@@ -214,14 +217,15 @@ Step TakeFullStep(int code, DecodeState* state) {
 
     uint32_t nextSlot = state->nextSlot;
     uint32_t previousCode = state->previousCode;
-    uint32_t firstPixel = PreviousFirstPixel(*state);
+    bool pastTable = static_cast<uint32_t>(code) >= nextSlot;
+    uint32_t firstPixel = state->firstPixel;
     uint32_t previousLink = chunks.link[previousCode];
     uint32_t link = chunks.link[code];  // kNoChunks for codes not in the table
     if (link == kNoChunks && code >= state->firstFree && static_cast<uint32_t>(code) < nextSlot) {
         link = BuildChunks(static_cast<size_t>(code), chunks);
     }
     size_t stringCode = static_cast<size_t>(code);
-    if (static_cast<uint32_t>(code) >= nextSlot && previousLink != kNoChunks) {
+    if (pastTable && previousLink != kNoChunks) {
         // A code equal to nextSlot names the string it is itself defining:
         // the previous string followed by that string's first pixel. A larger
         // code decodes the same way, and the entry made now holds exactly
@@ -251,7 +255,7 @@ Step TakeFullStep(int code, DecodeState* state) {
         uint8_t* stack = state->stack;
         int depth = 0;
         int walk = code;
-        if (static_cast<uint32_t>(code) >= nextSlot) {
+        if (pastTable) {
             stack[depth++] = static_cast<uint8_t>(firstPixel);
             walk = static_cast<int>(previousCode);
         }
@@ -345,7 +349,23 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
             state.window.count += static_cast<int>(state.codeSize);
             code = RunFastLane(&state);
         }
-        step = TakeFullStep(code, &state);
+        if (code >= 0 && code != state.endCode && !state.wantFirst &&
+            work->rowsDone != state.lastReported) {
+            // The code after a row's end, which the lane only read: the
+            // report goes out before it as the full step would send it, and
+            // the code goes back in front of the window's bits (the count
+            // it leaves is at most 63, as before it was cut) for the lane
+            // to take.
+            if (!ReportRows(&state)) {
+                step = kStepFail;
+                break;
+            }
+            state.window.bits = state.window.bits << state.codeSize | static_cast<uint32_t>(code);
+            state.window.count += static_cast<int>(state.codeSize);
+            step = kStepGo;
+        } else {
+            step = TakeFullStep(code, &state);
+        }
         // Back to the fast lane only with a row to fill and no report due.
         bool fast = state.output && !state.wantFirst && work->rowsDone == state.lastReported &&
                     state.rowEnd - state.rowStart > kRowSlack;
@@ -388,14 +408,28 @@ int32_t MeasureImageData(GifDecodeWork* work) {
     uint8_t* const end = work->sourceEnd;
     uint8_t* const placeEnd = work->placeEnd;
     int32_t total = 1;
-    int length = GifNextByte(work);
-    if (length < 0) return 1;
-    // A chain cut short counts each announced length in full, plus one for
-    // the length byte that never came.
-    while (length > 0) {
+    // A chain is a chase from one length byte to the next. Where eight full
+    // sub-blocks may follow inside the data, their length bytes are read at
+    // once, none waiting for another, and stepped over as the loop below
+    // would step over them.
+    constexpr int64_t kFullBlock = kFullSubBlockBytes + 1;
+    constexpr int64_t kRun = 8 * kFullBlock;
+    for (;;) {
+        while (work->sourceEnd - work->cursor >= kRun) {
+            unsigned lengths = kFullSubBlockBytes;
+            for (int64_t block = 0; block < kRun; block += kFullBlock) {
+                lengths &= work->cursor[block];
+            }
+            if (lengths != kFullSubBlockBytes) break;
+            work->cursor += kRun;
+            total += static_cast<int32_t>(kRun);
+        }
+        int length = GifNextByte(work);
+        // A chain cut short counts each announced length in full, plus one
+        // for the length byte that never came.
+        if (length <= 0) break;
         total += length + 1;
         GifSkipBytes(length, work);
-        length = GifNextByte(work);
     }
     work->cursor = start;
     work->sourceEnd = end;

@@ -168,7 +168,7 @@ struct DecodeState {
     uint32_t nextSlot;
     uint32_t previousCode;
     // The first pixel of the previous string, as the plain algorithm keeps
-    // it; only right while that string has no chunked string.
+    // it; the fast lane keeps it too.
     uint32_t firstPixel;
     bool wantFirst;  // the start, or right after a clear code
     uint16_t lastReported;

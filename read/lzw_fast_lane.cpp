@@ -38,9 +38,26 @@ inline uint32_t WriteShortString(size_t code, uint32_t lengthLess1, uint8_t* out
     if (steps > 1) [[unlikely]] {
         return WriteChunks(code, lengthLess1, out, chunks);
     }
-    Store64(out, chunks.tail[LinkHead(chunks.link[code])]);
-    Store64(out + steps * kChunkPixels, chunks.tail[code]);
-    return out[0];
+    uint64_t head = chunks.tail[LinkHead(chunks.link[code])];
+    uint64_t own = chunks.tail[code];
+    Store64(out, head);
+    Store64(out + steps * kChunkPixels, own);
+    // The first pixel from the words, not reloaded from the row: a load
+    // that waits for the stores just made.
+    return static_cast<uint32_t>((steps != 0 ? head : own) & 0xFF);
+}
+
+// Writes the chunked string like WriteChunks, with one store for a string
+// of one chunk: where codes stand mostly for single pixels (noise), the
+// walk's set-up is most of a string's cost.
+inline uint32_t WriteOneChunk(size_t code, uint32_t lengthLess1, uint8_t* out,
+                              const StringChunks& chunks) {
+    if (lengthLess1 >= kChunkPixels) [[unlikely]] {
+        return WriteChunks(code, lengthLess1, out, chunks);
+    }
+    uint64_t chunk = chunks.tail[code];
+    Store64(out, chunk);
+    return static_cast<uint32_t>(chunk & 0xFF);
 }
 
 // The common case, kept small so that its state stays in registers: a code
@@ -59,24 +76,29 @@ template <bool kEager, bool kShortStrings>
     size_t mask = state->topSlot - 1;  // codes and the table size at this width
     size_t nextSlot = state->nextSlot;
     size_t previousCode = state->previousCode;
+    uint32_t firstPixel = state->firstPixel;
     uint8_t* out = state->out;
     const uintptr_t laneLimit = state->laneLimit;
     const size_t firstFree = static_cast<size_t>(state->firstFree);
     StringChunks& chunks = *state->chunks;
     // The reader lives in these locals until the lane returns (see
     // CodeWindow for why the copies must agree): in, bits and count are the
-    // window, codeSize and mask its code width.
+    // window, codeSize and mask its code width. firstPixel goes with
+    // previousCode, so that the full step never walks a string to find it.
 
     // The entry the code makes, as the plain algorithm makes it: the
     // previous string and pixel, the first pixel of this code's string.
     auto makeEntry = [&](uint32_t pixel, size_t code) {
         chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
         chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
-        if (++nextSlot > mask && codeSize < kMaxCodeBits) [[unlikely]] {
-            mask = mask * 2 + 1;
-            ++codeSize;
+        if (++nextSlot > mask) [[unlikely]] {
+            if (codeSize < kMaxCodeBits) {
+                mask = mask * 2 + 1;
+                ++codeSize;
+            }
         }
         previousCode = code;
+        firstPixel = pixel;
     };
 
     int result;
@@ -153,11 +175,15 @@ template <bool kEager, bool kShortStrings>
         }
         if constexpr (kShortStrings) {
             pixel = WriteShortString(code, static_cast<uint32_t>(lengthLess1), out, chunks);
+        } else if constexpr (!kEager) {
+            pixel = WriteOneChunk(code, static_cast<uint32_t>(lengthLess1), out, chunks);
         } else {
             pixel = WriteChunks(code, static_cast<uint32_t>(lengthLess1), out, chunks);
         }
         out += lengthLess1 + 1;
-        if (nextSlot > mask) [[unlikely]] {
+        // Only the full table of 12-bit codes has nextSlot above mask: below
+        // 12 bits the width grows with the entry that fills the table.
+        if (nextSlot == kTableCodes) [[unlikely]] {
             continue;  // the full table makes no entry
         }
         if constexpr (kEager) {
@@ -180,6 +206,7 @@ template <bool kEager, bool kShortStrings>
     state->topSlot = static_cast<uint32_t>(mask + 1);
     state->nextSlot = static_cast<uint32_t>(nextSlot);
     state->previousCode = static_cast<uint32_t>(previousCode);
+    state->firstPixel = firstPixel;
     state->out = out;
     return result;
 }

@@ -1765,6 +1765,35 @@ TEST_F(ReadLzw, MatchesAPlainDecoderOnEveryKindOfLane) {
     }
 }
 
+// Noise, where the lane leaves chunks until they are used, broken by runs of
+// a few colours: strings of one pixel beside strings of one to many chunks
+// that come back, codes naming the entry they make, and rows of every width.
+TEST_F(ReadLzw, MatchesAPlainDecoderOnNoiseWithRuns) {
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        Geometry g{};
+        g.width = seed == 1 ? 5 : 20 + static_cast<int>(Below(random, 700));
+        g.height = 1 + 150000 / g.width;
+        g.bitCount = 8;
+        g.interlaced = seed == 2;
+        Bytes pixels(static_cast<size_t>(g.width) * g.height);
+        for (size_t at = 0; at < pixels.size();) {
+            if (Below(random, 400) == 0) {
+                size_t run = 2 + Below(random, seed % 2 == 0 ? 40 : 300);
+                uint8_t colour = static_cast<uint8_t>(Below(random, 3));
+                for (; run != 0 && at < pixels.size(); --run) pixels[at++] = colour;
+            } else {
+                pixels[at++] = static_cast<uint8_t>(Below(random, 256));
+            }
+        }
+        Bytes data = GiflibImageData(pixels, g.width, g.height, 8);
+        if (seed == 3) Damage(data, random);
+        ExpectSameDecode(data, g, seed == 4 ? 1 + Below(random, 40) : 0, seed);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Whole loads of random GIFs, every image kind the reader makes, against the
 // plain decoder into a zeroed pixel array as the walker allocates it.
 TEST_F(ReadLzw, LoadsMatchThePlainDecoder) {
