@@ -323,38 +323,21 @@ Moved MoveOnOneFileSystem(int input, const char* existingName, const char* newNa
     // On the disk before it takes the name, so that a crash leaves the old
     // file or the whole new one.
     if (writeThrough && ::fsync(input) != 0) return Moved::kNeedsCopy;
+    // A mode that lets others in is set only once the file has the
+    // destination's name: set where the file is now, it could be opened
+    // through the source's folder by someone whom the destination's folder
+    // keeps out. A kill in between leaves the whole new file, open to fewer
+    // than it should be, and no other name beside it.
     const mode_t current = source.st_mode & 07777;
-    if ((mode & 077 & ~current) == 0) {
-        // Nobody else gains access: the mode can change where the file is.
-        if (mode != current && ::fchmod(input, mode) != 0) return Moved::kNeedsCopy;
-        if (PlaceUnder(existingName, newName, target, replace)) return Moved::kDone;
+    const bool widens = (mode & 077 & ~current) != 0;
+    if (!widens && mode != current && ::fchmod(input, mode) != 0) return Moved::kNeedsCopy;
+    if (!PlaceUnder(existingName, newName, target, replace)) {
         return !replace && errno == EEXIST ? Moved::kFailed : Moved::kNeedsCopy;
     }
-    // Widened where it is now, the file could be opened through the source's
-    // folder by someone whom the destination's folder keeps out; it takes its
-    // permissions under a hidden name beside the destination instead, for the
-    // instant before it gets the destination's name.
-    std::string hidden;
-    bool staged = false;
-    for (int attempt = 0; attempt < 100 && !staged; ++attempt) {
-        hidden = HiddenSibling(directory);
-        staged = ::link(existingName, hidden.c_str()) == 0;
-        if (!staged && errno != EEXIST) return Moved::kNeedsCopy;
-    }
-    if (!staged) return Moved::kNeedsCopy;
-    if (::unlink(existingName) != 0) {
-        ::unlink(hidden.c_str());
-        return Moved::kNeedsCopy;
-    }
-    if (::fchmod(input, mode) == 0 && PlaceUnder(hidden, newName, target, replace)) {
-        return Moved::kDone;
-    }
-    // Back where it came from, as it was, so that the caller still has it.
-    const int placeError = errno;
-    ::fchmod(input, current);
-    if (::rename(hidden.c_str(), existingName) != 0) ::unlink(hidden.c_str());
-    errno = placeError;
-    return !replace && placeError == EEXIST ? Moved::kFailed : Moved::kNeedsCopy;
+    // The file is ours and on a file system that just took a rename, so
+    // nothing is left that could refuse the change.
+    if (widens) ::fchmod(input, mode);
+    return Moved::kDone;
 }
 
 }  // namespace

@@ -111,9 +111,11 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
  * on the disk before the file takes the new name. Either way newName holds
  * its old bytes or all of the new ones, a link at newName stays a link to the
  * file replaced, and a process killed during the move leaves nothing beside
- * the destination but for the instant in which a file whose permissions had
- * to widen holds a hidden name ".qxcopy-*" there. On failure newName and
- * existingName are as they were. Nonzero on success; errno tells why not. */
+ * the destination but for the instant in which a copy that replaces newName
+ * holds a hidden name ".qxcopy-*" there. A renamed file whose permissions
+ * must widen takes them once it has the new name (killed in that instant, it
+ * keeps its own narrower ones). On failure newName and existingName are as
+ * they were. Nonzero on success; errno tells why not. */
 QX_EXPORT int QXAPI MoveFileExA(const char* existingName, const char* newName, uint32_t flags);
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
