@@ -4,9 +4,9 @@
 // is refused. One mutex guards the table, so any thread may use any handle.
 // A block that GlobalReAlloc grows gets spare room behind it, so growing by
 // small steps stays cheap; GlobalSize is always the size asked for.
-// Large blocks (a DIB, a source copy) are mappings of their own: they come
-// zeroed from the kernel with no fill here, on huge pages where the kernel
-// offers them, and populated at once, which costs a fraction of faulting
+// Large blocks (a DIB, a source copy) are mappings of their own: new ones
+// come zeroed from the kernel with no fill here, on huge pages where the
+// kernel offers them, and populated at once, which costs a fraction of faulting
 // them in page by page as the rows are first written. A mapping whose last
 // huge page would be mostly used is made a whole one, so that no part of it
 // is left to small pages (each of which costs a fault's worth of the kernel's
@@ -105,15 +105,47 @@ void* MapBlock(size_t bytes, size_t* length) {
     return start;
 }
 
-void FreeBlockData(const Slot& slot) {
-    if (slot.mapped) {
-        munmap(slot.data, slot.capacity);
-    } else {
-        std::free(slot.data);
+std::mutex tableMutex;
+
+// The last large mapping freed, kept for the next large block that fits it,
+// as malloc keeps freed memory for reuse: a host that loads or saves one
+// large image after another (a batch, the frames of an animation) then pays
+// the kernel's zeroing and the page set-up once rather than per image. At
+// most one is kept, of at most kSpareMappingBytes (the size up to which
+// glibc's malloc keeps large blocks for reuse too). Guarded by tableMutex.
+constexpr size_t kSpareMappingBytes = size_t{32} << 20;
+struct SpareMapping {
+    void* data = nullptr;
+    size_t length = 0;
+};
+SpareMapping spare;
+
+// Takes the spare mapping when it has room for length bytes and is not
+// bigger by more than a mapping's own rounding could make it.
+void* TakeSpareMapping(size_t length, size_t* taken) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    if (spare.data == nullptr || spare.length < length ||
+        spare.length - length > length / kHugeRoundingShare) {
+        return nullptr;
     }
+    void* data = spare.data;
+    *taken = spare.length;
+    spare = {};
+    return data;
 }
 
-std::mutex tableMutex;
+// Call with tableMutex held.
+void FreeBlockData(const Slot& slot) {
+    if (!slot.mapped) {
+        std::free(slot.data);
+    } else if (slot.capacity <= kSpareMappingBytes) {
+        // The newest is kept: the next image is likelier to be of its size.
+        if (spare.data != nullptr) munmap(spare.data, spare.length);
+        spare = {slot.data, slot.capacity};
+    } else {
+        munmap(slot.data, slot.capacity);
+    }
+}
 std::vector<Slot> slots(1);  // slot 0 is never used
 std::vector<uint32_t> freeSlots;
 uint32_t liveBlocks = 0;
@@ -147,7 +179,11 @@ QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
     const bool mapped = bytes >= kMappedBlockBytes;
     void* data;
     if (mapped) {
-        data = MapBlock(bytes, &allocated);
+        data = TakeSpareMapping(MappingLength(bytes), &allocated);
+        // A reused mapping holds what its last block left; only the
+        // kernel's fresh pages come zeroed.
+        if (data != nullptr && (flags & GMEM_ZEROINIT) != 0) std::memset(data, 0, bytes);
+        if (data == nullptr) data = MapBlock(bytes, &allocated);
     } else {
         data = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(allocated, 1) : std::malloc(allocated);
     }

@@ -1,8 +1,12 @@
 // Large blocks are mappings of their own, populated when they are made: they
 // must behave as every other block does, zeros where nothing was written
 // included, through growth and shrinking, and a DIB in one keeps zero rows
-// where a short image stream never reached.
+// where a short image stream never reached, also when it reuses the memory
+// of a freed block.
 #include <qx/gif_plugin.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "gif_bytes.h"
 #include "test_support.h"
@@ -63,10 +67,39 @@ TEST_F(LargeBlocks, KeepTheirBytesAndZerosThroughResizes) {
     }
 }
 
+// Leaves a freed large block full of non-zero bytes behind, where the next
+// large block may be made from it.
+void LeaveJunkBlock(size_t bytes) {
+    HGLOBAL junk = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    ASSERT_NE(junk, 0u);
+    auto* data = static_cast<uint8_t*>(GlobalLock(junk));
+    ASSERT_NE(data, nullptr);
+    std::memset(data, 0xA5, bytes);
+    GlobalUnlock(junk);
+    GlobalFree(junk);
+}
+
+// A large block made where an earlier one was freed is zero throughout when
+// asked to be, whether it is the same size, a little smaller or larger.
+TEST_F(LargeBlocks, ZeroedWhereAFreedOneLeftItsBytes) {
+    for (size_t bytes : {6 * kMiB, 6 * kMiB - 4096 * 3 - 5, 6 * kMiB + 1, 3 * kMiB, 40 * kMiB}) {
+        SCOPED_TRACE(bytes);
+        LeaveJunkBlock(6 * kMiB);
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+        ASSERT_NE(block, 0u);
+        const auto* data = static_cast<const uint8_t*>(GlobalLock(block));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(AllZero(data, 0, bytes));
+        GlobalUnlock(block);
+        GlobalFree(block);
+    }
+}
+
 // An image of 3000 x 2000 at 8 bits (a DIB of about 6 MB) whose stream
 // ends after a few rows: the rows it filled hold its pixels, every other row
 // is zero, and the same GIF loads alike from a block large enough to be a
-// mapping of its own.
+// mapping of its own, and into a DIB made where a freed block of its size
+// left other bytes.
 TEST_F(LargeBlocks, RowsAShortStreamNeverReachesAreZero) {
     const uint16_t width = 3000;
     const uint16_t height = 2000;
@@ -85,11 +118,12 @@ TEST_F(LargeBlocks, RowsAShortStreamNeverReachesAreZero) {
     for (const Bytes* gif : std::vector<const Bytes*>{&image, &large}) {
         SCOPED_TRACE(gif->size());
         HGLOBAL source = BlockFromBytes(*gif);
+        const size_t stride = (width + 3u) / 4 * 4;
+        LeaveJunkBlock(40 + 256 * 4 + stride * height);
         HGLOBAL dib = _QXGifFileLoad(nullptr, source, 0, log.param, 0, 0, 0);
         ASSERT_NE(dib, 0u);
         const auto* base = static_cast<const uint8_t*>(GlobalLock(dib));
         const uint8_t* bits = base + 40 + 256 * 4;
-        const size_t stride = (width + 3u) / 4 * 4;
         bool filled = true;
         bool zero = true;
         for (size_t row = 0; row < height; ++row) {
