@@ -284,7 +284,7 @@ def main():
           "source + 10 + DIB + work buffers (six blocks and the row buffer):\n")
     print("\n".join(memory_table(results)))
     print("\nSaves to a file against saves to a block (the frame writer alone, and the export, "
-          "which copies a temporary file over the destination):\n")
+          "which syncs its temporary file and moves it into place):\n")
     print("\n".join(file_table(results)))
     if args.peers and not args.from_json:
         names = inputs_in_order(results, "Load")
