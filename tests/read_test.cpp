@@ -458,6 +458,34 @@ TEST(ReadRowEmitter, PacksToTheDibDepth) {
     }
 }
 
+// Rows long enough for every width of step the packing takes, and every
+// length of tail after them, against packing one pixel at a time: the
+// first pixel in the top bits, the low bits of each pixel only, and nothing
+// stored past the packed bytes.
+TEST(ReadRowEmitter, PacksRowsOfEveryLengthAsPixelByPixel) {
+    std::mt19937 random(7);
+    for (int bitCount : {1, 4}) {
+        for (int count = 1; count <= 300; ++count) {
+            SCOPED_TRACE(testing::Message() << bitCount << " bit(s), " << count << " pixels");
+            Bytes pixels(static_cast<size_t>(count));
+            for (uint8_t& pixel : pixels) pixel = static_cast<uint8_t>(random());
+            const int perByte = 8 / bitCount;
+            Bytes expected((count + perByte - 1) / perByte, 0);
+            for (int i = 0; i < count; ++i) {
+                const int shift = 8 - bitCount * (i % perByte + 1);
+                expected[i / perByte] |=
+                    static_cast<uint8_t>((pixels[i] & ((1 << bitCount) - 1)) << shift);
+            }
+            EmitterDib dib(bitCount, count + 64, 1);
+            GifEmitRow(pixels.data(), count, 0, &dib.work);
+            const Bytes row = dib.Row(0);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), row.begin()));
+            EXPECT_TRUE(std::all_of(row.begin() + static_cast<ptrdiff_t>(expected.size()),
+                                    row.end(), [](uint8_t b) { return b == kUntouched; }));
+        }
+    }
+}
+
 TEST(ReadRowEmitter, PlacesRowsInGifOrder) {
     struct Case {
         const char* what;
