@@ -6,6 +6,7 @@
 
 #include <qx/gif_plugin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/gif_imports.h"
@@ -20,9 +21,12 @@ inline constexpr int kSourcePadBytes = 10;  // zero bytes after the source data
 // buffer holds with the zero bytes after them. More than any field a walker
 // takes at the cursor (a colour table of 768 bytes) and than a sub-block.
 inline constexpr uint32_t kSourceTailBytes = 1024;
-// The LZW decoder's own block holds its string tables and then the row
-// buffer of width + 1 bytes.
-inline constexpr size_t kDecodeTableBytes = 65544;
+// The LZW decoder's own block holds its string table and then its band, in
+// which the rows are written one after another (read/lzw_decoder.h).
+inline constexpr size_t kDecodeTableBytes = 45056;
+// The band's bytes for an image of this size: the literals, the whole image
+// or a megabyte of rows, and room for one more row and a string.
+size_t GifDecodeBandBytes(uint32_t width, uint32_t height);
 
 // One call's decoder state; zero-filled by its owner before first use.
 struct GifDecodeWork {

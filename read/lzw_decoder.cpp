@@ -147,20 +147,55 @@ inline void WindowToWork(const CodeWindow& window, GifDecodeWork* work) {
     if (taken != window.start) work->curByte = taken[-1];
 }
 
-// Appends count pixels at out and hands every row that fills to the emitter.
-void PutPixels(const uint8_t* pixels, uint32_t count, DecodeState* state) {
-    while (count != 0) {
-        uint32_t room = static_cast<uint32_t>(state->rowEnd - state->out);
-        uint32_t part = count < room ? count : room;
-        std::memcpy(state->out, pixels, part);
-        state->out += part;
-        pixels += part;
-        count -= part;
-        if (state->out == state->rowEnd) {
-            GifEmitRow(state->rowStart, static_cast<int>(state->rowEnd - state->rowStart),
-                       state->interlaced, state->work);
-            state->out = state->rowStart;
+// Moves the band down when the row about to be filled would leave less than
+// kBandRoom after it: the rows filled most recently, up to kBandHistory bytes,
+// and what has been written of the new row go to the band's start, and the
+// table's places follow them. Entries whose strings stood further back, and
+// the previous string if it did, lose their places.
+void MoveBandDown(DecodeState* state) {
+    StringTable& table = *state->table;
+    uint8_t* const history = state->band + kLiteralBytes;
+    const size_t width = static_cast<size_t>(state->rowEnd - state->rowStart);
+    // As much as leaves the new row and the room behind it in the band; the
+    // rows filled since the band's start are more than that, so the band
+    // always moves.
+    size_t keep = static_cast<size_t>(state->bandEnd - history) - width - kBandRoom;
+    if (keep > kBandHistory) keep = kBandHistory;
+    uint8_t* const from = state->rowStart - keep;
+    const uint32_t shift = static_cast<uint32_t>(from - history);
+    std::memmove(history, from, static_cast<size_t>(state->out - from));
+    state->rowStart -= shift;
+    state->rowEnd -= shift;
+    state->out -= shift;
+    const uint32_t floor = static_cast<uint32_t>(kLiteralBytes) + shift;
+    for (uint32_t entry = static_cast<uint32_t>(state->firstFree); entry < state->nextSlot;
+         ++entry) {
+        uint64_t& slot = table.entry[entry];
+        if (!HasPlace(EntryLink(slot))) continue;
+        if (EntryPlace(slot) < floor) {
+            slot = MakeEntry(0, kMovedOut);
+        } else {
+            slot -= uint64_t{shift} << 32;
         }
+    }
+    if (HasPlace(state->previousLink)) {
+        if (state->previousPlace < floor) {
+            state->previousLink = kMovedOut;
+        } else {
+            state->previousPlace -= shift;
+        }
+    }
+}
+
+// Hands every row that the pixels written up to out have filled to the
+// emitter, and starts the next in the band right after it.
+void PassRows(DecodeState* state) {
+    while (state->out >= state->rowEnd) {
+        const size_t width = static_cast<size_t>(state->rowEnd - state->rowStart);
+        GifEmitRow(state->rowStart, static_cast<int>(width), state->interlaced, state->work);
+        state->rowStart = state->rowEnd;
+        state->rowEnd += width;
+        if (state->rowEnd + kBandRoom > state->bandEnd) MoveBandDown(state);
     }
 }
 
@@ -181,9 +216,18 @@ bool ReportRows(DecodeState* state) {
     return true;
 }
 
+// The link of an entry made from the previous string and one pixel: one
+// longer where the previous string has a place, none where it has none, and
+// sound but without a place where it had one and lost it.
+inline uint32_t ExtendedLink(uint32_t previousLink) {
+    return previousLink + (HasPlace(previousLink) ? 1 : 0);
+}
+
 // One code of any kind, exactly as the plain algorithm takes it.
 Step TakeFullStep(int code, DecodeState* state) {
-    StringChunks& chunks = *state->chunks;
+    StringTable& table = *state->table;
+    uint8_t* const at = state->out;
+    const uint32_t atPlace = static_cast<uint32_t>(at - state->band);
     if (state->wantFirst) {
         // A run of clear codes counts as one, and a first code that names no
         // entry is taken as pixel 0. No progress is reported here.
@@ -193,10 +237,13 @@ Step TakeFullStep(int code, DecodeState* state) {
         if (static_cast<uint32_t>(code) >= state->nextSlot) code = 0;
         state->previousCode = static_cast<uint32_t>(code);
         state->firstPixel = static_cast<uint32_t>(code);
+        state->previousLink = EntryLink(table.entry[code]);  // a literal's: one pixel
+        state->previousPlace = atPlace;
         state->wantFirst = false;
         if (state->output) {
-            uint8_t pixel = static_cast<uint8_t>(code);
-            PutPixels(&pixel, 1, state);
+            *at = static_cast<uint8_t>(code);
+            state->out = at + 1;
+            PassRows(state);
         }
         return kStepGo;
     }
@@ -205,9 +252,9 @@ Step TakeFullStep(int code, DecodeState* state) {
     if (!ReportRows(state)) return kStepFail;
     if (code < 0) return kStepFail;
     if (code == state->clearCode) {
-        // The entries of this stretch lose their chunked strings.
-        std::memset(chunks.link + state->firstFree, 0xFF,
-                    sizeof(uint32_t) * (state->nextSlot - static_cast<uint32_t>(state->firstFree)));
+        // The entries of this stretch lose their strings.
+        std::memset(table.entry + state->firstFree, 0xFF,
+                    sizeof(uint64_t) * (state->nextSlot - static_cast<uint32_t>(state->firstFree)));
         state->nextSlot = static_cast<uint32_t>(state->firstFree);
         state->codeSize = static_cast<uint32_t>(state->minCodeSize) + 1;
         state->topSlot = 1u << state->codeSize;
@@ -215,40 +262,31 @@ Step TakeFullStep(int code, DecodeState* state) {
         return kStepGo;
     }
 
-    uint32_t nextSlot = state->nextSlot;
-    uint32_t previousCode = state->previousCode;
-    bool pastTable = static_cast<uint32_t>(code) >= nextSlot;
-    uint32_t firstPixel = state->firstPixel;
-    uint32_t previousLink = chunks.link[previousCode];
-    uint32_t link = chunks.link[code];  // kNoChunks for codes not in the table
-    if (link == kNoChunks && code >= state->firstFree && static_cast<uint32_t>(code) < nextSlot) {
-        link = BuildChunks(static_cast<size_t>(code), chunks);
-    }
-    size_t stringCode = static_cast<size_t>(code);
-    if (pastTable && previousLink != kNoChunks) {
-        // A code equal to nextSlot names the string it is itself defining:
-        // the previous string followed by that string's first pixel. A larger
-        // code decodes the same way, and the entry made now holds exactly
-        // that string. (Such a code means nextSlot is below topSlot.)
-        AddChunkedEntry(nextSlot, previousCode, previousLink, firstPixel & 0xFF, chunks);
-        stringCode = nextSlot;
-        link = chunks.link[nextSlot];
-    }
-
+    const uint32_t nextSlot = state->nextSlot;
+    const uint32_t previousCode = state->previousCode;
+    const uint32_t previousLink = state->previousLink;
+    const uint32_t firstPixel = state->firstPixel;
+    // A code equal to nextSlot names the string it is itself defining: the
+    // previous string followed by that string's first pixel. A larger code
+    // decodes the same way, and the entry made now holds exactly that
+    // string. (Such a code means nextSlot is below topSlot.)
+    const bool pastTable = static_cast<uint32_t>(code) >= nextSlot;
+    // The link of the code's string as it is written here.
+    uint32_t link = pastTable ? ExtendedLink(previousLink) : EntryLink(table.entry[code]);
     uint32_t pixel;
-    if (link != kNoChunks) {
-        uint32_t lengthLess1 = LengthLess1(link);
-        uint32_t length = lengthLess1 + 1;
-        if (state->output && int64_t{length} + kRowSlack <= state->rowEnd - state->out) {
-            pixel = WriteChunks(stringCode, lengthLess1, state->out, chunks);
-            state->out += length;
+    if (state->output && HasPlace(link)) {
+        const uint32_t length = LengthLess1(link) + 1;
+        if (pastTable) {
+            // The previous string stands right before at.
+            CopyString(at, state->band + state->previousPlace, length - 1);
+            at[length - 1] = static_cast<uint8_t>(firstPixel);
+            pixel = firstPixel & 0xFF;
         } else {
-            // A string that crosses a row end is written here first, with
-            // room for the overreach of its tail.
-            uint8_t* spill = chunks.spill;
-            pixel = WriteChunks(stringCode, lengthLess1, spill, chunks);
-            if (state->output) PutPixels(spill, length, state);
+            const uint8_t* from = state->band + EntryPlace(table.entry[code]);
+            pixel = *from;
+            CopyString(at, from, length);
         }
+        state->out = at + length;
     } else {
         // A damaged stream can leave a cycle in the prefix table. The stack
         // holds the longest honest string, so its size also bounds the walk.
@@ -261,23 +299,36 @@ Step TakeFullStep(int code, DecodeState* state) {
         }
         while (walk >= state->firstFree) {
             if (depth == kDecodeStackBytes) return kStepFail;
-            stack[depth++] = chunks.suffix[walk];
-            walk = chunks.prefix[walk];
+            stack[depth++] = table.suffix[walk];
+            walk = table.prefix[walk];
         }
         if (depth == kDecodeStackBytes) return kStepFail;
         stack[depth++] = static_cast<uint8_t>(walk);
         pixel = static_cast<uint8_t>(walk);
         if (state->output) {
-            for (; depth > 0; --depth) PutPixels(&stack[depth - 1], 1, state);
+            for (int i = 0; i < depth; ++i) at[i] = stack[depth - 1 - i];
+            state->out = at + depth;
+            // A sound string that lost its place takes the one it has now.
+            if (link == kMovedOut) {
+                link = static_cast<uint32_t>(depth - 1);
+                if (!pastTable) {
+                    table.entry[code] = MakeEntry(atPlace, link);
+                }
+            }
         }
     }
 
     if (nextSlot < state->topSlot) {
-        chunks.suffix[nextSlot] = static_cast<uint8_t>(pixel);
-        chunks.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
+        table.suffix[nextSlot] = static_cast<uint8_t>(pixel);
+        table.prefix[nextSlot] = static_cast<uint16_t>(previousCode);
+        table.entry[nextSlot] = MakeEntry(state->previousPlace, ExtendedLink(previousLink));
         state->nextSlot = nextSlot + 1;
         state->firstPixel = pixel;
         state->previousCode = static_cast<uint32_t>(code);
+        // A code past nextSlot named the new entry's string, but its own
+        // entry is still to come.
+        state->previousLink = pastTable && static_cast<uint32_t>(code) != nextSlot ? kNoString : link;
+        state->previousPlace = atPlace;
     }
     // At 12 bits topSlot stays 4096: the full table is frozen until the next
     // clear code.
@@ -285,21 +336,24 @@ Step TakeFullStep(int code, DecodeState* state) {
         state->topSlot *= 2;
         ++state->codeSize;
     }
+    if (state->output) PassRows(state);
     return kStepGo;
 }
 
 // Runs the code stream to its end; 1 when it ended at the end code or the end
 // of the chain, 0 on a read failure, a string longer than the stack, or a
 // cancel.
-int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint16_t width,
-                int interlaced, uint32_t progressParam, GifDecodeWork* work) {
-    std::memcpy(chunks.prefix, work->prefix, sizeof chunks.prefix);
-    std::memcpy(chunks.suffix, work->suffix, sizeof chunks.suffix);
-    std::memset(chunks.link, 0xFF, sizeof chunks.link);  // kNoChunks everywhere
+int DecodeCodes(int minCodeSize, StringTable& table, uint8_t* band, size_t bandBytes,
+                uint16_t width, int interlaced, uint32_t progressParam, GifDecodeWork* work) {
+    std::memcpy(table.prefix, work->prefix, sizeof table.prefix);
+    std::memcpy(table.suffix, work->suffix, sizeof table.suffix);
+    std::memset(table.entry, 0xFF, sizeof table.entry);  // kNoString everywhere
+    // A literal's string is its own byte (the low byte, for the codes of a
+    // minimum code size of 9).
     for (int literal = 0; literal < work->clearCode; ++literal) {
-        chunks.link[literal] = 0;
-        chunks.tail[literal] = static_cast<uint8_t>(literal);
+        table.entry[literal] = MakeEntry(static_cast<uint32_t>(literal & 0xFF), 0);
     }
+    for (size_t at = 0; at < kLiteralBytes; ++at) band[at] = static_cast<uint8_t>(at);
 
     DecodeState state;
     state.window = WindowFromWork(work);
@@ -315,20 +369,20 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
     state.firstPixel = 0;
     state.wantFirst = true;
     state.lastReported = 0;
-    state.out = rowBuffer;
-    state.rowStart = rowBuffer;
-    state.rowEnd = rowBuffer + width;
-    state.laneLimit = reinterpret_cast<uintptr_t>(rowBuffer);
+    state.previousLink = kNoString;
+    state.previousPlace = 0;
+    state.band = band;
+    state.bandEnd = band + bandBytes;
+    state.rowStart = band + kLiteralBytes;
+    state.rowEnd = state.rowStart + width;
+    state.out = state.rowStart;
+    state.laneLimit = reinterpret_cast<uintptr_t>(state.rowStart);
     state.interlaced = interlaced;
     state.output = width != 0 && work->height != 0;
     state.progressParam = progressParam;
     state.stack = work->stack;
-    state.chunks = &chunks;
+    state.table = &table;
     state.work = work;
-    state.lanePixels = 0;
-    state.laneEntries = 0;
-    state.eager = true;
-    state.shortStrings = false;
 
     Step step;
     do {
@@ -367,10 +421,13 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
             step = TakeFullStep(code, &state);
         }
         // Back to the fast lane only with a row to fill and no report due.
+        // The lane takes strings that end before the row does, so that the
+        // full step hands out every row that fills.
+        // It also needs the previous string in its place, for the entry
+        // that the next code makes.
         bool fast = state.output && !state.wantFirst && work->rowsDone == state.lastReported &&
-                    state.rowEnd - state.rowStart > kRowSlack;
-        state.laneLimit =
-            reinterpret_cast<uintptr_t>(fast ? state.rowEnd - kRowSlack : state.rowStart);
+                    HasPlace(state.previousLink);
+        state.laneLimit = reinterpret_cast<uintptr_t>(fast ? state.rowEnd - 1 : state.rowStart);
     } while (step == kStepGo);
 
     if (step == kStepEnd && state.output && state.out != state.rowStart) {
@@ -381,8 +438,8 @@ int DecodeCodes(int minCodeSize, StringChunks& chunks, uint8_t* rowBuffer, uint1
     work->codeSize = static_cast<int16_t>(state.codeSize);
     work->topSlot = static_cast<int16_t>(state.topSlot);
     work->nextSlot = static_cast<int16_t>(state.nextSlot);
-    std::memcpy(work->prefix, chunks.prefix, sizeof chunks.prefix);
-    std::memcpy(work->suffix, chunks.suffix, sizeof chunks.suffix);
+    std::memcpy(work->prefix, table.prefix, sizeof table.prefix);
+    std::memcpy(work->suffix, table.suffix, sizeof table.suffix);
     return step == kStepEnd ? 1 : 0;
 }
 
@@ -441,6 +498,12 @@ int32_t MeasureImageData(GifDecodeWork* work) {
 
 }  // namespace lzw
 
+size_t GifDecodeBandBytes(uint32_t width, uint32_t height) {
+    const uint64_t pixels = uint64_t{width} * height;
+    const uint64_t rows = pixels < lzw::kBandRows ? pixels : lzw::kBandRows;
+    return lzw::kLiteralBytes + static_cast<size_t>(rows) + width + lzw::kBandRoom;
+}
+
 int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t progressParam) {
     work->row = 0;
     work->rowsDone = 0;
@@ -454,34 +517,34 @@ int GifDecodeImage(uint32_t width, int interlaced, GifDecodeWork* work, uint32_t
     work->dataRead = 0;
     lzw::InitCodeTable(minCodeSize, work);
 
-    // The row buffer comes after the chunk tables in one block, so a decode
-    // still makes one allocation of its own. The tables are set up before
-    // they are read, as they were on the stack; only the row starts zeroed.
-    uint16_t rowWidth = static_cast<uint16_t>(width);
-    HGLOBAL rowHandle =
-        GlobalAlloc(GMEM_MOVEABLE, sizeof(lzw::StringChunks) + size_t{rowWidth} + 1);
-    if (rowHandle == 0) return 0;
-    auto* block = static_cast<uint8_t*>(GlobalLock(rowHandle));
+    // The band comes after the string table in one block, so a decode still
+    // makes one allocation of its own. Nothing in either is read before it
+    // is written: the literals are set up with the table, and a row goes
+    // out only once its pixels are all written.
+    const uint16_t rowWidth = static_cast<uint16_t>(width);
+    const size_t bandBytes = GifDecodeBandBytes(rowWidth, work->height);
+    HGLOBAL blockHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(lzw::StringTable) + bandBytes);
+    if (blockHandle == 0) return 0;
+    auto* block = static_cast<uint8_t*>(GlobalLock(blockHandle));
     if (block == nullptr) {
-        GlobalFree(rowHandle);
+        GlobalFree(blockHandle);
         return 0;
     }
-    auto* chunks = reinterpret_cast<lzw::StringChunks*>(block);
-    uint8_t* rowBuffer = block + sizeof(lzw::StringChunks);
-    std::memset(rowBuffer, 0, size_t{rowWidth} + 1);
+    auto* table = reinterpret_cast<lzw::StringTable*>(block);
+    uint8_t* band = block + sizeof(lzw::StringTable);
 
     int result = 0;
     try {
-        result = lzw::DecodeCodes(minCodeSize, *chunks, rowBuffer, rowWidth, interlaced,
+        result = lzw::DecodeCodes(minCodeSize, *table, band, bandBytes, rowWidth, interlaced,
                                   progressParam, work);
     } catch (...) {
         // Nothing here throws, but a progress receiver is foreign code; the
         // walker's guard turns whatever comes through into a failed load.
-        GlobalUnlock(rowHandle);
-        GlobalFree(rowHandle);
+        GlobalUnlock(blockHandle);
+        GlobalFree(blockHandle);
         throw;
     }
-    GlobalUnlock(rowHandle);
-    GlobalFree(rowHandle);
+    GlobalUnlock(blockHandle);
+    GlobalFree(blockHandle);
     return result;
 }

@@ -1,8 +1,8 @@
 // The decoder's inner records, shared by read/lzw_decoder.cpp (the code
 // reader, the full step and the decode) and read/lzw_fast_lane.cpp (the fast
-// lane): the code window, the chunked strings and the decode state. See
-// read/lzw_decoder.cpp for how the two shortcuts they hold keep to the plain
-// algorithm.
+// lane): the code window, the string table over the band and the decode
+// state. See read/lzw_decoder.cpp for how the two shortcuts they hold keep
+// to the plain algorithm.
 #pragma once
 
 #include <bit>
@@ -52,102 +52,72 @@ struct CodeWindow {
     int count;
 };
 
-constexpr int kChunkPixels = 8;
-// How far before the row's end a string directly written must end: its tail
-// store reaches 7 bytes past it, and the row buffer has one byte to spare.
-constexpr int kRowSlack = kChunkPixels - 2;
+// The strings of the current stretch are copied from where they were last
+// written. Every string the decoder writes goes into the band, a buffer in
+// which the rows lie one after another, so a string is always followed there
+// by the first pixel of the next: an entry's string (the previous string and
+// that pixel) already stands at the previous string's place, and a code's
+// string is one copy from its entry's place. Copies move whole blocks of
+// kCopyBytes, so they may read and write up to kCopyBytes - 1 bytes past a
+// string's end; the band keeps room for that after the row being filled.
+constexpr size_t kCopyBytes = 32;
+// The literals' strings, each its own byte, at the band's start; the rows
+// follow, aligned.
+constexpr size_t kLiteralBytes = 256 + kCopyBytes;
+// Bytes of the band kept behind the row being filled when the band is full
+// and moves down: entries whose place is further back lose it.
+constexpr size_t kBandHistory = size_t{256} << 10;
+// Rows the band holds, in bytes, besides the history; an image that fits is
+// decoded without moving the band at all.
+constexpr size_t kBandRows = size_t{1} << 20;
+// Room the band keeps after the row being filled: the longest string a full
+// step writes there, and the overreach of its copy.
+constexpr size_t kBandRoom = kDecodeStackBytes + 2 * kCopyBytes;
 
-// The chunked strings of the current stretch. A link holds the string's
-// length less one in its low half and, in its high half, the entry whose
-// string is all but the tail; kNoChunks (a length that no row has room for)
-// marks a code whose string is known only through prefix: a clear or end
-// code, a code not in the table, or an entry not yet given chunks.
-struct StringChunks {
-    uint64_t tail[kTableCodes];  // the last 1 to 8 pixels, first in the low byte
-    uint32_t link[kTableCodes];
+// Each entry of the table: where its string last stood in the band and its
+// length. A link holds the length less one; kNoString (a length that no
+// string has) marks a code whose string is known only through prefix: a
+// clear or end code, a code not in the table, or an entry made from one
+// such. kMovedOut marks an entry whose place the band has moved past: its
+// string is sound and is expanded through prefix, and takes the place where
+// it is written then.
+struct StringTable {
+    uint64_t entry[kTableCodes];  // the place (an offset in the band) above, the link below
     // The workspace's prefix and suffix, copied in and out around the decode
     // so that one base register reaches every table.
     uint16_t prefix[kTableCodes];
     uint8_t suffix[kTableCodes];
-    // A string that crosses a row end, with room for its tail's overreach.
-    uint8_t spill[kDecodeStackBytes + kChunkPixels];
 };
-constexpr uint32_t kNoChunks = 0xFFFFFFFF;
-// A link's halves: the length less one below, the head entry above.
-constexpr int kLinkHeadShift = 16;
-constexpr uint32_t kLinkLengthMask = 0xFFFF;
-static_assert(sizeof(StringChunks) == kDecodeTableBytes);
+constexpr uint32_t kNoString = 0xFFFFFFFF;
+constexpr uint32_t kMovedOut = 0x0000FFFF;
+constexpr uint32_t kLengthMask = 0xFFFF;
+static_assert(sizeof(StringTable) == kDecodeTableBytes);
 
-inline uint32_t LengthLess1(uint32_t link) { return link & kLinkLengthMask; }
-inline size_t LinkHead(uint32_t link) { return link >> kLinkHeadShift; }
+inline uint32_t LengthLess1(uint32_t link) { return link & kLengthMask; }
+inline uint32_t EntryLink(uint64_t entry) { return static_cast<uint32_t>(entry); }
+inline uint32_t EntryPlace(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
+inline uint64_t MakeEntry(uint32_t place, uint32_t link) { return uint64_t{place} << 32 | link; }
+// A string whose place holds it.
+inline bool HasPlace(uint32_t link) { return LengthLess1(link) != kLengthMask; }
 
-// Writes the chunked string of code (length lengthLess1 + 1) at out, tail
-// first; the tail store may reach up to 7 bytes past the string's end.
-// Returns the string's first pixel. Each step stores a whole word of eight
-// pixels: every chunk but the tail is full, so the stores lie edge to edge,
-// and only the tail's unused bytes reach past the end, into the slack the
-// callers keep (kRowSlack, the spill's extra room).
-inline uint32_t WriteChunks(size_t code, uint32_t lengthLess1, uint8_t* out,
-                            const StringChunks& chunks) {
-    const uint64_t* tail = chunks.tail;
-    const uint32_t* link = chunks.link;
-    size_t steps = lengthLess1 / kChunkPixels;
-    uint64_t chunk = tail[code];
-    uint8_t* at = out + steps * kChunkPixels;
-    Store64(at, chunk);
-    for (; steps != 0; --steps) {
-        code = LinkHead(link[code]);
-        chunk = tail[code];
-        at -= kChunkPixels;
-        Store64(at, chunk);
-    }
-    return static_cast<uint32_t>(chunk & 0xFF);
-}
-
-// The chunked string of a new entry: the previous string, whose link is
-// previousLink, and one pixel.
-inline void AddChunkedEntry(size_t slot, size_t previousCode, uint32_t previousLink, uint32_t pixel,
-                            StringChunks& chunks) {
-    uint64_t* tail = chunks.tail;
-    uint32_t* link = chunks.link;
-    uint32_t lengthLess1 = LengthLess1(previousLink) + 1;
-    uint32_t position = lengthLess1 % kChunkPixels;  // of pixel in its chunk
-    if (position != 0) [[likely]] {
-        tail[slot] = tail[previousCode] | uint64_t{pixel} << (8 * position);
-        link[slot] = previousLink + 1;  // the same head
-    } else {
-        // A new chunk, whose head is the previous string.
-        tail[slot] = pixel;
-        link[slot] = lengthLess1 | static_cast<uint32_t>(previousCode) << kLinkHeadShift;
-    }
-}
-
-// AddChunkedEntry without a branch on where chunks start: both the previous
-// tail with the pixel added and a new chunk are worked out and one kept.
-// Where strings run from a few pixels to a few chunks (a grainy 16-colour
-// photo), chunk starts follow no pattern a branch could learn; where they
-// stay within one chunk, the branch is right and this only costs.
-inline void AddChunkedEntryEvenly(size_t slot, size_t previousCode, uint32_t previousLink,
-                                  uint32_t pixel, StringChunks& chunks) {
-    uint32_t lengthLess1 = LengthLess1(previousLink) + 1;
-    uint32_t position = lengthLess1 % kChunkPixels;
-    uint64_t keep = position != 0 ? ~uint64_t{0} : 0;
-    chunks.tail[slot] = (chunks.tail[previousCode] & keep) | uint64_t{pixel} << (8 * position);
-    uint32_t newChunk = lengthLess1 | static_cast<uint32_t>(previousCode) << kLinkHeadShift;
-    chunks.link[slot] = position != 0 ? previousLink + 1 : newChunk;
-}
-
-// Gives an entry of this stretch its chunked string when its prefix has one,
-// and returns its link: kNoChunks when the prefix has none. Each entry that
-// has chunks got them after its prefix did, so no such string is circular or
-// longer than the entries of the stretch plus one (4091 pixels), and the
-// plain algorithm's walk would have written the same pixels.
-inline uint32_t BuildChunks(size_t code, StringChunks& chunks) {
-    size_t previousCode = chunks.prefix[code];
-    uint32_t previousLink = chunks.link[previousCode];
-    if (previousLink == kNoChunks) return kNoChunks;
-    AddChunkedEntry(code, previousCode, previousLink, chunks.suffix[code], chunks);
-    return chunks.link[code];
+// Copies length bytes from from to to in blocks of kCopyBytes: up to
+// kCopyBytes - 1 bytes past the end are read and written too. from may lie
+// right before to (the string that a code names while making it): each
+// block is read before it is written, and the bytes at to and after are read
+// only for the overreach, never for the length itself.
+inline void CopyString(uint8_t* to, const uint8_t* from, size_t length) {
+    // Vector locals, so that the blocks stay in registers.
+    using Half = uint8_t __attribute__((vector_size(kCopyBytes / 2)));
+    size_t done = 0;
+    do {
+        Half low;
+        Half high;
+        std::memcpy(&low, from + done, sizeof low);
+        std::memcpy(&high, from + done + sizeof low, sizeof high);
+        std::memcpy(to + done, &low, sizeof low);
+        std::memcpy(to + done + sizeof low, &high, sizeof high);
+        done += kCopyBytes;
+    } while (done < length);
 }
 
 // Everything one decode carries from code to code. The fast lane copies
@@ -172,24 +142,25 @@ struct DecodeState {
     uint32_t firstPixel;
     bool wantFirst;  // the start, or right after a clear code
     uint16_t lastReported;
-    uint8_t* out;  // next pixel of the row buffer
+    // The link and place of the previous string as it was written: its
+    // entry's own place may be older, and may be moved out while the
+    // previous string still stands at previousPlace.
+    uint32_t previousLink;
+    uint32_t previousPlace;
+    uint8_t* out;  // next pixel, in the row being filled
     // A code takes the fast lane when out + its length less one lies below
     // this; rowStart sends every code through the full step.
     uintptr_t laneLimit;
     uint8_t* rowStart;
     uint8_t* rowEnd;
+    uint8_t* band;     // the literals, then the rows; right after the table
+    uint8_t* bandEnd;  // rowEnd + kBandRoom stays at or below this
     int interlaced;
     bool output;  // false when no row has room for a pixel
     uint32_t progressParam;
     uint8_t* stack;
-    StringChunks* chunks;
+    StringTable* table;
     GifDecodeWork* work;
-    // Pixels and entries of recent fast-lane runs, to choose between giving
-    // entries chunks when they are made or when they are first used.
-    uint64_t lanePixels;
-    uint32_t laneEntries;
-    bool eager;
-    bool shortStrings;  // the fast lane's kind beside eager
 };
 
 // Returned by the fast lane when the next code reaches past the loaded
