@@ -445,10 +445,14 @@ void MemoryOurs(benchmark::State& state, size_t which) {
     // after it.
     const double source =
         static_cast<double>(std::min<size_t>(input.gif.size(), kSourceTailBytes) + kSourcePadBytes);
-    // The six work blocks, and the decoder's block of string tables and the
-    // row buffer of width + 1 bytes that it holds while it decodes.
-    const double work = kDecodeStackBytes + kSuffixBytes + kPrefixBytes + kBlockBufBytes +
-                        2.0 * kPaletteBytes + kDecodeTableBytes + input.frames[0].width + 1.0;
+    // The six work blocks, and the decoder's block of its string table and
+    // band that it holds while it decodes.
+    const IndexImage& image = input.frames[input.gifFrames - 1];
+    const double work =
+        kDecodeStackBytes + kSuffixBytes + kPrefixBytes + kBlockBufBytes + 2.0 * kPaletteBytes +
+        static_cast<double>(kDecodeTableBytes +
+                            GifDecodeBandBytes(static_cast<uint32_t>(image.width),
+                                               static_cast<uint32_t>(image.height)));
     const double expected = source + static_cast<double>(dibBytes) + work;
     state.counters["source_bytes"] = source;
     state.counters["dib_bytes"] = static_cast<double>(dibBytes);

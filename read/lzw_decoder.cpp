@@ -21,17 +21,22 @@
 //   the end of the source behave as they always did; the workspace's reader
 //   fields are worked out from the window whenever ReadCode needs them.
 // - Beside prefix and suffix, which stay exact, an entry of the current
-//   stretch (since the last clear code) can have its string in chunks of
-//   eight pixels: its length, its last 1 to 8 pixels, and the entry holding
-//   the rest. Such a string is written eight pixels a step, from its end back
-//   to its start, straight into the row buffer when it ends before the row
-//   does. An entry gets chunks only from a prefix that has them, so entries
-//   that a damaged stream chained forwards, in a loop, or into what an
-//   earlier stretch left behind never do; they are expanded through prefix
-//   and the stack as before, with its bound.
-// The chunks (60 KiB with copies of prefix and suffix) share one block with
-// the row buffer, so a decode needs little of its caller's stack: hosts run
-// loads on worker threads whose stacks are 64 KiB.
+//   stretch (since the last clear code) can have a place: where its string
+//   stands in the band, in which every string is written right after the one
+//   before and the rows lie one after another. An entry's string is the
+//   previous string and the next string's first pixel, which is where the
+//   previous string was written, so an entry takes that place when it is
+//   made, and a code's string is one copy from it. Only an entry made from a
+//   string with a place gets one, so entries that a damaged stream chained
+//   forwards, in a loop, or into what an earlier stretch left behind never
+//   do; they are expanded through prefix and the stack as before, with its
+//   bound. When the band moves down, entries whose strings it no longer
+//   holds are expanded the same way the next time, and take the place they
+//   are written to.
+// The table (44 KiB with copies of prefix and suffix) shares one block with
+// the band (a megabyte and a little more, or the image when it is smaller),
+// so a decode needs little of its caller's stack: hosts run loads on worker
+// threads whose stacks are 64 KiB.
 //
 // This file holds the code reader, the full step that takes any code and the
 // decode around them; the fast lane, which takes the common case, is in

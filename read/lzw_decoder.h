@@ -16,7 +16,7 @@
 namespace lzw {
 
 static_assert(std::endian::native == std::endian::little,
-              "the pixel chunks are stored as little-endian words");
+              "the code window takes the stream as little-endian words");
 
 constexpr int kMaxCodeBits = kGifMaxCodeBits;
 constexpr int kTableCodes = kGifMaxCodes;

@@ -1822,6 +1822,71 @@ TEST_F(ReadLzw, MatchesAPlainDecoderOnNoiseWithRuns) {
     }
 }
 
+namespace {
+
+// A stream that fills the table once and then, with no clear code, names its
+// entries for a long time: strings written long before are named again and
+// again, as an encoder that never clears makes them.
+Bytes FrozenTableCodes(int codes, std::mt19937& random) {
+    CodeWriter writer(8);
+    writer.Put(writer.Clear());
+    for (int i = 0; i < codes; ++i) {
+        int next = writer.NextSlot();
+        unsigned kind = Below(random, 10);
+        int code;
+        if (kind < 3 || next < writer.Clear() + 3) {
+            code = static_cast<int>(Below(random, 256));
+        } else if (kind < 5 && next < 4096) {
+            code = next;  // the entry being made
+        } else if (kind < 7) {
+            code = std::max(next - 1 - static_cast<int>(Below(random, 8)), writer.Clear() + 2);
+        } else {
+            code = writer.Clear() + 2 +
+                   static_cast<int>(Below(random, static_cast<unsigned>(next - writer.Clear() - 2)));
+        }
+        writer.Put(code);
+    }
+    writer.Put(writer.End());
+    Bytes data{8};
+    Append(data, SubBlocks(writer.bytes(), 255));
+    return data;
+}
+
+}  // namespace
+
+// Streams that write more than the decoder's band holds, so that it moves
+// down again and again: an image of more than a megabyte, streams whose
+// strings were written further back than the band keeps, and streams that go
+// on far past a small image's last row, where the band holds little more
+// than a row and the longest strings.
+TEST_F(ReadLzw, MatchesAPlainDecoderWhereTheBandMovesDown) {
+    struct Case {
+        const char* name;
+        Geometry geometry;
+        int frozenCodes;  // 0: a dithered image through giflib
+        size_t cancelAt;
+    };
+    const Case kCases[] = {
+        {"a dithered image of 1.2 megapixels", {1100, 1100, 8, false}, 0, 0},
+        {"a frozen table over 1.4 megapixels", {700, 2000, 8, false}, 400000, 0},
+        {"a frozen table, interlaced, cancelled", {700, 2000, 4, true}, 400000, 90},
+        {"a frozen table far past a small image", {50, 20, 8, false}, 60000, 0},
+        {"a frozen table over rows of three pixels", {3, 9000, 8, true}, 40000, 0},
+    };
+    uint32_t seed = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(++seed);
+        const Geometry& g = c.geometry;
+        Bytes data = c.frozenCodes != 0
+                         ? FrozenTableCodes(c.frozenCodes, random)
+                         : GiflibImageData(DitheredPixels(g.width, g.height, 8, 20, random),
+                                           g.width, g.height, 8);
+        ExpectSameDecode(data, g, c.cancelAt, seed);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Whole loads of random GIFs, every image kind the reader makes, against the
 // plain decoder into a zeroed pixel array as the walker allocates it.
 TEST_F(ReadLzw, LoadsMatchThePlainDecoder) {
