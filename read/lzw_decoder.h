@@ -105,19 +105,26 @@ inline bool HasPlace(uint32_t link) { return LengthLess1(link) != kLengthMask; }
 // right before to (the string that a code names while making it): each
 // block is read before it is written, and the bytes at to and after are read
 // only for the overreach, never for the length itself.
-inline void CopyString(uint8_t* to, const uint8_t* from, size_t length) {
-    // Vector locals, so that the blocks stay in registers.
+inline void CopyBlock(uint8_t* to, const uint8_t* from) {
+    // Vector locals, so that the block stays in registers.
     using Half = uint8_t __attribute__((vector_size(kCopyBytes / 2)));
-    size_t done = 0;
-    do {
-        Half low;
-        Half high;
-        std::memcpy(&low, from + done, sizeof low);
-        std::memcpy(&high, from + done + sizeof low, sizeof high);
-        std::memcpy(to + done, &low, sizeof low);
-        std::memcpy(to + done + sizeof low, &high, sizeof high);
-        done += kCopyBytes;
-    } while (done < length);
+    Half low;
+    Half high;
+    std::memcpy(&low, from, sizeof low);
+    std::memcpy(&high, from + sizeof low, sizeof high);
+    std::memcpy(to, &low, sizeof low);
+    std::memcpy(to + sizeof low, &high, sizeof high);
+}
+
+inline void CopyString(uint8_t* to, const uint8_t* from, size_t length) {
+    CopyBlock(to, from);
+    if (length > kCopyBytes) [[unlikely]] {
+        size_t done = kCopyBytes;
+        do {
+            CopyBlock(to + done, from + done);
+            done += kCopyBytes;
+        } while (done < length);
+    }
 }
 
 // Everything one decode carries from code to code. The fast lane copies
