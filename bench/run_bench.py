@@ -281,7 +281,7 @@ def main():
     print("\nInfo against our Load of the same file (the animation: every image):\n")
     print("\n".join(info_table(results)))
     print(f"\nPeak memory of one load (the animation: its last image), bytes; expected = "
-          "source + 10 + DIB + work buffers (six blocks and the row buffer):\n")
+          "source + 10 + DIB + work buffers (six blocks and the decoder's table and band):\n")
     print("\n".join(memory_table(results)))
     print("\nSaves to a file against saves to a block (the frame writer alone, and the export, "
           "which syncs its temporary file and moves it into place):\n")
