@@ -31,8 +31,9 @@ int RunFastLane(DecodeState* state) {
     size_t nextSlot = state->nextSlot;
     size_t previousCode = state->previousCode;
     // The previous string's place and link as an entry, one register. The
-    // lane is entered only while the previous string has a place, and every
-    // string it writes has one.
+    // lane is entered only while the previous string has a place or the
+    // table is full (no entry is made, nor any code equal to nextSlot
+    // read), and every string it writes has one.
     uint64_t previous = MakeEntry(state->previousPlace, state->previousLink);
     uint8_t* out = state->out;
     StringTable& table = *state->table;
