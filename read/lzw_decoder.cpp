@@ -425,13 +425,13 @@ int DecodeCodes(int minCodeSize, StringTable& table, uint8_t* band, size_t bandB
         } else {
             step = TakeFullStep(code, &state);
         }
-        // Back to the fast lane only with a row to fill and no report due.
-        // The lane takes strings that end before the row does, so that the
-        // full step hands out every row that fills.
-        // It also needs the previous string in its place, for the entry
-        // that the next code makes, unless the table is full and frozen:
-        // then no code makes one, and the previous string, which stays the
-        // last one that did, may be long gone from the band.
+        // Back to the fast lane only with a row to fill and no report due,
+        // and with the previous string in its place for the entry that the
+        // next code makes, unless the table is full and frozen: then no code
+        // makes one, and the previous string, which stays the last one that
+        // did, may be long gone from the band. The lane takes strings that
+        // end before the row does, so that the full step hands out every row
+        // that fills.
         bool fast = state.output && !state.wantFirst && work->rowsDone == state.lastReported &&
                     (HasPlace(state.previousLink) || state.nextSlot == kTableCodes);
         state.laneLimit = reinterpret_cast<uintptr_t>(fast ? state.rowEnd - 1 : state.rowStart);
