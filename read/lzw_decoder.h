@@ -100,11 +100,7 @@ inline uint64_t MakeEntry(uint32_t place, uint32_t link) { return uint64_t{place
 // A string whose place holds it.
 inline bool HasPlace(uint32_t link) { return LengthLess1(link) != kLengthMask; }
 
-// Copies length bytes from from to to in blocks of kCopyBytes: up to
-// kCopyBytes - 1 bytes past the end are read and written too. from may lie
-// right before to (the string that a code names while making it): each
-// block is read before it is written, and the bytes at to and after are read
-// only for the overreach, never for the length itself.
+// One block of kCopyBytes, read whole before it is written.
 inline void CopyBlock(uint8_t* to, const uint8_t* from) {
     // Vector locals, so that the block stays in registers.
     using Half = uint8_t __attribute__((vector_size(kCopyBytes / 2)));
@@ -116,6 +112,11 @@ inline void CopyBlock(uint8_t* to, const uint8_t* from) {
     std::memcpy(to + sizeof low, &high, sizeof high);
 }
 
+// Copies length bytes from from to to in blocks of kCopyBytes: up to
+// kCopyBytes - 1 bytes past the end are read and written too. from may lie
+// right before to (the string that a code names while making it): each
+// block is read before it is written, and the bytes at to and after are read
+// only for the overreach, never for the length itself.
 inline void CopyString(uint8_t* to, const uint8_t* from, size_t length) {
     CopyBlock(to, from);
     if (length > kCopyBytes) [[unlikely]] {
