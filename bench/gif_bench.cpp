@@ -2,7 +2,9 @@
 // Every operation has a giflib twin that does the same job the way a plain
 // giflib user would:
 //   Load    _QXGifFileLoad from a memory block (every image of the animation)
-//           vs DGifOpen over memory + DGifSlurp;
+//           vs DGifOpen over memory + DGifSlurp, and, when the benchmark is
+//           configured with a wuffs release file, vs wuffs decoding every
+//           frame in one pass (bench/wuffs_side.c);
 //   Save    _QXGifFileSave to a memory block vs EGifOpen over memory,
 //           EGifPutScreenDesc, EGifPutImageDesc, EGifPutLine per row,
 //           EGifCloseFile, starting from the same DIB;
@@ -37,6 +39,7 @@
 
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
+#include "bench/wuffs_side.h"
 #include "blocks.h"
 #include "dib.h"
 #include "giflib_codec.h"
@@ -302,6 +305,34 @@ void DecodeGiflib(benchmark::State& state, size_t which) {
     SetRate(state, input.Pixels());
 }
 
+#ifdef QXGIF_BENCH_WUFFS
+// wuffs decodes every frame of the GIF in one pass onto a buffer that it
+// keeps, the fastest way it has; the first run is checked against the input
+// before the timing (every pixel of a single image, the pixel count of an
+// animation, whose frames land on one another).
+void DecodeWuffs(benchmark::State& state, size_t which) {
+    const BenchInput& input = inputs[which];
+    std::vector<uint8_t> buffer(input.PixelsPerFrame() + QX_WUFFS_PALETTE_BYTES);
+    std::vector<uint8_t> work(size_t{1} << 16);
+    const uint8_t* indices = nullptr;
+    auto decode = [&] {
+        return QxWuffsDecodeAll(input.gif.data(), input.gif.size(), buffer.data(), buffer.size(),
+                                work.data(), work.size(), &indices);
+    };
+    if (decode() != static_cast<int64_t>(input.Pixels())) {
+        return Fail(state, "wuffs failed to decode every frame");
+    }
+    const std::vector<uint8_t>& first = input.frames[0].pixels;
+    if (input.gifFrames == 1 && !std::equal(first.begin(), first.end(), indices)) {
+        return Fail(state, "wuffs decoded other pixels");
+    }
+    for (auto _ : state) {
+        if (decode() < 0) return Fail(state, "wuffs failed to decode");
+    }
+    SetRate(state, input.Pixels());
+}
+#endif
+
 void SaveOurs(benchmark::State& state, size_t which) {
     const BenchInput& input = inputs[which];
     if (!ourSide[which].save.empty()) return Fail(state, ourSide[which].save);
@@ -494,6 +525,9 @@ void RegisterAll() {
         const std::string& name = inputs[i].name;
         Add("Load/" + name + "/ours", LoadOurs, i);
         Add("Load/" + name + "/giflib", DecodeGiflib, i);
+#ifdef QXGIF_BENCH_WUFFS
+        Add("Load/" + name + "/wuffs", DecodeWuffs, i);
+#endif
         Add("Save/" + name + "/ours", SaveOurs, i);
         Add("Save/" + name + "/giflib", SaveGiflib, i);
         Add("SaveFile/" + name + "/ours", SaveFileOurs, i);

@@ -11,6 +11,8 @@ memory of a load.
     bench/run_bench.py --from-json out.json    tables from a saved run, no build
     bench/run_bench.py --peers             also Pillow's encoder and decoder, and
                                            loads in fresh processes (ours, giflib)
+    bench/run_bench.py --wuffs wuffs/release/c/wuffs-v0.4.c
+                                           also wuffs's decoder, built from that file
 
 Exits with gif_bench's status: 1 when any benchmark of ours was skipped
 because its start-up check failed (the tables say why).
@@ -43,10 +45,14 @@ OPERATION_TEXT = {
 }
 
 
-def build(build_dir):
+def build(build_dir, wuffs):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    # Always set, so that a run without --wuffs drops a wuffs side that an
+    # earlier run configured.
+    wuffs_source = os.path.abspath(wuffs) if wuffs else ""
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator, "-DQXGIF_BUILD_BENCH=ON",
-                    "-DQXGIF_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                    "-DQXGIF_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DQXGIF_WUFFS_SOURCE={wuffs_source}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "gif_bench", "fresh_load", "--parallel",
                     str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
@@ -141,6 +147,22 @@ def rate_table(results):
                 cells += ["", "", ""]
             lines.append("| " + " | ".join(cells) + " |")
     return lines
+
+
+def wuffs_table(results):
+    lines = ["| Input | ours MP/s | wuffs MP/s | ours / wuffs |", "|---|---:|---:|---:|"]
+    for name in inputs_in_order(results, "Load"):
+        ours = results.get(("Load", name, "ours"))
+        theirs = results.get(("Load", name, "wuffs"))
+        if theirs is None:
+            continue
+        trouble = problem(ours) or problem(theirs)
+        if trouble:
+            lines.append(f"| {name} | {trouble} | | |")
+            continue
+        lines.append(f"| {name} | {fmt(ours['Mpixels'])} | {fmt(theirs['Mpixels'])} "
+                     f"| {fmt(ours['Mpixels'] / theirs['Mpixels'], 2)} |")
+    return lines if len(lines) > 2 else []
 
 
 def info_table(results):
@@ -252,6 +274,8 @@ def main():
     parser.add_argument("--filter", help="--benchmark_filter")
     parser.add_argument("--json", help="also write gif_bench's JSON here")
     parser.add_argument("--from-json", help="print the tables of a saved run")
+    parser.add_argument("--wuffs", metavar="FILE",
+                        help="a wuffs release C file: also time wuffs's decoder")
     parser.add_argument("--peers", action="store_true",
                         help="also Pillow (/usr/bin/python3) and fresh-process loads")
     args = parser.parse_args()
@@ -264,7 +288,7 @@ def main():
             report = json.load(saved)
     else:
         if not args.no_build:
-            build(args.build_dir)
+            build(args.build_dir, args.wuffs)
         dump_dir = tempfile.mkdtemp(prefix="gif_bench-inputs-") if args.peers else None
         report, status = run(args.build_dir, args, dump_dir)
         if args.json:
@@ -278,6 +302,11 @@ def main():
           f"{context.get('mhz_per_cpu', '?')} MHz, load average {load or '?'}; megapixels "
           "per second of wall time, higher is better.\n")
     print("\n".join(rate_table(results)))
+    wuffs = wuffs_table(results)
+    if wuffs:
+        print("\nLoads beside wuffs's decoder (every frame in one pass, onto a buffer of 8-bit "
+              "indices that it keeps; ours: every image one call each, into a new DIB):\n")
+        print("\n".join(wuffs))
     print("\nInfo against our Load of the same file (the animation: every image):\n")
     print("\n".join(info_table(results)))
     print(f"\nPeak memory of one load (the animation: its last image), bytes; expected = "
