@@ -240,6 +240,17 @@ int32_t ReadMemory(DataFile& file, uint8_t* buffer, int32_t count) {
     return take;
 }
 
+// Sets the disk to work on what the file has been given so far, while the
+// writer goes on: a file that is synced before it takes its name (a save's
+// temporary file) then waits at the sync for its last bytes, not for all of
+// them. It only starts the writing, so a disk error still reaches the sync
+// that reports it; where the file cannot take it (a pipe), nothing happens.
+void StartWriteBack(const DataFile& file) {
+    const int saved = errno;
+    ::sync_file_range(file.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+}
+
 bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
     int32_t done = 0;
     while (done < count) {
@@ -252,6 +263,7 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
         }
         done += static_cast<int32_t>(written);
     }
+    StartWriteBack(file);
     return true;
 }
 
