@@ -16,6 +16,7 @@
 
 #include "gif_bytes.h"
 #include "giflib_codec.h"
+#include "lzw_reference.h"
 #include "read/gif_read.h"
 #include "test_support.h"
 
@@ -35,32 +36,6 @@ extern "C" QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE file, void* buffer, int32
 }
 
 namespace {
-
-// A workspace reading these bytes from a memory block. A block larger than
-// the tail is read in place, so it lives as long as the workspace.
-struct SourceWork {
-    explicit SourceWork(const Bytes& bytes) {
-        block = BlockFromBytes(bytes);
-        loaded = GifReadSource(nullptr, block, &work);
-        if (work.placeBlock == 0) {
-            GlobalFree(block);
-            block = 0;
-        }
-        start = work.cursor;
-    }
-    ~SourceWork() {
-        GifFreeDecodeWork(&work);
-        if (block != 0) GlobalFree(block);
-    }
-    SourceWork(const SourceWork&) = delete;
-    SourceWork& operator=(const SourceWork&) = delete;
-    ptrdiff_t Offset() const { return static_cast<ptrdiff_t>(GifSourceOffset(&work)); }
-
-    GifDecodeWork work{};
-    int loaded = 0;
-    HGLOBAL block = 0;
-    uint8_t* start = nullptr;
-};
 
 // A workspace reading these bytes from a file, which is copied whole.
 struct FileSourceWork {
@@ -1282,227 +1257,14 @@ TEST_F(ReadReference, MatchesGiflib) {
 }  // namespace
 
 // ---- Differential check of the decoder --------------------------------------
-// The decoder cuts codes from a bit window and writes strings in chunks. The
-// plain decoder here follows the algorithm step by step instead: bytes one at
-// a time through a byte reader of its own, strings pushed onto the stack and
-// popped pixel by pixel, rows placed by its own emitter. On random images,
-// random code streams and damaged streams the two must agree on everything
-// that shows: the result, the DIB, the progress reports, the status, and the
-// workspace fields and tables left behind.
+// Random images, random code streams and damaged streams, decoded by the
+// decoder and by the plain decoder of tests/support/lzw_reference.h, which
+// must agree on everything that shows.
 
 namespace {
 
 // A draw below n.
 unsigned Below(std::mt19937& random, unsigned n) { return static_cast<unsigned>(random() % n); }
-
-struct PlainDecoder {
-    // The source: the data, then 10 zero bytes.
-    Bytes source;
-    size_t cursor = 0;
-    size_t end = 0;
-    int32_t dataRead = 0;
-    int32_t dataLimit = 0;
-    // The table and the code reader.
-    int codeSize = 0, clearCode = 0, endCode = 0, firstFree = 0, topSlot = 0, nextSlot = 0;
-    int blockLeft = 0, bitsLeft = 0;
-    uint8_t curByte = 0;
-    int blockPtr = -1;  // index in blockBuf; -1 before the first sub-block
-    uint8_t blockBuf[kBlockBufBytes] = {};
-    uint8_t stack[kDecodeStackBytes] = {};
-    uint8_t suffix[4096] = {};
-    uint16_t prefix[4096] = {};
-    // The row emitter and the DIB's pixel array.
-    Bytes* bits = nullptr;
-    int bitCount = 8;
-    int stride = 0;
-    int height = 0;
-    int row = 0, pass = 0, rowsDone = 0;
-    // Progress.
-    std::vector<ProgressLog::Report> reports;
-    size_t cancelAt = 0;
-    bool cancelled = false;
-
-    explicit PlainDecoder(const Bytes& data) : source(data), end(data.size()) {
-        source.resize(data.size() + kSourcePadBytes, 0);
-    }
-
-    int NextByte() {
-        if (cursor > end) return -1;
-        ++dataRead;
-        return source[cursor++];
-    }
-
-    int TakeCodeByte() {
-        if (blockLeft <= 0) {
-            blockPtr = 0;
-            int length = NextByte();
-            if (length < 0) return -1;
-            blockLeft = length;
-            for (int i = 0; i < length; ++i) {
-                int byte = NextByte();
-                if (byte < 0) return -1;
-                blockBuf[i] = static_cast<uint8_t>(byte);
-            }
-        }
-        --blockLeft;
-        return blockBuf[blockPtr++];
-    }
-
-    bool AtEnd() const { return blockLeft < 0 || dataRead >= dataLimit; }
-
-    int ReadCode() {
-        if (bitsLeft == 0) {
-            int byte = TakeCodeByte();
-            if (byte < 0) return -1;
-            curByte = static_cast<uint8_t>(byte);
-            bitsLeft = 8;
-        }
-        if (AtEnd()) return endCode;
-        uint32_t result = uint32_t{curByte} >> (8 - bitsLeft);
-        while (codeSize > bitsLeft) {
-            int byte = TakeCodeByte();
-            if (byte < 0) return -1;
-            curByte = static_cast<uint8_t>(byte);
-            result |= uint32_t{curByte} << bitsLeft;
-            bitsLeft += 8;
-        }
-        bitsLeft -= codeSize;
-        if (AtEnd()) return endCode;
-        return static_cast<int>(result & ((1u << codeSize) - 1));
-    }
-
-    void EmitRow(const Bytes& pixels, int count, bool interlaced) {
-        if (row < height && count > 0) {
-            uint8_t* out = bits->data() + static_cast<size_t>(height - 1 - row) * stride;
-            if (bitCount == 8) {
-                for (int i = 0; i < count; ++i) out[i] = pixels[i];
-            } else {
-                int perByte = 8 / bitCount;
-                for (int i = 0; i < count; i += perByte) {
-                    unsigned byte = 0;
-                    for (int k = 0; k < perByte; ++k) {
-                        unsigned value = i + k < count ? pixels[i + k] & ((1u << bitCount) - 1) : 0;
-                        byte |= value << (8 - bitCount * (k + 1));
-                    }
-                    out[i / perByte] = static_cast<uint8_t>(byte);
-                }
-            }
-        }
-        static const int kFirst[4] = {0, 4, 2, 1};
-        static const int kStep[4] = {8, 8, 4, 2};
-        if (!interlaced) {
-            if (row < height) ++row;
-        } else if (pass < 4) {
-            if (row + kStep[pass] < height) {
-                row += kStep[pass];
-            } else {
-                do {
-                    ++pass;
-                    row = pass == 4 ? height : kFirst[pass];
-                } while (pass < 4 && row >= height);
-            }
-        }
-        rowsDone = (rowsDone + 1) & 0xFFFF;
-    }
-
-    int Decode(int width, bool interlaced) {
-        row = rowsDone = pass = 0;
-        blockLeft = bitsLeft = 0;
-        int minCodeSize = NextByte();
-        if (minCodeSize < 2 || minCodeSize > 9) return 0;
-        // Measure the chain.
-        size_t start = cursor;
-        dataLimit = 1;
-        int length = NextByte();
-        while (length > 0) {
-            dataLimit += length + 1;
-            for (int i = 0; i < length; ++i) (void)NextByte();
-            length = NextByte();
-        }
-        cursor = start;
-        dataRead = 0;
-        clearCode = 1 << minCodeSize;
-        endCode = clearCode + 1;
-        firstFree = nextSlot = clearCode + 2;
-        codeSize = minCodeSize + 1;
-        topSlot = 1 << codeSize;
-
-        bool output = width != 0 && height != 0;
-        Bytes rowPixels;
-        int lastReported = 0;
-        int previous = 0, first = 0;
-        auto store = [&](int pixel) {
-            if (!output) return;
-            rowPixels.push_back(static_cast<uint8_t>(pixel));
-            if (static_cast<int>(rowPixels.size()) == width) {
-                EmitRow(rowPixels, width, interlaced);
-                rowPixels.clear();
-            }
-        };
-        // 1 to go on, 0 at the end, -1 on a failure.
-        auto firstCode = [&]() {
-            int code;
-            do {
-                code = ReadCode();
-            } while (code == clearCode);
-            if (code == endCode) return 0;
-            if (code < 0) return -1;
-            if (code >= nextSlot) code = 0;
-            previous = first = code;
-            store(code);
-            return 1;
-        };
-        int step = firstCode();
-        while (step == 1) {
-            int code = ReadCode();
-            if (code == endCode) break;
-            if (rowsDone != lastReported) {
-                lastReported = rowsDone;
-                reports.push_back({rowsDone + 1, height});
-                if (reports.size() == cancelAt) {
-                    cancelled = true;
-                    return 0;
-                }
-            }
-            if (code < 0) return 0;
-            if (code == clearCode) {
-                nextSlot = firstFree;
-                codeSize = minCodeSize + 1;
-                topSlot = 1 << codeSize;
-                step = firstCode();
-                continue;
-            }
-            int depth = 0;
-            int walk = code;
-            if (code >= nextSlot) {
-                stack[depth++] = static_cast<uint8_t>(first);
-                walk = previous;
-            }
-            while (walk >= firstFree) {
-                if (depth == kDecodeStackBytes) return 0;
-                stack[depth++] = suffix[walk];
-                walk = prefix[walk];
-            }
-            if (depth == kDecodeStackBytes) return 0;
-            stack[depth++] = static_cast<uint8_t>(walk);
-            if (nextSlot < topSlot) {
-                suffix[nextSlot] = static_cast<uint8_t>(walk);
-                prefix[nextSlot] = static_cast<uint16_t>(previous);
-                ++nextSlot;
-                first = walk;
-                previous = code;
-            }
-            if (nextSlot >= topSlot && codeSize < 12) {
-                topSlot *= 2;
-                ++codeSize;
-            }
-            while (depth > 0) store(stack[--depth]);
-        }
-        if (step < 0) return 0;
-        if (!rowPixels.empty()) EmitRow(rowPixels, static_cast<int>(rowPixels.size()), interlaced);
-        return 1;
-    }
-};
 
 // The image data (minimum code size byte and sub-blocks) that giflib writes
 // for these pixels with a table of 2^bits colours.
@@ -1632,69 +1394,9 @@ void Damage(Bytes& data, std::mt19937& random) {
     }
 }
 
-struct Geometry {
-    int width, height, bitCount;
-    bool interlaced;
-};
-
-// Decodes data both ways into DIBs of the same random content and compares
-// everything that shows.
+// Fails the test at the first thing in which the two decodes differ.
 void ExpectSameDecode(const Bytes& data, const Geometry& g, size_t cancelAt, uint32_t seed) {
-    int stride = (g.width * g.bitCount + 31) / 32 * 4;
-    std::mt19937 fill(seed);
-    Bytes dib(sizeof(BITMAPINFOHEADER) + static_cast<size_t>(stride) * g.height);
-    for (auto& b : dib) b = static_cast<uint8_t>(fill());
-    Bytes plainBits(dib.begin() + sizeof(BITMAPINFOHEADER), dib.end());
-
-    PlainDecoder plain(data);
-    plain.bits = &plainBits;
-    plain.bitCount = g.bitCount;
-    plain.stride = stride;
-    plain.height = g.height;
-    plain.cancelAt = cancelAt;
-    int plainResult = plain.Decode(g.width, g.interlaced);
-
-    SourceWork source(data);
-    ASSERT_EQ(source.loaded, 1);
-    ASSERT_EQ(GifAllocDecodeWork(&source.work), 1);
-    GifDecodeWork& work = source.work;
-    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(dib.data());
-    header->biBitCount = static_cast<uint16_t>(g.bitCount);
-    work.header = header;
-    work.bits = dib.data() + sizeof(BITMAPINFOHEADER);
-    work.stride = stride;
-    work.width = static_cast<uint16_t>(g.width);
-    work.height = static_cast<uint16_t>(g.height);
-    ProgressLog log;
-    log.cancelAt = cancelAt;
-    SetErrorStatus(6);
-    int result = GifDecodeImage(static_cast<uint32_t>(g.width), g.interlaced, &work, log.param);
-
-    ASSERT_EQ(result, plainResult);
-    EXPECT_EQ(QXGetErrorStatus(), plain.cancelled ? 1 : 6);
-    ASSERT_EQ(log.reports.size(), plain.reports.size());
-    for (size_t i = 0; i < log.reports.size(); ++i) {
-        EXPECT_EQ(log.reports[i].count, plain.reports[i].count) << "report " << i;
-        EXPECT_EQ(log.reports[i].total, plain.reports[i].total) << "report " << i;
-    }
-    ASSERT_TRUE(std::equal(plainBits.begin(), plainBits.end(), work.bits)) << "the DIB differs";
-    EXPECT_EQ(work.row, plain.row);
-    EXPECT_EQ(work.pass, static_cast<uint32_t>(plain.pass));
-    EXPECT_EQ(work.rowsDone, plain.rowsDone);
-    if (data.empty() || data[0] < 2 || data[0] > 9) return;  // refused before any table
-    EXPECT_EQ(work.codeSize, plain.codeSize);
-    EXPECT_EQ(work.topSlot, plain.topSlot);
-    EXPECT_EQ(work.nextSlot, plain.nextSlot);
-    EXPECT_EQ(work.bitsLeft, plain.bitsLeft);
-    EXPECT_EQ(work.blockLeft, plain.blockLeft);
-    EXPECT_EQ(work.curByte, plain.curByte);
-    EXPECT_EQ(work.blockPtr == nullptr ? -1 : work.blockPtr - work.blockBuf, plain.blockPtr);
-    EXPECT_EQ(source.Offset(), static_cast<ptrdiff_t>(plain.cursor));
-    EXPECT_EQ(work.dataRead, plain.dataRead);
-    EXPECT_EQ(work.dataLimit, plain.dataLimit);
-    EXPECT_TRUE(std::equal(plain.suffix, plain.suffix + 4096, work.suffix)) << "suffix differs";
-    EXPECT_TRUE(std::equal(plain.prefix, plain.prefix + 4096, work.prefix)) << "prefix differs";
-    EXPECT_TRUE(std::equal(plain.blockBuf, plain.blockBuf + kBlockBufBytes, work.blockBuf));
+    ASSERT_EQ(DecodeDifference(data, g, cancelAt, seed), "");
 }
 
 }  // namespace

@@ -18,28 +18,7 @@
 #include <vector>
 
 #include "blocks.h"
-
-// Records every progress report and cancels at a chosen report.
-struct ProgressLog {
-    struct Report {
-        int32_t count;
-        int32_t total;
-    };
-    std::vector<Report> reports;
-    size_t cancelAt = 0;  // 1-based report that returns 0; 0 never cancels
-    uint32_t param = 0;
-
-    ProgressLog() { param = QXRegisterProgressReceiver(&ProgressLog::Receive, this); }
-    ~ProgressLog() { QXUnregisterProgressReceiver(param); }
-    ProgressLog(const ProgressLog&) = delete;
-    ProgressLog& operator=(const ProgressLog&) = delete;
-
-    static int32_t Receive(void* context, int32_t count, int32_t total, int32_t, int32_t) {
-        auto* log = static_cast<ProgressLog*>(context);
-        log->reports.push_back({count, total});
-        return log->cancelAt != 0 && log->reports.size() == log->cancelAt ? 0 : 1;
-    }
-};
+#include "progress_log.h"
 
 // A fresh directory under the temporary directory, removed with its contents.
 struct ScratchDir {
