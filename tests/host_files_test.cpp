@@ -161,6 +161,16 @@ TEST(HostFiles, StandardInputAndOutputCarryEveryCommand) {
     EXPECT_EQ(InfoJson(gif)["imageCount"], 2);
 }
 
+// The entries of the temporary folder but ThreadSanitizer's own file, which
+// its runtime makes there at start-up and removes at once: a signal that ends
+// qxgif in between, long before its handlers are set, leaves that file,
+// which is none of ours.
+std::vector<std::string> OurEntriesOf(const fs::path& folder) {
+    std::vector<std::string> names = EntriesOf(folder);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("tsan.rodata."); });
+    return names;
+}
+
 // Runs qxgif, sends signal after the given pause, and returns its exit code.
 int RunAndSignal(const std::vector<std::string>& args, int signal, int microseconds,
                  const std::string& tempDir) {
@@ -239,7 +249,7 @@ TEST(HostFiles, SignalsAndKillsLeaveNothingBehind) {
                 }
                 for (const std::string& name : left) fs::remove(out + "/" + name);
                 if (signal != SIGKILL) {
-                    EXPECT_EQ(EntriesOf(tempDir), std::vector<std::string>{});
+                    EXPECT_EQ(OurEntriesOf(tempDir), std::vector<std::string>{});
                 }
                 for (const auto& entry : fs::directory_iterator(tempDir)) fs::remove_all(entry);
             }
