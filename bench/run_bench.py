@@ -183,7 +183,7 @@ def info_table(results):
 
 
 def memory_table(results):
-    lines = ["| Input | source + 10 | DIB | work buffers | expected | our peak (blocks) "
+    lines = ["| Input | copied tail + 10 | DIB | work buffers | expected | our peak (blocks) "
              "| beyond expected | our peak (heap) | giflib peak (heap) |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name in inputs_in_order(results):
@@ -310,7 +310,8 @@ def main():
     print("\nInfo against our Load of the same file (the animation: every image):\n")
     print("\n".join(info_table(results)))
     print(f"\nPeak memory of one load (the animation: its last image), bytes; expected = "
-          "source + 10 + DIB + work buffers (six blocks and the decoder's table and band):\n")
+          "the block's copied tail (its last 1,024 bytes at most) + 10 + DIB + work buffers "
+          "(six blocks and the decoder's table and band):\n")
     print("\n".join(memory_table(results)))
     print("\nSaves to a file against saves to a block (the frame writer alone, and the export, "
           "which syncs its temporary file and moves it into place):\n")
