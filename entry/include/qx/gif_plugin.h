@@ -57,8 +57,8 @@ typedef struct GifFileInfo {
     uint8_t reserved2088[40]; /* 2088 */
 } GifFileInfo;
 
-/* What a host needs to show one image of an animation, 72 bytes, all fields
- * 32-bit. The caller sets structSize to the size of the record it knows;
+/* What a host needs to show one image of an animation, 76 bytes (72 before
+ * skippedBytes), all fields 32-bit. The caller sets structSize to the size of the record it knows;
  * nothing past it is written, so the record can grow. */
 typedef struct GifFrameInfo {
     uint32_t structSize;      /* 0: set by the caller */
@@ -79,6 +79,9 @@ typedef struct GifFrameInfo {
     int32_t transparentIndex; /* 60: -1 for none */
     int32_t userInput;        /* 64: 1 when it waits for user input */
     int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
+    uint32_t skippedBytes;    /* 72: bytes ignored since the previous image (or
+                               * the header) before its descriptor: 0 in a
+                               * well-formed stream */
 } GifFrameInfo;
 
 /* Fills info about image imageIndex of the GIF (a negative index counts as
@@ -186,7 +189,7 @@ QX_GIF_LAYOUT_CHECK(info_gifVersion, offsetof(GifFileInfo, gifVersion) == 28);
 QX_GIF_LAYOUT_CHECK(info_interlaceFlag, offsetof(GifFileInfo, interlaceFlag) == 30);
 QX_GIF_LAYOUT_CHECK(info_imageCount, offsetof(GifFileInfo, imageCount) == 32);
 QX_GIF_LAYOUT_CHECK(info_commentText, offsetof(GifFileInfo, commentText) == 40);
-QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 72);
+QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 76);
 QX_GIF_LAYOUT_CHECK(frame_imageCount, offsetof(GifFrameInfo, imageCount) == 4);
 QX_GIF_LAYOUT_CHECK(frame_screenWidth, offsetof(GifFrameInfo, screenWidth) == 8);
 QX_GIF_LAYOUT_CHECK(frame_screenHeight, offsetof(GifFrameInfo, screenHeight) == 12);
@@ -204,5 +207,6 @@ QX_GIF_LAYOUT_CHECK(frame_delay, offsetof(GifFrameInfo, delay) == 56);
 QX_GIF_LAYOUT_CHECK(frame_transparentIndex, offsetof(GifFrameInfo, transparentIndex) == 60);
 QX_GIF_LAYOUT_CHECK(frame_userInput, offsetof(GifFrameInfo, userInput) == 64);
 QX_GIF_LAYOUT_CHECK(frame_complete, offsetof(GifFrameInfo, complete) == 68);
+QX_GIF_LAYOUT_CHECK(frame_skippedBytes, offsetof(GifFrameInfo, skippedBytes) == 72);
 
 #endif /* QX_GIF_PLUGIN_H */
