@@ -156,6 +156,17 @@ int GifTakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work) {
     return 1;
 }
 
+void GifDescribeImage(const uint8_t* descriptor, GifImageHead* image) {
+    std::memcpy(image->descriptor, descriptor, kGifDescriptorBytes);
+    image->left = GifReadLittle16(descriptor);
+    image->top = GifReadLittle16(descriptor + 2);
+    image->width = GifReadLittle16(descriptor + 4);
+    image->height = GifReadLittle16(descriptor + 6);
+    image->localTable = (descriptor[8] & kGifTableFlag) != 0;
+    image->interlaced = (descriptor[8] & kGifInterlacedFlag) != 0;
+    image->localBits = GifTableBits(descriptor[8]);
+}
+
 GifStep GifWalkToImage(int convertTable, GifWalkNotes* notes, GifImageHead* image,
                        GifDecodeWork* work) {
     // What was noted for the image before this one is spent.
@@ -181,14 +192,7 @@ GifStep GifWalkToImage(int convertTable, GifWalkNotes* notes, GifImageHead* imag
 
         const uint8_t* field = GifTakeDirect(kGifDescriptorBytes, work);
         if (field == nullptr) return kGifStepFault;
-        image->left = GifReadLittle16(field);
-        image->top = GifReadLittle16(field + 2);
-        image->width = GifReadLittle16(field + 4);
-        image->height = GifReadLittle16(field + 6);
-        image->packed = field[8];
-        image->localTable = (field[8] & kGifTableFlag) != 0;
-        image->interlaced = (field[8] & kGifInterlacedFlag) != 0;
-        image->localBits = GifTableBits(field[8]);
+        GifDescribeImage(field, image);
         work->width = image->width;
         work->height = image->height;
         // A table stepped over unread fails at the same bound as one read.

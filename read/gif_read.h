@@ -149,6 +149,10 @@ inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
     return GifTakeDirectAtEnd(count, work);
 }
 
+// Puts the cursor on the byte at offset (at most the source's size) of a
+// source that GifReadSource read, as the reads would stand there.
+void GifSeekSource(int64_t offset, GifDecodeWork* work);
+
 // The cursor's offset from the first source byte, wherever the reads are.
 inline int64_t GifSourceOffset(const GifDecodeWork* work) {
     if (work->placeEnd != nullptr) return work->cursor - work->place;
@@ -200,16 +204,18 @@ struct GifWalkNotes {
 };
 // What an image descriptor says, and where the image's data starts.
 struct GifImageHead {
+    uint8_t descriptor[9];  // its bytes after the introducer
     uint16_t left;
     uint16_t top;
     uint16_t width;
     uint16_t height;
-    uint8_t packed;
     int localTable;
     int localBits;
     int interlaced;
     int64_t dataOffset;  // of its LZW minimum code size byte in the source
 };
+// Reads the 9 bytes of an image descriptor into image; dataOffset unset.
+void GifDescribeImage(const uint8_t* descriptor, GifImageHead* image);
 enum GifStep { kGifStepImage, kGifStepTrailer, kGifStepDataEnd, kGifStepFault };
 // Walks from the cursor (after the header, or after an image's data) to the
 // next image descriptor and past its local table (converted into
@@ -346,6 +352,12 @@ void GifFactsOf(const GifImageHead& image, const GifWalkNotes& notes, GifFrameFa
 // past its data; null on failure.
 [[nodiscard]] HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts,
                                    uint32_t progressParam);
+// Decodes the image whose facts a walk gave, at facts.data, into a new
+// unlocked DIB as a load of that image alone would; 1 on success. On 0 *dib
+// is freed and cleared; while the decoder runs *dib is set and locked, so a
+// caller's guard can release it when something is thrown.
+[[nodiscard]] int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+                                  uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work);
 // Moves past the image's data without decoding it; 0 when the source ends.
 [[nodiscard]] int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts);
 // Notes why a walk found no image where one was wanted: no such image, or

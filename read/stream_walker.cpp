@@ -235,8 +235,8 @@ int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts) {
     return 1;
 }
 
-HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
-    GifDecodeWork* work = &walk->work;
+int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+                    uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
     // A load of this image alone would find the decoder's tables as the
     // zero fill left them; a damaged stream can read entries it never made,
     // so each image starts from that state again.
@@ -244,13 +244,17 @@ HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t pr
     std::memset(work->suffix, 0, kSuffixBytes);
     std::memset(work->stack, 0, kDecodeStackBytes);
     std::memset(work->blockBuf, 0, kBlockBufBytes);
+    work->cursor = const_cast<uint8_t*>(facts.data);
+    work->width = facts.width;
+    work->height = facts.height;
+    return LoadSelectedImage(facts, colourResolution, globalBits, progressParam, dib, work);
+}
+
+HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
     HGLOBAL dib = 0;
-    work->cursor = const_cast<uint8_t*>(facts->data);
-    work->width = facts->width;
-    work->height = facts->height;
     try {
-        (void)LoadSelectedImage(*facts, walk->colourResolution, walk->globalBits, progressParam,
-                                &dib, work);
+        (void)GifLoadAtCursor(*facts, walk->colourResolution, walk->globalBits, progressParam,
+                              &dib, &walk->work);
     } catch (...) {
         // Whatever comes out of the decoder (a progress receiver is foreign
         // code) fails this image like a fault; the walk stays usable.

@@ -154,6 +154,48 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3);
 
+/* ---- The animation reader ----
+ * A handle on a GIF opened once, for hosts that play or convert animations:
+ * every image is reached at the cost of that image alone. 0 is no reader; a
+ * stale, closed or forged handle is refused (0, status 6,
+ * QX_REASON_BAD_ARGUMENT), as is a handle already in a call on another
+ * thread: a handle takes one call at a time, and handles on different
+ * threads are independent. */
+typedef uint32_t HGIFREADER;
+
+/* Opens the GIF by the source rule of _QXGifFileInfo. A file is read once; a
+ * memory block is read where it is and stays locked until the close (leave
+ * it unchanged until then). One walk lists every image without decoding
+ * any; progress reports the share of the source walked. A stream cut short
+ * opens with what it holds. Not a GIF, unreadable, or cancelled: 0 with the
+ * status and reason. */
+QX_EXPORT HGIFREADER QXAPI _QXGifOpenReader(const char* fileName, HGLOBAL memoryBlock,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Exactly what _QXGifFrameInfo gives on the same source and index. */
+QX_EXPORT int32_t QXAPI _QXGifReaderFrameInfo(HGIFREADER reader, int32_t imageIndex,
+                                              GifFrameInfo* frame);
+/* Exactly the DIB, progress reports, status and reason of _QXGifFileLoad on
+ * the same source and index, at the cost of that image alone. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderLoad(HGIFREADER reader, int32_t imageIndex,
+                                         uint32_t progressParam, uint32_t dialogArg1,
+                                         uint32_t dialogArg2, uint32_t dialogArg3);
+/* A new unlocked 32-bit DIB (BITMAPINFOHEADER, BI_RGB, bottom-up, each pixel
+ * blue, green, red, alpha) of the logical screen as a viewer shows image
+ * imageIndex: the screen starts fully transparent (the background colour is
+ * not painted); each image is drawn over it, its transparent pixels leaving
+ * the screen as it was, clipped to the screen; before the next image,
+ * disposal 2 clears its rectangle to transparent and 3 restores what was
+ * under it. In ascending order each call draws one image. A screen of more
+ * pixels than QXSetPixelLimit allows is refused (QX_REASON_TOO_LARGE); an
+ * image that does not load fails the call as _QXGifReaderLoad would. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageIndex,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Releases the reader: every block and lock it holds. 1, or 0 for a bad
+ * handle. */
+QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader);
+
 /* The module entry of the Windows loader protocol (DllMain); returns 1. */
 QX_EXPORT int32_t QXAPI DllMain(void* instance, uint32_t reason, void* reserved);
 
@@ -161,6 +203,14 @@ typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFile
 typedef int32_t(QXAPI* QXGifFrameInfoProc)(const char*, HGLOBAL, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifFileLoadProc)(const char*, HGLOBAL, int32_t, uint32_t, uint32_t,
                                           uint32_t, uint32_t);
+typedef HGIFREADER(QXAPI* QXGifOpenReaderProc)(const char*, HGLOBAL, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifReaderFrameInfoProc)(HGIFREADER, int32_t, GifFrameInfo*);
+typedef HGLOBAL(QXAPI* QXGifReaderLoadProc)(HGIFREADER, int32_t, uint32_t, uint32_t, uint32_t,
+                                            uint32_t);
+typedef HGLOBAL(QXAPI* QXGifReaderComposeProc)(HGIFREADER, int32_t, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifCloseReaderProc)(HGIFREADER);
 typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_t, int32_t,
                                           uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
                                           const char*, uint32_t, uint32_t, uint32_t, uint32_t);
