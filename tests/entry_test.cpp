@@ -285,7 +285,8 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
 
 TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     // What a host finds in the dynamic symbol table: the three entry points of
-    // the original, the frame query and the module entry, nothing more.
+    // the original, the frame query, the animation writer and the module
+    // entry, nothing more.
     const std::string library = std::string(QX_LIB_DIR) + "/libQx9GifD.so";
     const std::string command = "nm -D --defined-only " + library;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -302,7 +303,10 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     }
     EXPECT_EQ(::pclose(pipe), 0);
     EXPECT_EQ(names, (std::set<std::string>{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
-                                            "_QXGifFileSave", "_QXGifFrameInfo"}));
+                                            "_QXGifFileSave", "_QXGifFrameInfo",
+                                            // the animation writer
+                                            "_QXGifOpenWriter", "_QXGifWriterAddFrame",
+                                            "_QXGifCloseWriter"}));
 
     // A host that loads the module finds the frame query under its type.
     void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
