@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,169 @@ TEST_F(WriteWriter, FramesAsAnAppendChainWritesThemGiveItsBytes) {
         const Bytes expected = BytesOfBlock(chain);
         GlobalFree(chain);
         EXPECT_EQ(WriteFrames(WriterSettings(), frames), expected);
+        FreeFrames(frames);
+    }
+}
+
+// ---- The optimiser ----
+
+// An image of width x height whose pixel at x, y is index(x, y).
+TestImage Painted(int bitCount, int width, int height, const std::vector<RGBQUAD>& palette,
+                  const std::function<int(int, int)>& index) {
+    TestImage image;
+    image.bitCount = bitCount;
+    image.width = width;
+    image.height = height;
+    image.palette = palette;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) image.pixels.push_back(static_cast<uint8_t>(index(x, y)));
+    }
+    return image;
+}
+
+// A frame of the sequences below: an image, where it goes and how it goes.
+struct Given {
+    TestImage image;
+    int left = 0;
+    int top = 0;
+    int disposal = -1;
+    int transparent = -1;
+};
+
+std::vector<Frame> FramesOf(const std::vector<Given>& given) {
+    std::vector<Frame> frames;
+    for (const Given& g : given) {
+        Frame frame;
+        frame.dib = DibFromImage(g.image);
+        frame.settings.left = g.left;
+        frame.settings.top = g.top;
+        frame.settings.disposal = g.disposal;
+        frame.settings.transparentIndex = g.transparent;
+        frame.settings.delay = 3;
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Every image of two GIFs shows the same screen.
+void ExpectSameScreens(const Bytes& optimised, const Bytes& plain) {
+    const ComposedGif a = ComposeEveryImage(optimised);
+    const ComposedGif b = ComposeEveryImage(plain);
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    ASSERT_EQ(a.screens.size(), b.screens.size());
+    for (size_t i = 0; i < a.screens.size(); ++i) {
+        EXPECT_TRUE(a.screens[i] == b.screens[i]) << "image " << i << " shows otherwise";
+    }
+}
+
+// A photo-like background and a sprite over it, on one palette of 64
+// colours whose last entries the background never uses.
+const std::vector<RGBQUAD>& Colours() {
+    static const std::vector<RGBQUAD> palette = TestPalette(64);
+    return palette;
+}
+int Background(int x, int y) { return (x * 7 + y * 3 + (x * y) % 5) % 48; }
+bool OnSprite(int x, int y, int sx, int sy) { return x >= sx && x < sx + 6 && y >= sy && y < sy + 5; }
+int SpritePixel(int x, int y) { return 50 + (x + y) % 4; }
+
+std::vector<Given> Sequence(const std::string& name) {
+    const auto& p = Colours();
+    std::vector<Given> frames;
+    const auto full = [&](int sx, int sy) {
+        return Painted(8, 40, 30, p, [=](int x, int y) {
+            return OnSprite(x, y, sx, sy) ? SpritePixel(x, y) : Background(x, y);
+        });
+    };
+    // The sprite alone, its corners transparent (index 63).
+    const TestImage sprite = Painted(8, 6, 5, p, [](int x, int y) {
+        return (x == 0 || x == 5) && (y == 0 || y == 4) ? 63 : SpritePixel(x, y);
+    });
+    const TestImage background = Painted(8, 40, 30, p, Background);
+    if (name == "still") {
+        for (int i = 0; i < 3; ++i) frames.push_back({background});
+    } else if (name == "moving sprite") {
+        for (int i = 0; i < 6; ++i) frames.push_back({full(2 + 5 * i, 3 + 3 * i)});
+    } else if (name == "blinking sprite") {
+        for (int i = 0; i < 6; ++i) frames.push_back({i % 2 == 0 ? background : full(10, 10)});
+    } else if (name == "sprite cleared each frame") {
+        for (int i = 0; i < 6; ++i) frames.push_back({sprite, 3 * i, 2 * i, 2, 63});
+    } else if (name == "sprite leaving trails") {
+        for (int i = 0; i < 6; ++i) frames.push_back({sprite, 3 * i, 2 * i, 1, 63});
+    } else if (name == "sprite restoring the background") {
+        frames.push_back({background});
+        for (int i = 0; i < 6; ++i) frames.push_back({sprite, 4 * i, 3 * i, 3, 63});
+        frames.push_back({sprite, 30, 20, 1, 63});
+    } else if (name == "full frames with holes") {
+        // Transparent pixels over what came before, then a clearing frame.
+        frames.push_back({background});
+        frames.push_back({Painted(8, 40, 30, p, [](int x, int) { return x % 3 == 0 ? 63 : 20; }),
+                          0, 0, 2, 63});
+        frames.push_back({Painted(8, 20, 10, p, [](int x, int) { return x % 2 == 0 ? 63 : 21; }),
+                          5, 5, 3, 63});
+        frames.push_back({full(1, 1)});
+    } else if (name == "frames off the screen") {
+        frames.push_back({background});
+        frames.push_back({sprite, 37, 27, 2, 63});
+        frames.push_back({sprite, 50, 3, 3, 63});
+        frames.push_back({full(4, 4), 10, 10, 1});
+        frames.push_back({sprite, 0, 40, 1, 63});
+    } else if (name == "depths and tables") {
+        const std::vector<RGBQUAD> two = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
+        frames.push_back({Painted(4, 12, 12, TestPalette(16), [](int x, int y) { return (x ^ y) % 16; }),
+                          3, 3, 2, 5});
+        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4 + (x > 30)) % 2; }),
+                          0, 0, 3});
+        frames.push_back({Painted(8, 8, 8, p, [](int x, int) { return x; }), 30, 20, 2});
+        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
+    } else if (name == "growing screen") {
+        for (int i = 0; i < 4; ++i) frames.push_back({sprite, 6 * i, 4 * i, i % 2 == 0 ? 2 : 1, 63});
+    }
+    return frames;
+}
+
+TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
+    struct Case {
+        const char* name;
+        uint32_t screenWidth;
+        uint32_t screenHeight;
+        bool smaller;    // the optimised GIF is expected smaller
+        int restoring;   // an optimised frame expected with disposal 3 (1), or none (0)
+    } cases[] = {
+        {"still", 0, 0, true, 0},
+        {"moving sprite", 0, 0, true, 0},
+        {"blinking sprite", 0, 0, true, 1},
+        {"sprite cleared each frame", 0, 0, false, 0},
+        {"sprite leaving trails", 0, 0, false, 0},
+        {"sprite restoring the background", 0, 0, false, 1},
+        {"full frames with holes", 0, 0, false, 1},
+        {"frames off the screen", 40, 30, false, 0},
+        {"depths and tables", 0, 0, false, 1},
+        {"growing screen", 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Frame> frames = FramesOf(Sequence(c.name));
+        ASSERT_FALSE(frames.empty());
+        GifWriterSettings settings = WriterSettings();
+        settings.screenWidth = c.screenWidth;
+        settings.screenHeight = c.screenHeight;
+        const Bytes plain = WriteFrames(settings, frames);
+        settings.flags = QX_GIF_WRITE_OPTIMIZE;
+        const Bytes optimised = WriteFrames(settings, frames);
+        ASSERT_FALSE(plain.empty());
+        ASSERT_FALSE(optimised.empty());
+        ExpectSameScreens(optimised, plain);
+        if (c.smaller) {
+            EXPECT_LT(optimised.size(), plain.size());
+        }
+        const GiflibGif gif = DecodeWithGiflib(optimised);
+        const bool restores = std::any_of(gif.frames.begin(), gif.frames.end(),
+                                          [](const GiflibFrame& f) { return f.disposal == 3; });
+        EXPECT_EQ(restores, c.restoring == 1);
         FreeFrames(frames);
     }
 }
