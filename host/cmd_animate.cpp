@@ -91,7 +91,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     bar.Finish();
     std::vector<uint8_t> gif;
     if (!builder.Result(&gif, &error)) return Report(request.output + ": " + error);
-    if (!DeliverFile(request.output, gif, SyncMode::kNow, &error)) {
+    if (!DeliverLocked(request.output, gif, SyncMode::kNow, &error)) {
+        if (Interrupted()) return Report("writing " + request.output + ": cancelled", CancelledExit());
         return Report("writing " + request.output + ": " + error);
     }
     return kExitOk;

@@ -251,8 +251,10 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = "loading " + file + ": cancelled";
         return false;
     }
+    // Once the first output has its name, a cancel would leave a part of
+    // them: the rest follow it.
     for (const Output& output : outputs) {
-        if (!DeliverFile(output.path, output.bytes, sync, error)) {
+        if (!DeliverLocked(output.path, output.bytes, sync, error, &output == &outputs.front())) {
             *error = "writing " + output.path + ": " + *error;
             return false;
         }

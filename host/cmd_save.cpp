@@ -78,7 +78,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = doing + ": cancelled";
         return false;
     }
-    if (!DeliverFile(output, gif, sync, error)) {
+    if (!DeliverLocked(output, gif, sync, error)) {
         *error = "writing " + output + ": " + *error;
         return false;
     }
