@@ -81,7 +81,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
                          request.frameDelays[i], comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+            return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
         }
         if (Interrupted()) {
             bar.Finish();

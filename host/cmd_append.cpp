@@ -103,7 +103,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
                          comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+            return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
         }
         bar.Finish();
         std::vector<uint8_t> gif;

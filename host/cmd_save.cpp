@@ -66,7 +66,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
     }
     if (!builder.Add(plugin, dib.Get(), request.settings, transparentIndex, false, 0, comment,
                      progress.Param())) {
-        *error = doing + ": " + FailureText(plugin, "the GIF could not be written");
+        *error = doing + ": " + builder.FailureText(plugin, "the GIF could not be written");
         return false;
     }
     std::vector<uint8_t> gif;

@@ -140,7 +140,13 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
             if (!placed && errno == EEXIST) *error = kCreatedMeanwhile;
         } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) ==
                    0) {
-            placed = rename(sibling.c_str(), target.c_str()) == 0;
+            // The rename is what gives the output its name; a cancel in
+            // the link just made still keeps it from taking that name.
+            if (cancellable && Interrupted()) {
+                *error = kCancelled;
+            } else {
+                placed = rename(sibling.c_str(), target.c_str()) == 0;
+            }
             if (!placed) {
                 const int saved = errno;
                 unlink(sibling.c_str());

@@ -153,6 +153,10 @@ class GifBuilder {
                            int transparentIndex, bool append, uint32_t delay, const char* comment,
                            uint32_t progressParam);
     [[nodiscard]] bool Result(std::vector<uint8_t>* bytes, std::string* error) const;
+    // Why the last Add failed, in words: as the free FailureText, but a
+    // file the plug-in could not write or make is named as ours in the
+    // temporary folder, which is where it was.
+    std::string FailureText(const GifPlugin& plugin, const std::string& fallback) const;
 
    private:
     bool memory_ = false;
