@@ -56,7 +56,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     for (size_t i = 0; i < request.frames.size(); ++i) {
         std::vector<uint8_t> dib;
         if (Interrupted()) return Report("cancelled", CancelledExit());
-        if (!ReadInputDib(request.frames[i], global.maxPixels, settings.quantize, &dib,
+        if (!ReadInputDib(request.frames[i], global.Decoding(), settings.quantize, &dib,
                           &frames[i].transparentIndex, &error)) {
             return Report(request.frames[i] + ": " + error);
         }

@@ -57,7 +57,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     std::string error;
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, settings.quantize, &dibBytes, &transparentIndex,
+    if (!ReadInputDib(input, global.Decoding(), settings.quantize, &dibBytes, &transparentIndex,
                       &error)) {
         return Report(input + ": " + error);
     }

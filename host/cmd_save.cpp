@@ -44,7 +44,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
              const GlobalOptions& global, SyncMode sync, ProgressBar* bar, std::string* error) {
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, request.settings.quantize, &dibBytes,
+    if (!ReadInputDib(input, global.Decoding(), request.settings.quantize, &dibBytes,
                       &transparentIndex, error)) {
         *error = input + ": " + *error;
         return false;

@@ -202,11 +202,22 @@ bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* cou
     return true;
 }
 
-bool ReadInputDib(const std::string& path, uint64_t pixelLimit, const QuantizeSettings& quantize,
-                  std::vector<uint8_t>* dib, int* transparentIndex, std::string* error) {
+DecodeOptions GlobalOptions::Decoding() const {
+    DecodeOptions options;
+    options.pixelLimit = maxPixels;
+    options.maxScans = maxScans;
+    options.acceptTruncated = acceptTruncated;
+    options.autorotate = autorotate;
+    options.cancelled = Interrupted;
+    return options;
+}
+
+bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
+                  const QuantizeSettings& quantize, std::vector<uint8_t>* dib,
+                  int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) && DecodePicture(file, pixelLimit, &picture, error) &&
+    return ReadWholeFile(path, &file, error) && DecodePicture(file, decoding, &picture, error) &&
            DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 
