@@ -56,7 +56,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     for (size_t i = 0; i < request.frames.size(); ++i) {
         std::vector<uint8_t> dib;
         if (Interrupted()) return Report("cancelled", CancelledExit());
-        if (!ReadInputDib(request.frames[i], global.maxPixels, settings.quantize, &dib,
+        if (!ReadInputDib(request.frames[i], global.Decoding(), settings.quantize, &dib,
                           &frames[i].transparentIndex, &error)) {
             return Report(request.frames[i] + ": " + error);
         }
@@ -81,7 +81,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
                          request.frameDelays[i], comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+            return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
         }
         if (Interrupted()) {
             bar.Finish();
@@ -91,7 +91,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     bar.Finish();
     std::vector<uint8_t> gif;
     if (!builder.Result(&gif, &error)) return Report(request.output + ": " + error);
-    if (!DeliverFile(request.output, gif, SyncMode::kNow, &error)) {
+    if (!DeliverLocked(request.output, gif, SyncMode::kNow, &error)) {
+        if (Interrupted()) return Report("writing " + request.output + ": cancelled", CancelledExit());
         return Report("writing " + request.output + ": " + error);
     }
     return kExitOk;
