@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "gif_bytes.h"
 #include "read/gif_read.h"
@@ -375,6 +376,75 @@ TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
             GlobalFree(block);
             GlobalFree(dib);
         }
+    }
+    GifFreeCopyWork(&copyWork);
+}
+
+// The encoder writes 255 bytes of codes as a sub-block of 254 and one of 1;
+// the same bytes in a single sub-block of 255 are not its chain, so the
+// check refuses them and the append encodes that frame again, as the plain
+// path does, instead of copying the odd chain.
+TEST_F(Append, TheCheckRefusesASubBlockOf255) {
+    // A frame of our own whose codes take exactly 255 bytes.
+    Bytes gif;
+    size_t dataAt = 0;
+    for (int width = 100; width < 400 && dataAt == 0; ++width) {
+        HGLOBAL dib = DibFromImage(NoiseImage(8, width, 1, 41));
+        HGLOBAL block = 0;
+        GifSaveSettings save = {};
+        save.delay = 4;
+        ASSERT_EQ(GifWriteFrame("", dib, &block, save, kWriteFirstFrame, 0), 1);
+        gif = BytesOfBlock(block);
+        GlobalFree(block);
+        GlobalFree(dib);
+        // The data sits after the header, the looping extension, the graphic
+        // control extension, the descriptor and the 256-colour local table.
+        const size_t at = 6 + 7 + 19 + 8 + 10 + 768;
+        if (gif.size() > at + 259 && gif[at + 1] == 254 && gif[at + 256] == 1 &&
+            gif[at + 258] == 0) {
+            dataAt = at;
+        }
+    }
+    ASSERT_NE(dataAt, 0u) << "no image of 255 bytes of codes";
+    Bytes single(gif.begin(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 1);
+    single.push_back(255);
+    single.insert(single.end(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 2,
+                  gif.begin() + static_cast<ptrdiff_t>(dataAt) + 256);
+    single.push_back(gif[dataAt + 257]);
+    single.insert(single.end(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 258, gif.end());
+    ASSERT_EQ(single.size(), gif.size() - 1);
+
+    GifCopyWork copyWork = {};
+    ASSERT_EQ(GifAllocCopyWork(&copyWork), 1);
+    for (const auto& [what, bytes, accepted] :
+         {std::make_tuple("254 and 1", gif, 1), std::make_tuple("255 at once", single, 0)}) {
+        SCOPED_TRACE(what);
+        HGLOBAL block = BlockFromBytes(bytes);
+        GifFrameWalk walk;
+        ASSERT_EQ(GifOpenFrameWalk("", block, &walk), 1);
+        GifFrameFacts facts;
+        ASSERT_EQ(GifNextFrame(&walk, &facts), 1);
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colors[256];
+        } header;
+        ASSERT_EQ(GifFrameDibHeader(&walk, &facts, &header.header), 1);
+        GifCodeCopy copy;
+        EXPECT_EQ(
+            GifCheckCodeStream(facts.data, walk.work.sourceEnd, &header.header, &copyWork, &copy),
+            accepted);
+        GifCloseFrameWalk(&walk);
+        GlobalFree(block);
+
+        HGLOBAL dib = DibFromImage(NoiseImage(8, 5, 4, 42));
+        SaveArgs args;
+        args.delay = 4;
+        const Outcome fast = AppendInMemory(bytes, dib, args, true);
+        const Outcome plain = AppendInMemory(bytes, dib, args, false);
+        ASSERT_EQ(plain.result, 1);
+        ExpectSameOutcome(fast, plain);
+        EXPECT_EQ(fast.copied, static_cast<uint32_t>(accepted));
+        GlobalFree(dib);
     }
     GifFreeCopyWork(&copyWork);
 }
