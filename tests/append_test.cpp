@@ -703,6 +703,86 @@ TEST_F(Append, TwoProcessesAppendingLoseNothing) {
     EXPECT_EQ(next[1], kAppends);
 }
 
+// Forks a child that appends dib to path and stops for good at the second
+// progress report of the append, with its temporary file made; returns once
+// the child stands there.
+pid_t ChildStoppedInAppend(const std::string& path, HGLOBAL dib) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        struct Stop {
+            int fd;
+            int reports = 0;
+            static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+                auto* self = static_cast<Stop*>(context);
+                if (++self->reports == 2) {
+                    const char byte = 1;
+                    if (write(self->fd, &byte, 1) != 1) _exit(2);
+                    for (;;) pause();
+                }
+                return 1;
+            }
+        } stop{ready[1]};
+        SaveArgs args;
+        args.progressParam = QXRegisterProgressReceiver(&Stop::Receive, &stop);
+        AppendCall(path.c_str(), dib, nullptr, args);
+        _exit(3);  // the append ended without stopping
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool stopped = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return stopped ? child : -1;
+}
+
+size_t TempFilesIn(const ScratchDir& folder) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("QX", 0) == 0 && name.size() == 22 && entry.path().extension() == ".tmp") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Appends killed with SIGKILL each leave their temporary file, which the
+// start of the next save removes, but never the file of an append still
+// running, whose lock says that it is in use.
+TEST_F(Append, TheNextSaveRemovesWhatKilledAppendsLeft) {
+    constexpr int kKills = 20;
+    const std::string path = work_.File("anim.gif");
+    WriteFileBytes(path, OwnAnimation({NoiseImage(8, 64, 48, 71), NoiseImage(8, 64, 48, 72)}, 0));
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 64, 48, 73));
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = ChildStoppedInAppend(path, dib);
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    // Each append removed the file of the one killed before it.
+    EXPECT_EQ(TempFilesIn(tempDir_), 1u);
+    const Bytes before = ReadFileBytes(path);
+
+    // One append still running holds its file through the next save.
+    const pid_t running = ChildStoppedInAppend(path + ".other", dib);
+    ASSERT_GT(running, 0);
+    EXPECT_EQ(CallSave(work_.File("one.gif").c_str(), dib, nullptr, 0, SaveArgs{}, 0), 1);
+    EXPECT_EQ(TempFilesIn(tempDir_), 1u);
+    EXPECT_EQ(tempDir_.EntryCount(), 1u);
+    ::kill(running, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(running, &status, 0), running);
+    EXPECT_EQ(AppendCall(path.c_str(), dib, nullptr, SaveArgs{}), 1);
+    EXPECT_EQ(tempDir_.EntryCount(), 0u);
+    EXPECT_GT(ReadFileBytes(path).size(), before.size());
+    GlobalFree(dib);
+}
+
 // Releases the lock it was given at its third report while a save waits.
 struct LockReleaser {
     int32_t lock = 0;
