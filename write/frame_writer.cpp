@@ -237,7 +237,15 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
 // frame, else the one that earlier frames were written to, positioned on its
 // trailer. 0 when it cannot be opened.
 HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
-    if (writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame) {
+    const bool create = writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame;
+    // A temporary file is written through the descriptor it was made with:
+    // its name, in a folder that others may write, could lead elsewhere.
+    if (GifIsTempFile(fileName)) {
+        const HDATAFILE output = GifOpenTempFile(fileName, create ? 1 : 0);
+        if (output != 0 && !create) __llseekEx(output, -1, 2);
+        return output;
+    }
+    if (create) {
         const HDATAFILE created = DataFileCreateOpenEx(fileName);
         if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
         return created;
@@ -272,7 +280,8 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     // handing back its block. Either way it is deleted.
     if (written != 0 && DataFileCloseEx(work->output, memoryBlock)) return 1;
     if (written == 0) DataFileCloseEx(work->output, nullptr);
-    DataFileDeleteEx(fileName);
+    // A temporary file goes with its delivery, which has its descriptor.
+    if (!GifIsTempFile(fileName)) DataFileDeleteEx(fileName);
     return 0;
 }
 

@@ -262,9 +262,18 @@ void GifFreeCopyWork(GifCopyWork* work);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
-// Creates an empty temporary file and writes its name (kTempNameBytes) to
-// tempName; 0 when none can be made.
+// Removes the temporary files that killed saves of this user left, creates
+// an empty temporary file and writes its name (kTempNameBytes) to tempName;
+// 0 when none can be made. The file is held open until its delivery: the
+// frame writer writes it through GifOpenTempFile, never by its name.
 [[nodiscard]] int GifCreateTempFile(char* tempName);
+// 1 when fileName is a temporary file that GifCreateTempFile made and no
+// delivery has ended yet.
+[[nodiscard]] int GifIsTempFile(const char* fileName);
+// A data file on the temporary file's descriptor, emptied first when
+// truncate is nonzero; 0 (the cause noted) when it cannot be opened, and
+// always in a process forked from the one that created the file.
+[[nodiscard]] HDATAFILE GifOpenTempFile(const char* tempName, int truncate);
 // Moves the temporary file over fileName when written is nonzero, deletes
 // it either way, and returns 1 when it took fileName's place.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
