@@ -142,6 +142,14 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
     tableCut[10] = 0x87;  // 256 global entries announced, 4 there
     tableCut.resize(30);
 
+    // The data ends after a graphic control extension, before the image it
+    // was for: the image asked for is missing because the data ends early.
+    const Bytes good = GoodGif();
+    const Bytes head(good.begin(), good.begin() + 6 + 7 + 12);
+    const Bytes cutAfterControl = Concat({head, GraphicControl()});
+    const Bytes noTrailer(good.begin(), good.end() - 1);
+    const Bytes cutAfterImageAndControl = Concat({noTrailer, GraphicControl()});
+
     ProgressLog cancelFirst;
     cancelFirst.cancelAt = 1;
     const uint32_t quiet = Quiet();
@@ -177,6 +185,27 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
          quiet,
          {6, QX_REASON_NO_SUCH_IMAGE}},
         {"image data cut short", {Export::kLoad}, cutData, 0, {}, quiet, {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 0",
+         {Export::kLoad},
+         cutAfterControl,
+         0,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 1",
+         {Export::kLoad},
+         cutAfterImageAndControl,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"no trailer, past the last image",
+         {Export::kLoad},
+         noTrailer,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_NO_SUCH_IMAGE}},
         {"table cut short",
          {Export::kInfo, Export::kFrameInfo, Export::kLoad},
          tableCut,
