@@ -7,6 +7,7 @@
 // by copy, killed at any moment and run by two processes at once.
 #include <qx/gif_plugin.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -703,6 +704,218 @@ TEST_F(WriteWriter, BadArgumentsAndHandlesAreRefused) {
     GlobalFree(block);
     GlobalFree(deep);
     GlobalFree(dib);
+}
+
+// ---- Appends ----
+
+Bytes DataFile(const std::string& name) {
+    return ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/" + name);
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat found = {};
+    return ::stat(path.c_str(), &found) == 0 ? found.st_ino : 0;
+}
+
+// GIFs of other programs and of ours, extended in place where the file
+// allows it and by one copy where not: every byte up to the old trailer
+// kept (but the version and a grown screen), the new frames after it, the
+// comment before them; and optimised appends showing what plain ones show.
+TEST_F(WriteWriter, AppendsKeepEveryByteOfTheExistingGif) {
+    struct Case {
+        const char* what;
+        Bytes gif;
+        size_t trailerAt;
+        int left;
+        int top;
+        bool inPlace;  // in file mode
+    };
+    const Bytes gifsicle = DataFile("gifsicle_anim_screen_40x32.gif");
+    const Bytes dispose = DataFile("imagick_anim_dispose_48x36.gif");
+    const Bytes old87 = DataFile("imagick_87a_8col_29x19.gif");
+    Bytes junk = DataFile("pillow_anim_3frames_31x17.gif");
+    const size_t junkTrailer = junk.size() - 1;
+    junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
+    const Bytes ours = StillGif();
+    const Case cases[] = {
+        {"gifsicle animation", gifsicle, gifsicle.size() - 1, 3, 4, true},
+        {"disposals", dispose, dispose.size() - 1, 30, 20, true},
+        {"ours", ours, ours.size() - 1, 0, 0, true},
+        {"screen grows", gifsicle, gifsicle.size() - 1, 36, 30, false},
+        {"GIF87a", old87, old87.size() - 1, 1, 1, false},
+        {"bytes after the trailer", junk, junkTrailer, 2, 2, false},
+    };
+    const TestImage added = NoiseImage(8, 9, 6, 77, 16);
+    const std::string path = work_.File("append.gif");
+    for (const Case& c : cases) {
+        const GiflibGif before = DecodeWithGiflib(c.gif);
+        ASSERT_TRUE(before.ok) << c.what;
+        std::vector<Frame> frames = FramesOf({{added, c.left, c.top, 2, 3}, {added, 0, 0}});
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (memory ? " in memory" : " in a file"));
+            std::vector<Bytes> results;
+            for (uint32_t flags : {0u, uint32_t{QX_GIF_WRITE_OPTIMIZE}}) {
+                WriteFileBytes(path, c.gif);
+                const ino_t inode = InodeOf(path);
+                HGLOBAL block = memory ? BlockFromBytes(c.gif) : 0;
+                ASSERT_EQ(RunWriter(memory ? nullptr : path.c_str(), &block,
+                                    WriterSettings(QX_GIF_WRITE_APPEND | flags), frames, "new",
+                                    0),
+                          1);
+                const Bytes result = memory ? BytesOfBlock(block) : ReadFileBytes(path);
+                GlobalFree(block);
+                if (!memory) {
+                    EXPECT_EQ(InodeOf(path) == inode, c.inPlace);
+                }
+                ASSERT_GT(result.size(), c.trailerAt);
+                Bytes kept(result.begin(), result.begin() + static_cast<ptrdiff_t>(c.trailerAt));
+                Bytes expected(c.gif.begin(), c.gif.begin() + static_cast<ptrdiff_t>(c.trailerAt));
+                expected[4] = '9';
+                std::copy(kept.begin() + 6, kept.begin() + 10, expected.begin() + 6);
+                EXPECT_EQ(kept, expected);
+                EXPECT_EQ(result[c.trailerAt], 0x21);
+                EXPECT_EQ(result[c.trailerAt + 1], 0xFE) << "the comment first";
+                const GiflibGif after = DecodeWithGiflib(result);
+                ASSERT_TRUE(after.ok);
+                EXPECT_EQ(after.screenWidth, std::max(before.screenWidth, c.left + 9));
+                EXPECT_EQ(after.screenHeight, std::max(before.screenHeight, c.top + 6));
+                ASSERT_EQ(after.frames.size(), before.frames.size() + 2);
+                if (flags == 0) {
+                    const GiflibFrame& last = after.frames[before.frames.size()];
+                    EXPECT_EQ(last.left, c.left);
+                    EXPECT_EQ(last.pixels, added.pixels);
+                }
+                results.push_back(result);
+            }
+            ExpectSameScreens(results[1], results[0]);
+        }
+        FreeFrames(frames);
+    }
+    // A missing file is a new GIF; a file that is no GIF is refused as it is.
+    std::filesystem::remove(path);
+    std::vector<Frame> frames = FramesOf({{added}});
+    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                        nullptr, 0),
+              1);
+    EXPECT_EQ(DecodeWithGiflib(ReadFileBytes(path)).frames.size(), 1u);
+    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'G', 'I', 'F'};
+    WriteFileBytes(path, text);
+    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                        nullptr, 0),
+              0);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NOT_GIF);
+    EXPECT_EQ(ReadFileBytes(path), text);
+    FreeFrames(frames);
+}
+
+// A writer appending in place, killed at any moment (at its progress
+// reports, between which it writes, and at times after): the file holds the
+// old GIF as it was (bytes after its trailer allowed) or the whole new one.
+int32_t KillAtReport(void* context, int32_t, int32_t, int32_t, int32_t) {
+    auto* left = static_cast<int*>(context);
+    if (--*left == 0) raise(SIGKILL);
+    return 1;
+}
+
+TEST_F(WriteWriter, KilledDuringAnInPlaceAppendTheFileIsOldOrNew) {
+    std::vector<Given> given;
+    // More than the data file's buffer holds back, so that bytes reach the
+    // file while the frames are written.
+    for (int i = 0; i < 6; ++i) given.push_back({NoiseImage(8, 300, 300, 100 + i)});
+    const std::vector<Frame> frames = FramesOf(given);
+    // Two frames on a screen that the new ones fit, so nothing is copied.
+    const Bytes old = WriteFrames(WriterSettings(), {frames[0], frames[1]});
+    const std::string path = work_.File("killed.gif");
+    int reportsLeft = 0;
+    const uint32_t killer = QXRegisterProgressReceiver(KillAtReport, &reportsLeft);
+    const auto appendAll = [&]() {
+        return RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                         nullptr, killer);
+    };
+    WriteFileBytes(path, old);
+    ASSERT_EQ(appendAll(), 1);
+    const Bytes whole = ReadFileBytes(path);
+    const int reports = static_cast<int>(frames.size()) * 299;
+    int oldSeen = 0;
+    int partSeen = 0;  // the old GIF with new bytes after its trailer
+    int newSeen = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        WriteFileBytes(path, old);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Rounds 0 to 29 die at a report; the others at a moment of
+            // their own, which may fall after the close.
+            reportsLeft = round < 30 ? 1 + round * reports / 30 : -1;
+            _exit(appendAll() == 1 ? 0 : 1);
+        }
+        if (round >= 30) {
+            usleep(static_cast<useconds_t>((round - 30) * 400));
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const Bytes now = ReadFileBytes(path);
+        if (now == whole) {
+            ++newSeen;
+            continue;
+        }
+        ASSERT_GE(now.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), now.begin())) << "the old GIF was changed";
+        const GiflibGif gif = DecodeWithGiflib(now);
+        EXPECT_TRUE(gif.ok);
+        EXPECT_EQ(gif.frames.size(), 2u);
+        ++oldSeen;
+        if (now.size() > old.size()) ++partSeen;
+    }
+    QXUnregisterProgressReceiver(killer);
+    EXPECT_GT(partSeen, 20) << "killed while writing";
+    EXPECT_EQ(oldSeen + newSeen, 40);
+    FreeFrames(frames);
+}
+
+// Two processes, each with writers appending to one file: every frame of
+// both is there, each process's in its order.
+TEST_F(WriteWriter, TwoProcessesAppendingLoseNothing) {
+    constexpr int kWriters = 12;
+    const std::string path = work_.File("shared.gif");
+    WriteFileBytes(path, StillGif());
+    const auto appendAll = [&](int process) {
+        int failures = 0;
+        for (int i = 0; i < kWriters; ++i) {
+            const TestImage tagged =
+                Painted(8, 3 + i % 2 * 40, 2, Colours(), [=](int, int) { return process * 20 + i; });
+            const std::vector<Frame> frames = FramesOf({{tagged}, {tagged}});
+            if (RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                          nullptr, 0) != 1) {
+                ++failures;
+            }
+            FreeFrames(frames);
+        }
+        return failures;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(appendAll(1) == 0 ? 0 : 1);
+    EXPECT_EQ(appendAll(0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+    ASSERT_TRUE(gif.ok);
+    ASSERT_EQ(gif.frames.size(), size_t{2 + 4 * kWriters});
+    int next[2] = {0, 0};
+    for (size_t i = 2; i < gif.frames.size(); i += 2) {
+        const int tag = gif.frames[i].pixels[0];
+        const int process = tag / 20;
+        ASSERT_LT(process, 2);
+        EXPECT_EQ(tag % 20, next[process]) << "process " << process << " out of order";
+        EXPECT_EQ(gif.frames[i + 1].pixels[0], tag) << "a writer's frames stay together";
+        ++next[process];
+    }
+    EXPECT_EQ(next[0], kWriters);
+    EXPECT_EQ(next[1], kWriters);
 }
 
 }  // namespace
