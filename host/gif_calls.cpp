@@ -253,7 +253,12 @@ bool GifBuilder::Start(bool memory, std::span<const uint8_t> existing, std::stri
     }
     if (!scratch_.Create(error)) return false;
     path_ = scratch_.File("animation.gif");
-    return existing.empty() || WriteFileAtomically(path_, existing, error);
+    if (existing.empty() || WriteFileAtomically(path_, existing, error)) return true;
+    if (*error != kCancelled) {
+        *error = "the scratch copy in the temporary folder " + TemporaryDirectory() +
+                 " ($TMPDIR): " + *error;
+    }
+    return false;
 }
 
 bool GifBuilder::Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& settings,

@@ -52,7 +52,12 @@ uint16_t DibBitsFor(uint64_t colors) {
 // that a stream that ends early or breaks keeps the rows before the fault.
 int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, int format,
                    int flags, bool acceptTruncated) {
-    if (!acceptTruncated) return spng_decode_image(png, out, bytes, format, flags);
+    if (!acceptTruncated) {
+        // The chunks after the image, up to IEND, must be there too: a file
+        // cut after its pixels is cut all the same.
+        const int code = spng_decode_image(png, out, bytes, format, flags);
+        return code != 0 ? code : spng_decode_chunks(png);
+    }
     int code = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
     if (code != 0) return code;
     const size_t stride = bytes / height;
@@ -63,6 +68,30 @@ int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, i
         if (code == SPNG_EOI) return 0;
         if (code != 0) return row.row_num > 0 || row.pass > 0 ? 0 : code;
     }
+}
+
+// The PNG with its last chunk shortened to the bytes that are there, when
+// it was cut, and an IEND chunk after it.
+std::vector<uint8_t> ClosedPng(std::span<const uint8_t> file) {
+    std::vector<uint8_t> out(file.begin(), file.end());
+    size_t at = 8;
+    while (at + 8 <= out.size()) {
+        const uint64_t length = uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 |
+                                uint64_t{out[at + 2]} << 8 | out[at + 3];
+        if (std::memcmp(&out[at + 4], "IEND", 4) == 0) return out;
+        if (at + 12 + length <= out.size()) {
+            at += 12 + static_cast<size_t>(length);
+            continue;
+        }
+        const auto kept = static_cast<uint32_t>(out.size() - at - 8);
+        for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(kept >> (24 - 8 * i));
+        out.insert(out.end(), 4, 0);  // the checksum, not checked
+        break;
+    }
+    if (at + 8 > out.size()) out.resize(at);  // a chunk cut inside its length or type
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    out.insert(out.end(), std::begin(kEnd), std::end(kEnd));
+    return out;
 }
 
 std::string PngDataError(int code) {
@@ -77,7 +106,16 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
     spng_ctx* png = context.get();
     // Ancillary chunks with bad checksums are skipped rather than fatal, as
     // most viewers do; a cap on chunk sizes keeps a hostile text chunk small.
-    spng_set_crc_action(png, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    // A cut file is closed for libspng, which reads a chunk only whole: the
+    // chunk that was cut ends where the bytes do, and its checksum (or the
+    // damaged checksum of any chunk) is not held against it.
+    std::vector<uint8_t> closed;
+    if (options.acceptTruncated) {
+        closed = ClosedPng(file);
+        file = closed;
+    }
+    spng_set_crc_action(png, options.acceptTruncated ? SPNG_CRC_USE : SPNG_CRC_ERROR,
+                        SPNG_CRC_DISCARD);
     spng_set_chunk_limits(png, 1u << 26, 1u << 26);
     spng_set_image_limits(png, kMaxGifSide, kMaxGifSide);
     spng_set_png_buffer(png, file.data(), file.size());
@@ -90,6 +128,15 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         return Fail(error, PngError(code));
     }
     if (!CheckPixelLimit(header.width, header.height, pixelLimit, error)) return false;
+    // libspng reads IEND without its checksum; the whole chunk is the proof
+    // that nothing was cut off the end.
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!options.acceptTruncated &&
+        std::search(file.begin(), file.end(), std::begin(kEnd), std::end(kEnd)) == file.end()) {
+        return Fail(error,
+                    "truncated PNG (no whole IEND chunk); --accept-truncated keeps the part "
+                    "that decodes");
+    }
     picture->width = header.width;
     picture->height = header.height;
     const uint64_t pixels = uint64_t{header.width} * header.height;

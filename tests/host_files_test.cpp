@@ -522,6 +522,79 @@ TEST(HostFiles, KilledAppendsLeaveNoCopyOnceAnotherRuns) {
     EXPECT_EQ(InfoJson(anim)["imageCount"], 2);
 }
 
+TEST(HostFiles, MessagesNameTheLimitTheOptionAndTheTemporaryFolder) {
+    ScratchDir dir;
+    const std::string big = dir.File("big.bmp");
+    const std::string small = dir.File("small.bmp");
+    WriteFileBytes(big, NoiseBmp(100, 100, 1));
+    WriteFileBytes(small, NoiseBmp(10, 10, 2));
+    // Five frames of 10000 pixels: within a limit of 10000 each, and over
+    // four times it in all, the budget of load --image all; four are not.
+    const std::string five = dir.File("five.gif");
+    const std::string four = dir.File("four.gif");
+    ASSERT_EQ(RunHost({"animate", "-o", five, big, big, big, big, big}).exitCode, 0);
+    ASSERT_EQ(RunHost({"animate", "-o", four, big, big, big, big}).exitCode, 0);
+    const HostRun overBudget = RunHost(
+        {"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(overBudget.exitCode, 1);
+    EXPECT_TRUE(Contains(overBudget.err, "over the budget of --image all (4 x the pixel limit of "
+                                         "10000); raise it with --max-pixels"))
+        << overBudget.err;
+    EXPECT_FALSE(fs::exists(dir.File("f-0.png")));
+    const HostRun withinBudget = RunHost(
+        {"--max-pixels", "10000", "load", four, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(withinBudget.exitCode, 0) << withinBudget.err;
+
+    // An existing frame over the limit stops an append: the message says
+    // which, the limit, and the option.
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        std::vector<std::string> args = {"--max-pixels", "5000", "append", small, four};
+        if (memory) args.push_back("--memory");
+        const Bytes before = ReadFileBytes(four);
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, four + ": frame 0: image of 100x100 is over the pixel limit "
+                                             "of 5000; raise it with --max-pixels"))
+            << run.err;
+        EXPECT_EQ(ReadFileBytes(four), before);
+    }
+
+    // A full temporary folder is named as such, not as the destination.
+    const std::string tempDir = dir.File("tmp");
+    fs::create_directory(tempDir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"save", {"save", small, "-o", dir.File("out.gif")}},
+        {"append", {"append", small, four}},
+    };
+    for (const Case& c : cases) {
+        int failed = 0;
+        for (const char* call : {"write", "fsync", "linkat"}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << call << " fails");
+            fs::remove(dir.File("out.gif"));
+            const Bytes before = ReadFileBytes(four);
+            const HostRun run =
+                RunHost(c.args, {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                        {.environment = FailAt(call, tempDir, ENOSPC),
+                         .interruptIgnored = false,
+                         .expectedSignal = 0});
+            if (run.exitCode == 0) continue;  // the call is not on this command's way
+            ++failed;
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(Contains(run.err, "in the temporary folder " + tempDir + " ($TMPDIR)"))
+                << run.err;
+            EXPECT_TRUE(Contains(run.err, "No space left on device")) << run.err;
+            EXPECT_FALSE(Contains(run.err, "destination")) << run.err;
+            EXPECT_FALSE(fs::exists(dir.File("out.gif")));
+            EXPECT_EQ(ReadFileBytes(four), before);
+        }
+        EXPECT_GE(failed, 1) << c.what;
+    }
+}
+
 // ---- info --json against host/info-schema.json ------------------------------
 
 // The parts of JSON Schema that the info schema uses: type, const, enum,
