@@ -145,6 +145,29 @@ Rgb ParseColor(const std::string& text) {
             static_cast<uint8_t>(value)};
 }
 
+std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string& option) {
+    std::vector<uint32_t> delays;
+    if (text.empty()) return delays;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        delays.push_back(ParseNumber(text.substr(start, comma - start), option, 65535));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return delays;
+}
+
+int32_t ParseDisposal(const std::string& text) {
+    static const char* const kNames[] = {"none", "keep", "background", "previous"};
+    if (text.empty()) return -1;
+    for (int32_t i = 0; i < 4; ++i) {
+        if (text == kNames[i] || text == std::to_string(i)) return i;
+    }
+    throw UsageError{"--disposal takes keep, background, previous, none or 0 to 3, not '" + text +
+                     "'"};
+}
+
 void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
     command->add_flag("--interlace", options->interlace)->disable_flag_override();
     command->add_option("--transparent", options->transparent);

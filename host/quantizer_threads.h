@@ -7,7 +7,23 @@
 // what share of the job's threads its quantising may take.
 #pragma once
 
+#include <libimagequant.h>
+
 namespace qxgif {
+
+// For std::unique_ptr of the library's objects.
+struct LiqAttrFree {
+    void operator()(liq_attr* attr) const { liq_attr_destroy(attr); }
+};
+struct LiqImageFree {
+    void operator()(liq_image* image) const { liq_image_destroy(image); }
+};
+struct LiqHistogramFree {
+    void operator()(liq_histogram* histogram) const { liq_histogram_destroy(histogram); }
+};
+struct LiqResultFree {
+    void operator()(liq_result* result) const { liq_result_destroy(result); }
+};
 
 // Loads libimagequant at once; a program calls it before it starts threads.
 // Later calls, and the quantiser's first use without it, do nothing more.
