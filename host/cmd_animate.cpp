@@ -146,17 +146,6 @@ bool SettleDelays(const Request& request, const std::vector<size_t>& argumentOf,
     return true;
 }
 
-// The entry of the table whose colour is the one --transparent names, -1 for none.
-int FindColor(std::span<const uint8_t> dib, const Rgb& color) {
-    DibLayout layout;
-    std::string ignored;
-    if (!DescribeDib(dib, &layout, &ignored)) return -1;
-    for (uint32_t i = 0; i < layout.colorCount; ++i) {
-        if (DibColor(dib, layout, i) == color) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 // One append of the plug-in per frame, for a plug-in without the writer.
 bool WriteByAppends(const GifPlugin& plugin, const Request& request,
                     const std::vector<PalettedFrame>& frames,
@@ -275,7 +264,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     if (request.settings.transparent) {
         bool found = false;
         for (PalettedFrame& frame : frames) {
-            const int index = FindColor(frame.dib, request.settings.transparentColor);
+            const int index = FindTableColor(frame.dib, request.settings.transparentColor);
             if (index >= 0) frame.transparentIndex = index;
             found = found || index >= 0;
         }

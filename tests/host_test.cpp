@@ -151,15 +151,6 @@ std::vector<Control> ControlsOf(const Bytes& gif) {
     return controls;
 }
 
-// The files of a directory, names and bytes, to show that nothing changed.
-std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
-    }
-    return files;
-}
-
 // A GIF of two 1x1 images, the second declared 1x3 and interlaced, and a
 // comment with characters that text and JSON must escape. The information
 // query decodes nothing, so the second image's data need not fill it.
