@@ -116,7 +116,7 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
                              progressParam, progress, frames, &stream, error);
     }
     SourceFrame frame;
-    if (!DecodePicture(bytes, global.maxPixels, &frame.picture, error)) return false;
+    if (!DecodePicture(bytes, global.Decoding(), &frame.picture, error)) return false;
     frames->push_back(std::move(frame));
     return progress(1.0);
 }
@@ -168,7 +168,7 @@ bool WriteByAppends(const GifPlugin& plugin, const Request& request,
         if (!builder.Add(plugin, dib.Get(), settings, frames[i].transparentIndex, true,
                          sources[i].delay, comment, progress->Param())) {
             *error = "frame " + std::to_string(i) + ": " +
-                     FailureText(plugin, "the animation could not be written");
+                     builder.FailureText(plugin, "the animation could not be written");
             return false;
         }
         if (Interrupted()) {
@@ -287,7 +287,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         }
         return Report("writing " + request.output + ": " + error);
     }
-    if (!DeliverFile(request.output, gif, SyncMode::kNow, &error)) {
+    if (!DeliverLocked(request.output, gif, SyncMode::kNow, &error)) {
+        if (Interrupted()) return Report("writing " + request.output + ": cancelled", CancelledExit());
         return Report("writing " + request.output + ": " + error);
     }
     return kExitOk;

@@ -57,7 +57,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     std::string error;
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, settings.quantize, &dibBytes, &transparentIndex,
+    if (!ReadInputDib(input, global.Decoding(), settings.quantize, &dibBytes, &transparentIndex,
                       &error)) {
         return Report(input + ": " + error);
     }
@@ -104,7 +104,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
                          comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+            return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
         }
         bar.Finish();
         std::vector<uint8_t> gif;
@@ -114,6 +114,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
+            if (Interrupted()) return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;

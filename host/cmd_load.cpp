@@ -34,7 +34,8 @@ const char kHelp[] =
     "Nothing is written for a GIF unless all its images load.\n"
     "\n"
     "  -o, --output OUT  the file (or pattern) to write\n"
-    "  --image N|all     the image to load, counted from 0 (default 0), or all\n"
+    "  --image N|all     the image to load, counted from 0 (default 0), or all (at\n"
+    "                    most 4 x --max-pixels pixels in all)\n"
     "  --composite       frames as seen on the canvas (RGBA PNG)\n"
     "  --memory          read FILE into a memory block and let the plug-in read the block\n"
     "  -j N              GIFs loaded at once\n";
@@ -183,6 +184,24 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         }
         images.push_back(chosen);
     }
+    // Each image is within the limit, yet thousands of them from a few bytes
+    // each would take as long as one without any: the call has its budget.
+    if (all && pixelLimit != 0) {
+        const uint64_t budget = kLoadAllBudget * pixelLimit;
+        uint64_t total = 0;
+        for (const uint32_t i : images) {
+            FrameRecord frame;
+            if (!QueryFrame(plugin, source, static_cast<int32_t>(i), &frame)) break;
+            total += uint64_t{frame.width} * frame.height;
+            if (total > budget) {
+                *error = file + ": its images hold more than " + std::to_string(budget) +
+                         " pixels in all, over the budget of --image all (" +
+                         std::to_string(kLoadAllBudget) + " x the pixel limit of " +
+                         std::to_string(pixelLimit) + "); raise it with --max-pixels";
+                return false;
+            }
+        }
+    }
     // A stream without an extension takes PNG, as "-" does.
     const std::string format = OutputFormatOf(request.output) == "bmp" ? "bmp" : "png";
     JobProgress progress(severalFiles ? nullptr : bar, "loading " + file);
@@ -251,8 +270,10 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = "loading " + file + ": cancelled";
         return false;
     }
+    // Once the first output has its name, a cancel would leave a part of
+    // them: the rest follow it.
     for (const Output& output : outputs) {
-        if (!DeliverFile(output.path, output.bytes, sync, error)) {
+        if (!DeliverLocked(output.path, output.bytes, sync, error, &output == &outputs.front())) {
             *error = "writing " + output.path + ": " + *error;
             return false;
         }

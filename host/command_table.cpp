@@ -38,7 +38,8 @@ constexpr unsigned kMaxJobs = 32;
 
 std::string MainHelp() {
     std::string text =
-        "Usage: qxgif [-q] [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
+        "Usage: qxgif [-q] [-j N] [--max-pixels N] [--max-scans N] [--accept-truncated]\n"
+        "             [--no-autorotate] COMMAND [ARGUMENTS]\n"
         "       qxgif --version\n"
         "\n"
         "Reads and writes GIF images through the Qx9GifD plug-in; takes PNG, JPEG\n"
@@ -57,7 +58,12 @@ std::string MainHelp() {
         "  -j, --jobs N      threads of work in all: inputs handled at once by info,\n"
         "                    load and save, and the quantiser's threads within them\n"
         "                    (default: the number of processors)\n"
-        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none)\n"
+        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none);\n"
+        "                    load --image all loads at most 4 times N pixels in all\n"
+        "  --max-scans N     refuse JPEGs of more scans (default 100, 0: none)\n"
+        "  --accept-truncated  keep the part that decodes of a PNG or JPEG input whose\n"
+        "                    data ends early or is damaged (default: refuse it)\n"
+        "  --no-autorotate   keep a JPEG as stored, not turned as its EXIF orientation says\n"
         "  --version         the versions of qxgif and of the plug-in\n"
         "\n"
         "Run 'qxgif COMMAND --help' for the options of a command.\n"
@@ -383,7 +389,7 @@ int RunQxgif(int argc, char** argv) {
     // would take an unknown one for a stray argument.
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        if (word == "-j" || word == "--jobs" || word == "--max-pixels") {
+        if (word == "-j" || word == "--jobs" || word == "--max-pixels" || word == "--max-scans") {
             ++i;
             continue;
         }
@@ -402,11 +408,17 @@ int RunQxgif(int argc, char** argv) {
     bool version = false;
     bool mainHelp = false;
     std::string maxPixels;
+    std::string maxScans;
+    bool acceptTruncated = false;
+    bool noAutorotate = false;
     std::string jobs;
     app.add_flag("-q,--quiet", quiet)->disable_flag_override();
     app.add_flag("--version", version)->disable_flag_override();
     app.add_flag("-h,--help", mainHelp)->disable_flag_override();
     app.add_option("--max-pixels", maxPixels);
+    app.add_option("--max-scans", maxScans);
+    app.add_flag("--accept-truncated", acceptTruncated)->disable_flag_override();
+    app.add_flag("--no-autorotate", noAutorotate)->disable_flag_override();
     app.add_option("-j,--jobs", jobs);
     std::vector<std::pair<CLI::App*, Prepare>> commands;
     std::vector<char> helpFlags(Commands().size(), 0);
@@ -439,6 +451,11 @@ int RunQxgif(int argc, char** argv) {
         if (mainHelp) return PrintText(MainHelp());
         global.quiet = quiet;
         if (!maxPixels.empty()) global.maxPixels = ParseNumber64(maxPixels, "--max-pixels");
+        if (!maxScans.empty()) {
+            global.maxScans = ParseNumber(maxScans, "--max-scans", UINT32_MAX);
+        }
+        global.acceptTruncated = acceptTruncated;
+        global.autorotate = !noAutorotate;
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         global.jobs = jobs.empty() ? cores : ParseNumber(jobs, "--jobs", 1024);
         if (global.jobs == 0) throw UsageError{"--jobs takes a number from 1 to 1024, not '0'"};

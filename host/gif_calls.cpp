@@ -151,7 +151,10 @@ std::string FailureText(const GifPlugin& plugin, const std::string& fallback) {
         if (reason == kReasonCancelled) return "cancelled";
         if (reason != 0) {
             const char* text = plugin.reasonText(reason);
-            if (text != nullptr && *text != '\0') return text;
+            const int system = QXGetErrorSystemCode();
+            if (text != nullptr && *text != '\0') {
+                return system != 0 ? std::string(text) + ": " + std::strerror(system) : text;
+            }
         }
     }
     switch (status) {
@@ -199,11 +202,22 @@ bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* cou
     return true;
 }
 
-bool ReadInputDib(const std::string& path, uint64_t pixelLimit, const QuantizeSettings& quantize,
-                  std::vector<uint8_t>* dib, int* transparentIndex, std::string* error) {
+DecodeOptions GlobalOptions::Decoding() const {
+    DecodeOptions options;
+    options.pixelLimit = maxPixels;
+    options.maxScans = maxScans;
+    options.acceptTruncated = acceptTruncated;
+    options.autorotate = autorotate;
+    options.cancelled = Interrupted;
+    return options;
+}
+
+bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
+                  const QuantizeSettings& quantize, std::vector<uint8_t>* dib,
+                  int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) && DecodePicture(file, pixelLimit, &picture, error) &&
+    return ReadWholeFile(path, &file, error) && DecodePicture(file, decoding, &picture, error) &&
            DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 
@@ -273,6 +287,21 @@ bool GifBuilder::Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& s
     }
     return CallSave(plugin, path_.c_str(), dib, nullptr, settings, transparentIndex, append, delay,
                     comment, progressParam) != 0;
+}
+
+std::string GifBuilder::FailureText(const GifPlugin& plugin, const std::string& fallback) const {
+    const int reason = plugin.errorReason != nullptr ? plugin.errorReason() : 0;
+    const int system = QXGetErrorSystemCode();
+    // The plug-in's destination is our scratch file, never the user's: a
+    // full or read-only temporary folder is what stopped it.
+    if (!memory_ && !CallCancelled() &&
+        (reason == QX_REASON_CANNOT_WRITE || reason == QX_REASON_NO_TEMP_FILE)) {
+        return std::string(reason == QX_REASON_NO_TEMP_FILE ? "no temporary file could be made"
+                                                            : "the scratch file could not be written") +
+               " in the temporary folder " + TemporaryDirectory() + " ($TMPDIR)" +
+               (system != 0 ? std::string(": ") + std::strerror(system) : std::string());
+    }
+    return qxgif::FailureText(plugin, fallback);
 }
 
 bool GifBuilder::Result(std::vector<uint8_t>* bytes, std::string* error) const {

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "gif_bytes.h"
 #include "read/gif_read.h"
 #include "test_support.h"
 #include "tmpdir.h"
@@ -514,6 +515,75 @@ TEST_F(Append, InjectedFailuresOnBothPaths) {
                 if (HasFailure()) break;
             }
         }
+    }
+    GlobalFree(dib);
+}
+
+// ---- Images that cannot be loaded ----
+
+// A GIF of a good 4x2 image and, behind it, one whose minimum code size is
+// 12, which no decoder takes: every append to it, or to any of its
+// truncations that still holds the second image's introducer, fails with
+// the load's reason and leaves the GIF as it was, in memory and in a file
+// alike; it never succeeds without an image that the walk found. The cut
+// comment behind it is what made the information query give up while the
+// walk went on.
+TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
+    const Bytes good =
+        Concat({GifSignature(), ScreenDescriptor(4, 2, 0x81), ColourTable(4),
+                ImageDescriptor(0, 0, 4, 2, 0x00), ImageData(PatternPixels(4, 2, 4), 2)});
+    const size_t firstAt = good.size() - ImageData(PatternPixels(4, 2, 4), 2).size() - 10;
+    const size_t secondAt = good.size();
+    const Bytes bad = Concat(
+        {good, ImageDescriptor(0, 0, 4, 2, 0x00), Bytes{12}, SubBlocks(Bytes{0x01, 0x02, 0x03})});
+    const Bytes cutComment = Concat({bad, Bytes{0x21, 0xFE, 0x29, 0x41, 0x42}});
+    const Bytes withTrailer = Concat({bad, Bytes{0x3B}});
+    // The reason that loading the second image of gif gives.
+    auto loadReason = [](const Bytes& gif) {
+        HGLOBAL source = BlockFromBytes(gif);
+        EXPECT_EQ(_QXGifFileLoad(nullptr, source, 1, 0, 0, 0, 1), 0u);
+        GlobalFree(source);
+        return QXGetErrorReason();
+    };
+    ASSERT_EQ(loadReason(withTrailer), QX_REASON_DAMAGED);
+
+    std::vector<std::pair<std::string, Bytes>> cases = {{"cut comment", cutComment}};
+    for (size_t length = 0; length <= withTrailer.size(); ++length) {
+        cases.emplace_back(std::to_string(length) + " bytes",
+                           Bytes(withTrailer.begin(), withTrailer.begin() + length));
+    }
+    HGLOBAL dib = DibFromImage(FilledImage(8, 2, 2, 7));
+    const std::string name = work_.File("cut.gif");
+    for (const auto& [what, gif] : cases) {
+        const size_t found = (gif.size() > firstAt ? 1 : 0) + (gif.size() > secondAt ? 1 : 0);
+        const int expectedReason = gif.size() > secondAt ? loadReason(gif) : 0;
+        for (bool fileMode : {false, true}) {
+            SCOPED_TRACE(what + (fileMode ? ", file" : ", memory"));
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(name, gif);
+            const int32_t result = AppendCall(fileMode ? name.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, SaveArgs{});
+            const int status = QXGetErrorStatus();
+            const int reason = QXGetErrorReason();
+            const Bytes after = fileMode ? ReadFileBytes(name) : BytesOfBlock(block);
+            if (block != 0) GlobalFree(block);
+            if (gif.size() > secondAt) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(status, 6);
+                EXPECT_EQ(reason, expectedReason);
+            }
+            if (result == 0) {
+                EXPECT_EQ(after, gif);
+                continue;
+            }
+            HGLOBAL made = BlockFromBytes(after);
+            GifFrameInfo frame = {};
+            frame.structSize = sizeof frame;
+            EXPECT_EQ(_QXGifFrameInfo(nullptr, made, 0, &frame), 1);
+            EXPECT_EQ(frame.imageCount, found + 1) << "an image was dropped";
+            GlobalFree(made);
+        }
+        if (HasFailure()) break;
     }
     GlobalFree(dib);
 }

@@ -5,15 +5,18 @@
 #include <qx/gif_plugin.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dib.h"
+#include "entry/handle_table.h"
 #include "gif_bytes.h"
 #include "test_support.h"
 #include "tmpdir.h"
@@ -282,7 +285,8 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
 
 TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     // What a host finds in the dynamic symbol table: the three entry points of
-    // the original, the frame query and the module entry, nothing more.
+    // the original, the frame query, the animation reader and writer and the module
+    // entry, nothing more.
     const std::string library = std::string(QX_LIB_DIR) + "/libQx9GifD.so";
     const std::string command = "nm -D --defined-only " + library;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -298,8 +302,13 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
         }
     }
     EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(names, (std::set<std::string>{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
-                                            "_QXGifFileSave", "_QXGifFrameInfo"}));
+    std::set<std::string> expected{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
+                                   "_QXGifFileSave", "_QXGifFrameInfo"};
+    // The animation reader and writer.
+    expected.insert({"_QXGifOpenReader", "_QXGifReaderFrameInfo", "_QXGifReaderLoad",
+                     "_QXGifReaderCompose", "_QXGifCloseReader"});
+    expected.insert({"_QXGifOpenWriter", "_QXGifWriterAddFrame", "_QXGifCloseWriter"});
+    EXPECT_EQ(names, expected);
 
     // A host that loads the module finds the frame query under its type.
     void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -320,3 +329,54 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
 }
 
 }  // namespace
+
+TEST(EntryHandles, RefusesStaleForgedBusyAndOtherKinds) {
+    int reader = 0, writer = 0;
+    const uint32_t r = GifHandleAdd(GifHandleKind::kReader, &reader);
+    const uint32_t w = GifHandleAdd(GifHandleKind::kWriter, &writer);
+    ASSERT_NE(r, 0u);
+    ASSERT_NE(w, 0u);
+    ASSERT_NE(r, w);
+    EXPECT_EQ(GifHandleTake(r, GifHandleKind::kWriter), nullptr);  // the other kind
+    EXPECT_EQ(GifHandleTake(0, GifHandleKind::kReader), nullptr);
+    EXPECT_EQ(GifHandleTake(r ^ 0x80000000u, GifHandleKind::kReader), nullptr);  // forged
+    {
+        GifHandleUse use(r, GifHandleKind::kReader);
+        EXPECT_EQ(use.Get<int>(), &reader);
+        // A second call while the first holds it, and a close under it.
+        EXPECT_EQ(GifHandleTake(r, GifHandleKind::kReader), nullptr);
+        EXPECT_EQ(GifHandleRemove(r, GifHandleKind::kReader), nullptr);
+    }
+    EXPECT_EQ(GifHandleRemove(r, GifHandleKind::kReader), &reader);
+    EXPECT_EQ(GifHandleTake(r, GifHandleKind::kReader), nullptr);  // closed
+    EXPECT_EQ(GifHandleRemove(r, GifHandleKind::kReader), nullptr);
+    // The slot's next object gets another handle.
+    const uint32_t again = GifHandleAdd(GifHandleKind::kReader, &reader);
+    EXPECT_NE(again, r);
+    EXPECT_EQ(GifHandleTake(r, GifHandleKind::kReader), nullptr);
+    EXPECT_EQ(GifHandleRemove(again, GifHandleKind::kReader), &reader);
+    EXPECT_EQ(GifHandleRemove(w, GifHandleKind::kWriter), &writer);
+}
+
+TEST(EntryHandles, ThreadsEachWithTheirOwnHandles) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong] {
+            int objects[16];
+            for (int round = 0; round < 500; ++round) {
+                uint32_t handles[16];
+                for (int i = 0; i < 16; ++i) {
+                    handles[i] = GifHandleAdd(GifHandleKind::kReader, &objects[i]);
+                }
+                for (int i = 0; i < 16; ++i) {
+                    if (GifHandleTake(handles[i], GifHandleKind::kReader) != &objects[i]) ++wrong;
+                    GifHandleGiveBack(handles[i]);
+                    if (GifHandleRemove(handles[i], GifHandleKind::kReader) != &objects[i]) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}

@@ -114,7 +114,8 @@ void ExpectFrame(const GifFrameInfo& frame, const Expected& e) {
                                    e.delay,
                                    e.transparentIndex,
                                    e.userInput,
-                                   e.complete};
+                                   e.complete,
+                                   0};
     ExpectSameFrame(frame, expected);
 }
 
@@ -442,6 +443,7 @@ void ExpectSameFrame(const GifFrameInfo& ours, const GifFrameInfo& reference) {
     EXPECT_EQ(ours.transparentIndex, reference.transparentIndex);
     EXPECT_EQ(ours.userInput, reference.userInput);
     EXPECT_EQ(ours.complete, reference.complete);
+    EXPECT_EQ(ours.skippedBytes, reference.skippedBytes);
 }
 
 TEST_F(FrameInfo, AgreesWithGiflibOnReferenceFiles) {

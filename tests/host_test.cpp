@@ -545,7 +545,8 @@ TEST(HostLoad, AllImagesOrNone) {
     const BmpLayout layouts[] = {{.bits = 8, .width = 6, .height = 5},
                                  {.bits = 4, .width = 11, .height = -3},
                                  {.bits = 1, .width = 3, .height = 9}};
-    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    // Written whole, so that each frame comes back as stored.
+    std::vector<std::string> animate = {"animate", "--no-optimize", "-o", dir.File("anim.gif")};
     for (size_t i = 0; i < std::size(layouts); ++i) {
         const std::string frame = dir.File("frame" + std::to_string(i) + ".bmp");
         WriteFileBytes(frame, MakeBmp(layouts[i]));
@@ -641,7 +642,9 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
                 ASSERT_EQ(run.exitCode, 0) << run.err;
             }
         } else {
-            std::vector<std::string> args = {"animate", "-o", gif};
+            // Written whole, as appends write them, so that each frame comes
+            // back as stored.
+            std::vector<std::string> args = {"animate", "--no-optimize", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
             const HostRun run =

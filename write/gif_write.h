@@ -221,6 +221,26 @@ struct GifCodeCopy {
                                       GifWriteMode writeMode, int32_t progressTotal,
                                       const GifFramePlacement* placement, const GifCodeCopy* copy);
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount, int tableSize);
+// The pieces of a frame that the animation writer shares with the save, so
+// that its frames are the save's bytes: the table a colour count is written
+// as (its size follows the count, not the bit depth), a comment extension,
+// the workspace's view of its locked DIB, and the image data (minimum code
+// size, the code stream or its copy, the terminator; 0 when cancelled; a
+// failed write raises kWriteFailureCode).
+struct GifTableShape {
+    int tableSize;
+    uint32_t sizeField;  // the packed field's size of a table of tableSize entries
+};
+inline GifTableShape GifShapeForColors(int colorCount) {
+    const uint32_t bits = colorCount <= 2 ? 1 : colorCount <= 16 ? 4 : 8;
+    return {1 << bits, GifTableSizeField(bits)};
+}
+void GifWriteComment(HDATAFILE output, const char* comment, int length);
+// The comment after its introducer: the sub-blocks and the terminator.
+void GifWriteCommentPieces(HDATAFILE output, const char* comment, int length);
+void GifSetEncodeImage(GifEncodeWork* work);
+[[nodiscard]] int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
+                                    const GifCodeCopy* copy, GifEncodeWork* work);
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
                       uint32_t green, uint32_t blue);
 
