@@ -30,8 +30,8 @@ FrameSelection FrameSelection::Parse(const std::string& text, const std::string&
     selection.text_ = text;
     if (text.empty()) return selection;
     const auto refuse = [&](const std::string& piece) {
-        return UsageError{option + " takes frames as N, N-M, N-, last, all or a list of these " +
-                          "(0-9,20,30-), not '" + piece + "'"};
+        return UsageError{option + " takes a number, a range or a list of frames (N, N-M, N-, " +
+                          "last, all, 0-9,20,30-), not '" + piece + "'"};
     };
     size_t start = 0;
     for (;;) {

@@ -288,7 +288,7 @@ TEST(HostFrameRange, ListsResolveInTheirOrder) {
             (void)qxgif::FrameSelection::Parse(bad, "--frames");
             ADD_FAILURE() << "accepted";
         } catch (const qxgif::UsageError& usage) {
-            EXPECT_TRUE(Contains(usage.message, std::string("--frames takes frames")));
+            EXPECT_TRUE(Contains(usage.message, std::string("--frames takes a number")));
         }
     }
 }
