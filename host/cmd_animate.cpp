@@ -37,7 +37,7 @@ const char kHelp[] =
     "                         0 to 65535 (default 10; a GIF's frames keep theirs)\n"
     "  --delays D1,D2,...     one delay per frame, in order\n"
     "  --fps F                frames per second, up to 100 (--fps 30: delays of\n"
-    "                         3, 3, 4, 3, 3, 4, ... so that the whole runs true)\n"
+    "                         3, 4, 3, 3, 4, 3, ... so that the whole runs true)\n"
     "  --loop N|none          play N times more, 0 for ever (the default), none:\n"
     "                         once, with no looping extension\n"
     "  --disposal D           what becomes of a frame before the next: keep,\n"

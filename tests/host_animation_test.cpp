@@ -331,3 +331,217 @@ TEST(HostTransparent, AColourTheImageLacksIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A palette PNG of the picture (indexed pictures only).
+std::string WritePalettePng(const ScratchDir& dir, const std::string& name,
+                            const Picture& picture) {
+    Bytes dib;
+    Bytes png;
+    std::string error;
+    EXPECT_TRUE(qxgif::DibOfIndices(picture.width, picture.height, 8, picture.palette,
+                                    picture.indices, &dib, &error));
+    EXPECT_TRUE(qxgif::PngFromDib(dib, -1, &png, &error)) << error;
+    const std::string path = dir.File(name);
+    WriteFileBytes(path, png);
+    return path;
+}
+
+// Every frame of a GIF as qxgif load --composite gives it, RGBA.
+std::vector<Bytes> Composited(const ScratchDir& dir, const std::string& gif) {
+    const std::string pattern = dir.File("seen-%d.png");
+    const HostRun run = RunHost({"load", gif, "--image", "all", "--composite", "-o", pattern});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Bytes> frames;
+    for (int i = 0;; ++i) {
+        const std::string path = dir.File("seen-" + std::to_string(i) + ".png");
+        if (!std::filesystem::exists(path)) break;
+        frames.push_back(PngPixels(ReadFileBytes(path)));
+        std::filesystem::remove(path);
+    }
+    return frames;
+}
+
+double PsnrOfRgba(const Bytes& a, const Bytes& b) {
+    double squares = 0;
+    size_t samples = 0;
+    for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+        for (size_t k = 0; k < 3; ++k) {
+            const double d = static_cast<double>(a[i + k]) - static_cast<double>(b[i + k]);
+            squares += d * d;
+            ++samples;
+        }
+    }
+    const double mean = squares / static_cast<double>(std::max<size_t>(samples, 1));
+    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+Bytes RgbaOf(const Picture& picture) { return qxgif::CutRgba(picture); }
+
+TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
+    ScratchDir dir;
+    // Palette frames of one palette, a sprite moving over a still pattern.
+    std::vector<Picture> palette;
+    for (uint32_t f = 0; f < 4; ++f) {
+        Picture picture = Indexed(24, 16, Ramp(16, 3), 1);
+        for (uint32_t i = 0; i < 24 * 16; ++i) {
+            picture.indices[i] = static_cast<uint8_t>((i % 24 / 3 + i / 24 / 2) % 8);
+        }
+        for (uint32_t y = 4; y < 9; ++y) {
+            for (uint32_t x = f * 4; x < f * 4 + 6; ++x) picture.indices[y * 24 + x] = 15;
+        }
+        palette.push_back(picture);
+    }
+    const std::vector<Picture> truecolour = {Scene(1), Scene(8), Scene(15), Scene(15), Scene(30)};
+    struct Case {
+        const char* what;
+        const std::vector<Picture>* pictures;
+        bool exact;  // else quantised: PSNR
+        std::vector<std::string> options;
+    } cases[] = {
+        {"palette frames, optimised", &palette, true, {}},
+        {"palette frames, written whole", &palette, true, {"--no-optimize"}},
+        {"palette frames, each disposed to the background", &palette, true,
+         {"--disposal", "background", "--no-optimize"}},
+        {"truecolour frames, optimised", &truecolour, false, {}},
+        {"truecolour frames, a table each", &truecolour, false, {"--palette", "per-frame"}},
+        {"truecolour frames, interlaced, not dithered", &truecolour, false,
+         {"--interlace", "--dither", "none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"animate", "-o", dir.File("anim.gif")};
+        for (size_t f = 0; f < c.pictures->size(); ++f) {
+            const Picture& picture = (*c.pictures)[f];
+            const std::string name = "in" + std::to_string(f) + ".png";
+            args.push_back(c.exact ? WritePalettePng(dir, name, picture)
+                                   : WritePng(dir, name, picture));
+        }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Bytes> seen = Composited(dir, dir.File("anim.gif"));
+        ASSERT_EQ(seen.size(), c.pictures->size());
+        for (size_t f = 0; f < seen.size(); ++f) {
+            const Bytes source = RgbaOf((*c.pictures)[f]);
+            if (c.exact) {
+                EXPECT_TRUE(seen[f] == source) << "frame " << f;
+            } else {
+                EXPECT_GT(PsnrOfRgba(seen[f], source), 28.0) << "frame " << f;
+            }
+        }
+        // What does not change in the source does not change on the screen:
+        // no dither shimmer on the still background.
+        if (std::find(c.options.begin(), c.options.end(), "per-frame") != c.options.end()) continue;
+        for (size_t f = 1; f < seen.size(); ++f) {
+            const Bytes now = RgbaOf((*c.pictures)[f]);
+            const Bytes before = RgbaOf((*c.pictures)[f - 1]);
+            size_t moved = 0;
+            for (size_t i = 0; i + 3 < now.size(); i += 4) {
+                if (std::equal(&now[i], &now[i] + 4, &before[i])) {
+                    moved += !std::equal(&seen[f][i], &seen[f][i] + 4, &seen[f - 1][i]);
+                }
+            }
+            EXPECT_EQ(moved, 0u) << "frame " << f;
+        }
+    }
+}
+
+TEST(HostAnimate, TimingLoopAndCommentReachTheFile) {
+    ScratchDir dir;
+    std::vector<std::string> frames;
+    for (int f = 0; f < 6; ++f) {
+        frames.push_back(WritePng(dir, "f" + std::to_string(f) + ".png", Scene(f * 5)));
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<int> delays;
+        nlohmann::json loopCount;
+    } cases[] = {
+        {"defaults", {}, {10, 10, 10, 10, 10, 10}, 0},
+        {"--fps 30 keeps the whole true", {"--fps", "30"}, {3, 4, 3, 3, 4, 3}, 0},
+        {"--fps 12.5", {"--fps", "12.5"}, {8, 8, 8, 8, 8, 8}, 0},
+        {"--loop 3 and --delays", {"--loop", "3", "--delays", "1,2,3,4,5,6"}, {1, 2, 3, 4, 5, 6}, 3},
+        {"--loop none", {"--loop", "none", "--delay", "40"}, {40, 40, 40, 40, 40, 40}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string gif = dir.File("anim.gif");
+        std::vector<std::string> args = {"animate", "-o", gif, "--comment", "made here"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), frames.begin(), frames.end());
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json info = InfoJson(gif);
+        EXPECT_EQ(info["loopCount"], c.loopCount);
+        std::vector<int> delays;
+        for (const auto& image : info["images"]) delays.push_back(image["delay"]);
+        EXPECT_EQ(delays, c.delays);
+        EXPECT_EQ(info["comments"].size(), 1u);
+        // The comment comes before the first image, where every reader sees it.
+        const Bytes bytes = ReadFileBytes(gif);
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t comment = text.find("made here");
+        const size_t image = text.find('\x2C', 13 + 3 * 256);
+        EXPECT_LT(comment, image);
+    }
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } refused[] = {
+        {{"--fps", "0"}, "--fps takes frames per second above 0"},
+        {{"--fps", "30", "--delay", "4"}, "give --fps or --delay, not both"},
+        {{"--loop", "forever"}, "--loop takes a number"},
+        {{"--disposal", "restore"}, "--disposal takes keep, background, previous, none"},
+        {{"--palette", "global"}, "--palette takes shared or per-frame"},
+        {{"--delays", "1,2"}, "--delays lists 2 delays for 6 frames"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message);
+        std::vector<std::string> args = {"animate", "-o", dir.File("no.gif")};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), frames.begin(), frames.end());
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(Contains(run.err, r.message)) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("no.gif")));
+    }
+}
+
+TEST(HostAnimate, GifInputsGiveTheirFramesAsSeenWithTheirDelays) {
+    ScratchDir dir;
+    const std::string first = WritePng(dir, "a.png", Scene(3));
+    const std::string second = WritePng(dir, "b.png", Scene(20));
+    const std::string still = WritePng(dir, "c.png", Scene(40));
+    const std::string part = dir.File("part.gif");
+    ASSERT_EQ(RunHost({"animate", "-o", part, "--delays", "7,9", first, second}).exitCode, 0);
+    const std::vector<Bytes> partSeen = Composited(dir, part);
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--raw" : "as seen");
+        // Twice the same frames: their colours fit one table, so they stay.
+        const std::string gif = dir.File("whole.gif");
+        std::vector<std::string> args = {"animate", "-o", gif, part, part + "@50"};
+        if (raw) args.push_back("--raw");
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json info = InfoJson(gif);
+        ASSERT_EQ(info["imageCount"], 4);
+        std::vector<int> delays;
+        for (const auto& image : info["images"]) delays.push_back(image["delay"]);
+        EXPECT_EQ(delays, (std::vector<int>{7, 9, 50, 50}));
+        const std::vector<Bytes> seen = Composited(dir, gif);
+        ASSERT_EQ(seen.size(), 4u);
+        for (size_t f = 0; f < 4; ++f) EXPECT_TRUE(seen[f] == partSeen[f % 2]) << "frame " << f;
+    }
+    // With a truecolour frame beside them, all are quantised together.
+    const std::string mixed = dir.File("mixed.gif");
+    ASSERT_EQ(RunHost({"animate", "-o", mixed, part, still}).exitCode, 0);
+    const std::vector<Bytes> seen = Composited(dir, mixed);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GT(PsnrOfRgba(seen[0], partSeen[0]), 30.0);
+    EXPECT_GT(PsnrOfRgba(seen[2], RgbaOf(Scene(40))), 28.0);
+}
+
+}  // namespace
