@@ -83,6 +83,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
                       &error)) {
         return Report(input + ": " + error);
     }
+    if (!CheckTransparentColor(dibBytes, settings, &error)) return Report(input + ": " + error);
     OwnedBlock dib;
     if (!BlockOfBytes(dibBytes, &dib)) return Report(input + ": out of memory");
     const std::string doing = "appending " + input + " to " + animation;

@@ -49,6 +49,10 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = input + ": " + *error;
         return false;
     }
+    if (!CheckTransparentColor(dibBytes, request.settings, error)) {
+        *error = input + ": " + *error;
+        return false;
+    }
     OwnedBlock dib;
     if (!BlockOfBytes(dibBytes, &dib)) {
         *error = input + ": out of memory";

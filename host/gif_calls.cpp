@@ -221,6 +221,26 @@ bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
            DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 
+int FindTableColor(std::span<const uint8_t> dib, const Rgb& color) {
+    DibLayout layout;
+    std::string ignored;
+    if (!DescribeDib(dib, &layout, &ignored)) return -1;
+    for (uint32_t i = 0; i < layout.colorCount; ++i) {
+        if (DibColor(dib, layout, i) == color) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool CheckTransparentColor(std::span<const uint8_t> dib, const SaveSettings& settings,
+                           std::string* error) {
+    if (!settings.transparent || FindTableColor(dib, settings.transparentColor) >= 0) return true;
+    char hex[8];
+    const Rgb& color = settings.transparentColor;
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", color.red, color.green, color.blue);
+    *error = std::string("--transparent ") + hex + ": the image has no such colour";
+    return false;
+}
+
 int32_t CallSave(const GifPlugin& plugin, const char* name, HGLOBAL dib, HGLOBAL* memoryBlock,
                  const SaveSettings& settings, int transparentIndex, bool append, uint32_t delay,
                  const char* comment, uint32_t progressParam) {

@@ -145,6 +145,13 @@ struct SaveSettings {
     QuantizeSettings quantize;
 };
 
+// The first entry of the DIB's colour table that has the colour, -1 for none.
+int FindTableColor(std::span<const uint8_t> dib, const Rgb& color);
+// A --transparent colour that the image's table lacks would do nothing:
+// false, with *error saying so.
+[[nodiscard]] bool CheckTransparentColor(std::span<const uint8_t> dib,
+                                         const SaveSettings& settings, std::string* error);
+
 // One save call; transparentIndex >= 0 (from the image) marks that entry
 // when the settings name no colour.
 int32_t CallSave(const GifPlugin& plugin, const char* name, HGLOBAL dib, HGLOBAL* memoryBlock,

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bmp.h"
+#include "quantizer_threads.h"
 
 namespace qxgif {
 namespace {
@@ -389,6 +390,8 @@ bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Pic
     return true;
 }
 
+}  // namespace
+
 // A colour of no entry of the table, for the transparent entry: the plug-in
 // looks the transparent colour up and takes the first entry that has it.
 // An append also offers the colour to existing frames that have no
@@ -407,11 +410,14 @@ Rgba UnusedColor(const std::vector<Rgba>& table, size_t except) {
     }
 }
 
+namespace {
+
 void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The DIB of an indexed picture: colours as given, indices as given.
+}  // namespace
+
 bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vector<Rgba>& table,
                   std::span<const uint8_t> indices, std::vector<uint8_t>* dib, std::string* error) {
     const uint64_t stride = (uint64_t{width} * bits + 31) / 32 * 4;
@@ -450,9 +456,7 @@ bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vec
     return true;
 }
 
-// GIF has one transparent index per frame: the first entry under half alpha
-// becomes it, and pixels of any other such entry are moved to it.
-int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) {
+int SettleTransparency(std::vector<Rgba>* table, std::span<std::vector<uint8_t>> frames) {
     int transparent = -1;
     std::vector<int> moveTo(table->size(), -1);
     for (size_t i = 0; i < table->size(); ++i) {
@@ -464,8 +468,10 @@ int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) 
         }
     }
     if (transparent < 0) return -1;
-    for (uint8_t& index : *indices) {
-        if (moveTo[index] >= 0) index = static_cast<uint8_t>(moveTo[index]);
+    for (std::vector<uint8_t>& indices : frames) {
+        for (uint8_t& index : indices) {
+            if (moveTo[index] >= 0) index = static_cast<uint8_t>(moveTo[index]);
+        }
     }
     bool duplicated = false;
     const Rgba& mine = (*table)[static_cast<size_t>(transparent)];
@@ -479,6 +485,8 @@ int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) 
     }
     return transparent;
 }
+
+namespace {
 
 // The palette of an RGBA picture that holds at most maxColors colours once
 // alpha is cut at half, or an empty one when it holds more.
@@ -502,16 +510,6 @@ bool ExactPalette(const Picture& picture, int maxColors, std::vector<Rgba>* tabl
     }
     return true;
 }
-
-struct LiqAttrFree {
-    void operator()(liq_attr* attr) const { liq_attr_destroy(attr); }
-};
-struct LiqImageFree {
-    void operator()(liq_image* image) const { liq_image_destroy(image); }
-};
-struct LiqResultFree {
-    void operator()(liq_result* result) const { liq_result_destroy(result); }
-};
 
 bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vector<Rgba>* table,
               std::vector<uint8_t>* indices, std::string* error) {
@@ -609,7 +607,7 @@ bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
         }
         bits = DibBitsFor(table.size());
     }
-    *transparentIndex = SettleTransparency(&table, &indices);
+    *transparentIndex = SettleTransparency(&table, {&indices, 1});
     // Under a pixel made transparent here no colour was ever seen: it gets
     // the rare one, which an append may offer to older frames as well.
     if (!picture.indexed && *transparentIndex >= 0) {

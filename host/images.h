@@ -79,6 +79,22 @@ struct DecodeOptions {
                                   std::vector<uint8_t>* dib, int* transparentIndex,
                                   std::string* error);
 
+// A colour that no entry of the table but except has, for the transparent
+// entry: the plug-in is told a colour and marks the first entry that has it.
+Rgba UnusedColor(const std::vector<Rgba>& table, size_t except);
+
+// GIF has one transparent index per frame: the first entry under half alpha
+// becomes it (returned, -1 for none), and pixels of any other such entry
+// are moved to it in every frame of indices given; its colour is made unique
+// where an earlier entry shares it.
+int SettleTransparency(std::vector<Rgba>* table, std::span<std::vector<uint8_t>> frames);
+
+// The DIB of an indexed picture (rows top-down, one index a byte): colours
+// as given, indices as given, bits 1, 4 or 8.
+[[nodiscard]] bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits,
+                                const std::vector<Rgba>& table, std::span<const uint8_t> indices,
+                                std::vector<uint8_t>* dib, std::string* error);
+
 // A palette PNG of a 1-, 4- or 8-bit DIB with the same indices and colours;
 // transparentIndex >= 0 adds a tRNS chunk that makes that index transparent.
 [[nodiscard]] bool PngFromDib(std::span<const uint8_t> dib, int transparentIndex,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -160,6 +161,15 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
     EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
     EXPECT_EQ(run.signal, setup.expectedSignal) << "qxgif died of a signal";
     return run;
+}
+
+// The files of a directory, names and bytes, to show that nothing changed.
+inline std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
+    }
+    return files;
 }
 
 inline bool Contains(const std::string& text, const std::string& part) {
