@@ -49,8 +49,9 @@ BITMAPINFOHEADER* LockHeader(HGLOBAL dib) {
     return static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
 }
 
-// The workspace as the frame writer sets it up before the encoder runs.
-void SetUpLikeTheFrameWriter(GifEncodeWork* work) {
+// The workspace as the frame writer sets it up before the encoder runs, with
+// the pixel source at the first pixel.
+void SetUpLikeTheFrameWriter(ReferenceEncodeWork* work) {
     const BITMAPINFOHEADER* header = work->header;
     work->bits = reinterpret_cast<uint8_t*>(work->header) + 40 + 4 * DibNumColors(header);
     work->stride = static_cast<int32_t>(DibRowBytes(header->biWidth, header->biBitCount));
@@ -62,11 +63,11 @@ void SetUpLikeTheFrameWriter(GifEncodeWork* work) {
 
 // The pixel source's output for a whole image.
 std::vector<int> FetchAll(HGLOBAL dib, int interlaced) {
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     std::vector<int> pixels;
     if (!GifAllocEncodeWork(dib, &work)) return pixels;
     SetUpLikeTheFrameWriter(&work);
-    while (work.pixelsLeft > 0) pixels.push_back(GifNextPixel(interlaced, &work));
+    while (work.pixelsLeft > 0) pixels.push_back(ReferenceNextPixel(interlaced, &work));
     GifFreeEncodeWork(dib, &work);
     return pixels;
 }
@@ -80,7 +81,7 @@ struct EncoderRun {
 EncoderRun RunEncoder(HGLOBAL dib, int interlaced, int32_t progressTotal = 0,
                       uint32_t progressParam = 0) {
     EncoderRun run;
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     work.output = DataFileCreateOpenEx("");
     EXPECT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
@@ -226,13 +227,13 @@ TEST_F(WritePixels, SequentialOrderStartsAtTheLastDibRow) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(header)[40 + 1024 + 2 * 4], 10);
     GlobalUnlock(dib);
 
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
     std::vector<int> pixels;
     std::vector<int> rowsDone;
     while (work.pixelsLeft > 0) {
-        pixels.push_back(GifNextPixel(0, &work));
+        pixels.push_back(ReferenceNextPixel(0, &work));
         if (work.column == 0) rowsDone.push_back(work.rowsDone);
     }
     EXPECT_EQ(pixels, (std::vector<int>{10, 11, 20, 21, 30, 31}));
@@ -264,7 +265,7 @@ TEST_F(WritePixels, InterlacedRowOrder) {
 TEST_F(WritePixels, InterlacedTallImageVisitsEveryRowOnce) {
     const int height = 65535;
     HGLOBAL dib = DibFromImage(BlankImage(8, 1, height, 256));
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
     std::vector<int> seen(height, 0);
@@ -272,7 +273,7 @@ TEST_F(WritePixels, InterlacedTallImageVisitsEveryRowOnce) {
     while (work.pixelsLeft > 0) {
         order.push_back(work.row);
         ++seen[work.row];
-        (void)GifNextPixel(1, &work);
+        (void)ReferenceNextPixel(1, &work);
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
     // Pass 0 is rows 0, 8, ... 65528; pass 1 starts at row 4.
@@ -353,14 +354,22 @@ TEST_F(WriteWork, FailedAllocationOrLockReleasesWhatItTook) {
         EXPECT_EQ(QxPlatformLockCount(dib), 0u);
         EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart);
     }
-    GifEncodeWork work{};
-    ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
-    EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart + 3);
-    EXPECT_EQ(work.hashTable[0], 0);  // zero-filled
-    GifFreeEncodeWork(dib, &work);
-    EXPECT_EQ(work.hashTableHandle | work.codeTableHandle | work.packetHandle, 0u);
-    EXPECT_EQ(QxPlatformLockCount(dib), 0u);
     GlobalFree(dib);
+    // The hash table and the packet, and for an 8-bit DIB the code table of
+    // its row loop.
+    for (const int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        dib = DibFromImage(BlankImage(bitCount, 3, 2, 2));
+        GifEncodeWork work{};
+        ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
+        EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart + (bitCount == 8 ? 3u : 2u));
+        EXPECT_EQ(work.codeTableHandle != 0, bitCount == 8);
+        EXPECT_EQ(work.hashTable[0], 0);  // zero-filled
+        GifFreeEncodeWork(dib, &work);
+        EXPECT_EQ(work.hashTableHandle | work.codeTableHandle | work.packetHandle, 0u);
+        EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+        GlobalFree(dib);
+    }
 }
 
 TEST_F(WriteWork, FailedWriteRaisesTheWriteFailureCode) {
@@ -903,82 +912,86 @@ TEST_F(WriteSave, WritesTheFileOrTheCallersHandle) {
 }
 
 // Every write, allocation and lock of a small save, failed in turn: each run
-// ends in 0 with status 6 and no output, or in the complete GIF.
+// ends in 0 with status 6 and no output, or in the complete GIF. An 8-bit
+// save takes one table more than a 4-bit one.
 TEST_F(WriteSave, EveryFailureLeavesNoOutput) {
     ScratchDir scratch;
     const std::string path = scratch.File("out.gif");
-    HGLOBAL dib = DibFromImage(NoiseImage(4, 6, 5, 11, 16));
-    ProgressLog log;
-    SaveArgs args;
-    args.comment = "sweep";
-    args.transparent = 1;
-    args.progressParam = log.param;
-    HGLOBAL block = 0;
-    ASSERT_EQ(Save(nullptr, dib, &block, args), 1);
-    const Bytes expected = BytesOfBlock(block);
-    GlobalFree(block);
+    for (const int bitCount : {4, 8}) {
+        SCOPED_TRACE(std::to_string(bitCount) + "-bit");
+        HGLOBAL dib = DibFromImage(NoiseImage(bitCount, 6, 5, 11, 16));
+        ProgressLog log;
+        SaveArgs args;
+        args.comment = "sweep";
+        args.transparent = 1;
+        args.progressParam = log.param;
+        HGLOBAL block = 0;
+        ASSERT_EQ(Save(nullptr, dib, &block, args), 1);
+        const Bytes expected = BytesOfBlock(block);
+        GlobalFree(block);
 
-    for (bool memory : {false, true}) {
-        SCOPED_TRACE(memory ? "memory" : "file");
-        const char* name = memory ? "" : path.c_str();
-        struct Sweep {
-            const char* what;
-            int point;  // -1: writes
-            uint32_t calls;
-        } sweeps[] = {
-            {"write", -1, static_cast<uint32_t>(expected.size())},
-            {"allocation", QX_FAIL_ALLOC, 0},
-            {"lock", QX_FAIL_LOCK, 0},
-        };
-        for (auto& sweep : sweeps) {
-            if (sweep.point >= 0) {
-                const uint32_t before = QxPlatformCallCount(sweep.point);
-                HGLOBAL probe = 0;
-                ASSERT_EQ(Save(name, dib, &probe, args), 1);
-                GlobalFree(probe);
-                std::filesystem::remove(path);
-                sweep.calls = QxPlatformCallCount(sweep.point) - before;
-            }
-            int failures = 0;
-            for (uint32_t n = 0; n < sweep.calls + 1; ++n) {
-                SCOPED_TRACE(std::string(sweep.what) + " " + std::to_string(n));
-                const uint32_t live = QxPlatformLiveBlocks();
-                const uint32_t files = QXOpenDataFiles();
-                if (sweep.point < 0) {
-                    QXComFailWriteAfter(n);
-                } else {
-                    QxPlatformFailAt(sweep.point, n + 1);
-                }
-                HGLOBAL out = 0;
-                const int32_t result = Save(name, dib, &out, args);
-                QXComResetFailures();
-                QxPlatformResetFailures();
-                const Bytes written = memory ? BytesOfBlock(out) : ReadFileBytes(path);
-                if (result == 0) {
-                    ++failures;
-                    // The first lock is the kind check's: a DIB it cannot
-                    // look at cannot be saved.
-                    const bool kindCheck = sweep.point == QX_FAIL_LOCK && n == 0;
-                    EXPECT_EQ(QXGetErrorStatus(), kindCheck ? 4 : 6);
-                    EXPECT_EQ(out, 0u);
-                    EXPECT_FALSE(std::filesystem::exists(path));
-                    EXPECT_EQ(QxPlatformLiveBlocks(), live);
-                } else {
-                    EXPECT_EQ(written, expected);
-                    GlobalFree(out);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(memory ? "memory" : "file");
+            const char* name = memory ? "" : path.c_str();
+            struct Sweep {
+                const char* what;
+                int point;  // -1: writes
+                uint32_t calls;
+            } sweeps[] = {
+                {"write", -1, static_cast<uint32_t>(expected.size())},
+                {"allocation", QX_FAIL_ALLOC, 0},
+                {"lock", QX_FAIL_LOCK, 0},
+            };
+            for (auto& sweep : sweeps) {
+                if (sweep.point >= 0) {
+                    const uint32_t before = QxPlatformCallCount(sweep.point);
+                    HGLOBAL probe = 0;
+                    ASSERT_EQ(Save(name, dib, &probe, args), 1);
+                    GlobalFree(probe);
                     std::filesystem::remove(path);
+                    sweep.calls = QxPlatformCallCount(sweep.point) - before;
                 }
-                EXPECT_EQ(QXOpenDataFiles(), files);
-                EXPECT_EQ(QxPlatformLockCount(dib), 0u);
-            }
-            if (sweep.point < 0) {
-                EXPECT_EQ(failures, static_cast<int>(sweep.calls));
-            } else {
-                EXPECT_GE(failures, 3);
+                int failures = 0;
+                for (uint32_t n = 0; n < sweep.calls + 1; ++n) {
+                    SCOPED_TRACE(std::string(sweep.what) + " " + std::to_string(n));
+                    const uint32_t live = QxPlatformLiveBlocks();
+                    const uint32_t files = QXOpenDataFiles();
+                    if (sweep.point < 0) {
+                        QXComFailWriteAfter(n);
+                    } else {
+                        QxPlatformFailAt(sweep.point, n + 1);
+                    }
+                    HGLOBAL out = 0;
+                    const int32_t result = Save(name, dib, &out, args);
+                    QXComResetFailures();
+                    QxPlatformResetFailures();
+                    const Bytes written = memory ? BytesOfBlock(out) : ReadFileBytes(path);
+                    if (result == 0) {
+                        ++failures;
+                        // The first lock is the kind check's: a DIB it cannot
+                        // look at cannot be saved.
+                        const bool kindCheck = sweep.point == QX_FAIL_LOCK && n == 0;
+                        EXPECT_EQ(QXGetErrorStatus(), kindCheck ? 4 : 6);
+                        EXPECT_EQ(out, 0u);
+                        EXPECT_FALSE(std::filesystem::exists(path));
+                        EXPECT_EQ(QxPlatformLiveBlocks(), live);
+                    } else {
+                        EXPECT_EQ(written, expected);
+                        GlobalFree(out);
+                        std::filesystem::remove(path);
+                    }
+                    EXPECT_EQ(QXOpenDataFiles(), files);
+                    EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+                }
+                if (sweep.point < 0) {
+                    EXPECT_EQ(failures, static_cast<int>(sweep.calls));
+                } else {
+                    EXPECT_GE(failures, bitCount == 8 ? 3 : 2);
+                }
             }
         }
+        GlobalFree(dib);
     }
-    GlobalFree(dib);
 }
 
 // ---- Interop ----
@@ -1346,7 +1359,8 @@ TEST_F(WriteLzw, MatchesThePlainAlgorithmWhereKeyZeroComesLateOrNever) {
 }
 
 // A pixel source that the frame writer never leaves, here the top rows of a
-// taller DIB, goes through GifNextPixel: the same stream of the same pixels.
+// taller DIB, goes through the reference pixel loop: the same stream of the
+// same pixels.
 TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
     for (int bitCount : {1, 4, 8}) {
         SCOPED_TRACE(bitCount);
@@ -1355,7 +1369,7 @@ TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
         top.height = tall.height - 2;
         top.pixels.resize(static_cast<size_t>(top.width) * top.height);
         HGLOBAL dib = DibFromImage(tall);
-        GifEncodeWork work{};
+        ReferenceEncodeWork work{};
         work.output = DataFileCreateOpenEx("");
         ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
         SetUpLikeTheFrameWriter(&work);

@@ -201,13 +201,9 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
         if (!GifCopyCodes(copy, progressTotal, save.progressParam, work)) return 0;
     } else {
         work->initBits = minCodeSize + 1;
-        work->pixelsLeft = int64_t{work->width} * work->height;
         work->freeCode = 0;
-        work->clearPending = 0;
         work->accum = 0;
         work->accumBits = 0;
-        work->column = 0;
-        work->row = 0;
         if (!GifCompressImage(save.interlaced, progressTotal, work, save.progressParam)) return 0;
     }
     GifWriteByte(output, 0x00);
