@@ -532,8 +532,10 @@ TEST(HostFiles, MessagesNameTheLimitTheOptionAndTheTemporaryFolder) {
     // four times it in all, the budget of load --image all; four are not.
     const std::string five = dir.File("five.gif");
     const std::string four = dir.File("four.gif");
-    ASSERT_EQ(RunHost({"animate", "-o", five, big, big, big, big, big}).exitCode, 0);
-    ASSERT_EQ(RunHost({"animate", "-o", four, big, big, big, big}).exitCode, 0);
+    // Written whole: optimised, the repeated frames would shrink to nothing.
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", five, big, big, big, big, big}).exitCode,
+              0);
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", four, big, big, big, big}).exitCode, 0);
     const HostRun overBudget = RunHost(
         {"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
     EXPECT_EQ(overBudget.exitCode, 1);

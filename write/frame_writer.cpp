@@ -125,13 +125,9 @@ int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressPa
         if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;
     } else {
         work->initBits = minCodeSize + 1;
-        work->pixelsLeft = int64_t{work->width} * work->height;
         work->freeCode = 0;
-        work->clearPending = 0;
         work->accum = 0;
         work->accumBits = 0;
-        work->column = 0;
-        work->row = 0;
         if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
     }
     GifWriteByte(work->output, 0x00);

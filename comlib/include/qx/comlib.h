@@ -185,7 +185,7 @@ QX_EXPORT void QXAPI QXSetPixelLimit(uint64_t pixels);
 QX_EXPORT uint64_t QXAPI QXGetPixelLimit(void);
 
 /* (major << 16) | (minor << 8) | patch of the libraries, the numbers of the
- * QX9GIF_VERSION_ macros in qx/gif_plugin.h. */
+ * QX9GIF_VERSION_ macros in qx/version.h. */
 QX_EXPORT uint32_t QXAPI QXLibraryVersion(void);
 
 /* A progress receiver returns 0 to cancel. */

@@ -25,6 +25,7 @@
 
 #include <qx/comlib.h>
 #include <qx/platform.h>
+#include <qx/version.h>
 
 #ifdef __cplusplus
 #include <cstddef>
@@ -32,13 +33,6 @@ extern "C" {
 #else
 #include <stddef.h>
 #endif
-
-/* The version of the plug-in and its libraries; QXLibraryVersion() gives the
- * numbers of the library actually loaded. Hosts built for major version N work
- * with any N.x library, whose sonames end in .so.N. */
-#define QX9GIF_VERSION_MAJOR 1
-#define QX9GIF_VERSION_MINOR 1
-#define QX9GIF_VERSION_PATCH 0
 
 /* The host's information record, 2128 bytes with fixed offsets. Fields that
  * a query does not reach keep what the caller put there. */
