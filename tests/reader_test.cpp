@@ -268,7 +268,8 @@ TEST_F(ReadReader, AgreesOnTruncationsAndBitFlips) {
 
 // A receiver that never cancels, so no call opens the progress display.
 uint32_t Quiet() {
-    static ProgressLog log;
+    // One per thread: the tests of readers on several threads use it at once.
+    static thread_local ProgressLog log;
     log.reports.clear();
     return log.param;
 }
