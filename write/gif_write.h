@@ -280,7 +280,8 @@ struct GifAheadFrame {
     int copyable;      // 1: copy holds its data as the encoder writes it
     GifCodeCopy copy;  // valid until the next GifTakeAheadFrame
     GifCopyWork work;
-    int done;  // the check has run; guarded by the workers' lock
+    int done;      // the check has run; guarded by the workers' lock
+    int onWorker;  // handed to the workers, whose result a forked child never sees
 };
 struct GifCheckAhead {
     GifFrameWalk* walk;
@@ -290,6 +291,10 @@ struct GifCheckAhead {
     uint32_t taken;   // frames handed out so far
     bool walkEnded;
     void* workers;  // null: every check runs on the calling thread
+    // The process that started the workers. A child forked during the
+    // append has none of its threads: it checks in line, and never waits
+    // for, wakes or joins them.
+    long process;
     GifAheadFrame frames[kAheadFrames];
 };
 // Starts the checks; walk may be null (then no frame comes). expectedFrames

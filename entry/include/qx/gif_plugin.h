@@ -18,6 +18,15 @@
  * says how the displays share the terminal and Ctrl-C); a registered
  * receiver runs on the thread of the call that reports.
  *
+ * fork(): a process may fork while a call runs (from a progress receiver,
+ * say). The parent's call goes on unharmed. The child has none of the
+ * call's locks (its copies of them are closed at the fork) and none of its
+ * worker threads, whose work it does on its own thread: a call that it goes
+ * on with ends without waiting for them, in memory with the parent's
+ * result, and in a file with failure (status 6, QX_REASON_NO_TEMP_FILE),
+ * since the temporary file it would write is its parent's and is left
+ * alone. A child should exit or exec rather than go on with a call.
+ *
  * The headers compile as C89 and later and as C++11 and later.
  */
 #ifndef QX_GIF_PLUGIN_H

@@ -142,7 +142,9 @@ QX_EXPORT void QXAPI QxCloseTempFile(int32_t descriptor);
  * instant); a name
  * that someone swapped meanwhile (for a link, say) is removed there, the
  * link and not what it leads to, and the bytes are copied from the
- * descriptor instead. The descriptor stays open. The same flags, results
+ * descriptor instead. The lock of the descriptor is let go first, so that
+ * the file takes the destination's name without it (a process forked
+ * meanwhile shares it); the descriptor stays open. The same flags, results
  * and failure injection as MoveFileExA. */
 QX_EXPORT int QXAPI QxMoveTempFile(int32_t descriptor, const char* existingName,
                                    const char* newName, uint32_t flags);
