@@ -658,6 +658,52 @@ TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
     GlobalFree(dib);
 }
 
+// With a pixel limit set, an append takes at most kGifAppendPixelBudgetFactor
+// times as many pixels in all, the new image included: a GIF of many small
+// frames, each within the limit, is refused before any image is decoded
+// (no progress report), with reason 14, and left as it was.
+TEST_F(Append, ACallHasAPixelBudget) {
+    constexpr uint64_t kLimit = 100;
+    const uint64_t budget = kLimit * kGifAppendPixelBudgetFactor;
+    HGLOBAL dib = DibFromImage(FilledImage(8, 2, 2, 3));
+    const std::string name = work_.File("budget.gif");
+    for (uint64_t frames : {budget / 100 - 1, budget / 100}) {
+        std::vector<TestImage> images;
+        for (uint64_t i = 0; i < frames; ++i) {
+            TestImage image = FilledImage(8, 10, 10, static_cast<uint8_t>(i % 4));
+            image.palette.resize(4);
+            images.push_back(image);
+        }
+        const Bytes gif = MakeGif(images);
+        const bool fits = frames * 100 + 4 <= budget;
+        for (bool fileMode : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << frames << " frames, " << (fileMode ? "file" : "memory"));
+            ProgressLog log;
+            SaveArgs args;
+            args.progressParam = log.param;
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(name, gif);
+            QXSetPixelLimit(kLimit);
+            const int32_t result = AppendCall(fileMode ? name.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, args);
+            const int status = QXGetErrorStatus();
+            const int reason = QXGetErrorReason();
+            QXSetPixelLimit(0);
+            const Bytes after = fileMode ? ReadFileBytes(name) : BytesOfBlock(block);
+            if (block != 0) GlobalFree(block);
+            EXPECT_EQ(result, fits ? 1 : 0);
+            if (!fits) {
+                EXPECT_EQ(status, 6);
+                EXPECT_EQ(reason, QX_REASON_TOO_LARGE);
+                EXPECT_TRUE(log.reports.empty()) << "decoding began";
+                EXPECT_EQ(after, gif);
+            }
+        }
+    }
+    GlobalFree(dib);
+}
+
 // ---- The save lock ----
 
 // Image number sequence of process process: a 3x2 image whose pixels all

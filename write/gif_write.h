@@ -325,6 +325,11 @@ inline constexpr int kGifDestinationAbsent = 2;
 void GifUnlockDestination(int32_t lock);
 
 // ---- Animation assembly ----
+// An append with a pixel limit set (QXSetPixelLimit) refuses, before it
+// decodes anything, existing images and a new one of more pixels in all than
+// this many times the limit: each image within the limit, a small GIF of
+// many frames could still make one call take minutes.
+inline constexpr uint64_t kGifAppendPixelBudgetFactor = 16;
 // Appends dib as the last frame of the GIF in fileName (or, with no name, in
 // the block *memoryBlock names), rewriting the existing frames as they were
 // shown. In file mode the destination stays locked against other saves from

@@ -144,6 +144,12 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  * delay, which the next append keeps as that frame's own; a one-image GIF
  * saved with append 0 has delay 0, so its frame takes the appending call's.
  *
+ * With a pixel limit set (QXSetPixelLimit), an append also has a budget for
+ * the whole call: the existing images and the new one together may hold at
+ * most 16 times the limit in pixels. A GIF over it is refused before any of
+ * it is decoded (0, status 6, QX_REASON_TOO_LARGE), as is any one image over
+ * the limit.
+ *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one
  * file from several processes or threads follow each other. The lock is on
