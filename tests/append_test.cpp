@@ -886,6 +886,10 @@ TEST_F(Append, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
             ForkingReceiver receiver;
             receiver.child = child;
             receiver.parentCancels = parentCancels;
+            // Half-way, once every worker has started: a thread that starts
+            // frees memory, and some sanitizers' allocators cannot be used in
+            // a child forked while a thread was inside them.
+            receiver.forkAt = static_cast<int>(reference.reports.size() / 2);
             SaveArgs watched = args;
             watched.progressParam =
                 QXRegisterProgressReceiver(&ForkingReceiver::Receive, &receiver);

@@ -151,8 +151,9 @@ QX_EXPORT int QXAPI QxMoveTempFile(int32_t descriptor, const char* existingName,
 /* Removes from the folder path the files that processes killed during a
  * call left: regular files of this user named prefix (first 3 characters) +
  * 16 hex digits + ".tmp" whose lock (see QxCreateTempFile) can be taken.
- * Follows no link and leaves every other file alone. Returns the number
- * removed. */
+ * Follows no link and leaves every other file alone; a file of that name
+ * that GetTempFileNameA made holds no lock, so a host that keeps such files
+ * of its own should give them another prefix. Returns the number removed. */
 QX_EXPORT uint32_t QXAPI QxRemoveStaleTempFiles(const char* path, const char* prefix);
 
 /* ---- Save locks ------------------------------------------------------- */
@@ -195,7 +196,7 @@ QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argu
 #define QX_REASON_NO_MEMORY 15     /* out of memory */
 #define QX_REASON_CANNOT_READ 20   /* the source cannot be opened or read */
 #define QX_REASON_CANNOT_WRITE 21  /* the destination cannot be written */
-#define QX_REASON_NO_TEMP_FILE 22  /* no temporary file could be made */
+#define QX_REASON_NO_TEMP_FILE 22  /* the temporary file cannot be made or written */
 #define QX_REASON_BAD_ARGUMENT 23  /* a null record or handle pointer */
 #define QX_REASON_INTERNAL 24      /* a failure that no layer explained */
 
