@@ -87,7 +87,8 @@ QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, 
                                           char* tempFileName);
 /* Copies existingName to newName. The destination is replaced atomically: it
  * holds either its old bytes or all of the new ones, and a replaced file keeps
- * its permissions. Through a symbolic link the file it names is replaced; a
+ * its permissions, and its owner and group where this process may set them
+ * (root both, another user a group of its own; otherwise they are its own). Through a symbolic link the file it names is replaced; a
  * device or a pipe takes the bytes in place. The new bytes wait in an unnamed
  * file where the file system has them, so a process killed during the copy
  * leaves nothing beside the destination; elsewhere in a hidden sibling
@@ -100,8 +101,9 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 #define MOVEFILE_WRITE_THROUGH 0x8u
 /* Moves the file existingName to newName. Within one file system it is
  * renamed into place, with what CopyFileA would give it: the permissions of
- * the file it replaces, or for a new name 0666 less the umask, and the group
- * of a file created there. Where a rename cannot give exactly that (another
+ * the file it replaces (and its owner and group, as CopyFileA keeps them,
+ * set once the file has the name), or for a new name 0666 less the umask,
+ * and the group of a file created there. Where a rename cannot give exactly that (another
  * file system, a device or pipe at newName, a default ACL on the folder, a
  * source with other names) the move is CopyFileA's copy followed by the
  * removal of existingName, with MOVEFILE_COPY_ALLOWED; without it, it fails
