@@ -692,6 +692,11 @@ QX_EXPORT int QXAPI QxMoveTempFile(int32_t descriptor, const char* existingName,
         errno = EBADF;
         return 0;
     }
+    // The lock goes first: it belongs to the open file, which a process
+    // forked meanwhile shares, and the file must not take the destination's
+    // name with a lock that every later save would wait for. Unlocked, the
+    // name may be removed by a sweep; the bytes come from the descriptor.
+    ::flock(descriptor, LOCK_UN);
     return MoveOpenInput(descriptor, existingName, newName, flags, true);
 }
 

@@ -658,6 +658,52 @@ TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
     GlobalFree(dib);
 }
 
+// With a pixel limit set, an append takes at most kGifAppendPixelBudgetFactor
+// times as many pixels in all, the new image included: a GIF of many small
+// frames, each within the limit, is refused before any image is decoded
+// (no progress report), with reason 14, and left as it was.
+TEST_F(Append, ACallHasAPixelBudget) {
+    constexpr uint64_t kLimit = 100;
+    const uint64_t budget = kLimit * kGifAppendPixelBudgetFactor;
+    HGLOBAL dib = DibFromImage(FilledImage(8, 2, 2, 3));
+    const std::string name = work_.File("budget.gif");
+    for (uint64_t frames : {budget / 100 - 1, budget / 100}) {
+        std::vector<TestImage> images;
+        for (uint64_t i = 0; i < frames; ++i) {
+            TestImage image = FilledImage(8, 10, 10, static_cast<uint8_t>(i % 4));
+            image.palette.resize(4);
+            images.push_back(image);
+        }
+        const Bytes gif = MakeGif(images);
+        const bool fits = frames * 100 + 4 <= budget;
+        for (bool fileMode : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << frames << " frames, " << (fileMode ? "file" : "memory"));
+            ProgressLog log;
+            SaveArgs args;
+            args.progressParam = log.param;
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(name, gif);
+            QXSetPixelLimit(kLimit);
+            const int32_t result = AppendCall(fileMode ? name.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, args);
+            const int status = QXGetErrorStatus();
+            const int reason = QXGetErrorReason();
+            QXSetPixelLimit(0);
+            const Bytes after = fileMode ? ReadFileBytes(name) : BytesOfBlock(block);
+            if (block != 0) GlobalFree(block);
+            EXPECT_EQ(result, fits ? 1 : 0);
+            if (!fits) {
+                EXPECT_EQ(status, 6);
+                EXPECT_EQ(reason, QX_REASON_TOO_LARGE);
+                EXPECT_TRUE(log.reports.empty()) << "decoding began";
+                EXPECT_EQ(after, gif);
+            }
+        }
+    }
+    GlobalFree(dib);
+}
+
 // ---- The save lock ----
 
 // Image number sequence of process process: a 3x2 image whose pixels all
@@ -780,6 +826,108 @@ TEST_F(Append, TheNextSaveRemovesWhatKilledAppendsLeft) {
     EXPECT_EQ(AppendCall(path.c_str(), dib, nullptr, SaveArgs{}), 1);
     EXPECT_EQ(tempDir_.EntryCount(), 0u);
     EXPECT_GT(ReadFileBytes(path).size(), before.size());
+    GlobalFree(dib);
+}
+
+// Forks once, at a chosen report of the call it watches; the child exits
+// there, stays there for good, or goes on with the call.
+struct ForkingReceiver {
+    enum Child { kExits, kStays, kGoesOn };
+    int forkAt = 2;
+    Child child = kExits;
+    bool parentCancels = false;  // the parent's call is cancelled at the fork
+    int reports = 0;
+    pid_t forked = -1;
+    bool inChild = false;
+    static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+        auto* self = static_cast<ForkingReceiver*>(context);
+        if (++self->reports != self->forkAt || self->inChild) return 1;
+        const pid_t pid = fork();
+        if (pid != 0) {
+            self->forked = pid;
+            return self->parentCancels ? 0 : 1;
+        }
+        alarm(30);  // a child that hangs ends with SIGALRM, which the test sees
+        if (self->child == kExits) _exit(0);
+        if (self->child == kStays) {
+            for (;;) pause();
+        }
+        self->inChild = true;
+        return 1;
+    }
+};
+
+// A fork from a progress receiver in the middle of an append whose frames
+// are checked on worker threads: the child may exit, stay, or go on with the
+// call, which then ends without waiting for the workers it does not have
+// (in a file it fails, since the temporary file is its parent's; in memory
+// it gives the parent's result); the parent's append delivers its result,
+// or leaves the GIF as it was when cancelled there, and no lock of it stays
+// held by the child.
+TEST_F(Append, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
+    std::vector<TestImage> frames;
+    for (int i = 0; i < 16; ++i) frames.push_back(NoiseImage(8, 40, 30, 80 + uint32_t(i)));
+    const Bytes gif = OwnAnimation(frames, 0);
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 40, 30, 99));
+    SaveArgs args;
+    args.delay = 4;
+    const Outcome reference = AppendInMemory(gif, dib, args, true);
+    ASSERT_EQ(reference.result, 1);
+    ASSERT_GT(reference.copied, 8u);
+    const std::string path = work_.File("forked.gif");
+    for (bool fileMode : {false, true}) {
+        for (auto [child, parentCancels] : {std::make_pair(ForkingReceiver::kExits, false),
+                                            std::make_pair(ForkingReceiver::kStays, false),
+                                            std::make_pair(ForkingReceiver::kStays, true),
+                                            std::make_pair(ForkingReceiver::kGoesOn, false)}) {
+            SCOPED_TRACE(testing::Message()
+                         << (fileMode ? "file, " : "memory, ") << "child "
+                         << static_cast<int>(child) << (parentCancels ? ", parent cancels" : ""));
+            ForkingReceiver receiver;
+            receiver.child = child;
+            receiver.parentCancels = parentCancels;
+            // Half-way, once every worker has started: a thread that starts
+            // frees memory, and some sanitizers' allocators cannot be used in
+            // a child forked while a thread was inside them.
+            receiver.forkAt = static_cast<int>(reference.reports.size() / 2);
+            SaveArgs watched = args;
+            watched.progressParam =
+                QXRegisterProgressReceiver(&ForkingReceiver::Receive, &receiver);
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(path, gif);
+            const int32_t result = AppendCall(fileMode ? path.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, watched);
+            if (receiver.inChild) {
+                // The child's call came back: 10 + its result, or its status.
+                const bool expected = fileMode
+                                          ? result == 0 && QXGetErrorStatus() == 6
+                                          : result == 1 && BytesOfBlock(block) == reference.bytes;
+                _exit(expected ? 10 : 20);
+            }
+            QXUnregisterProgressReceiver(watched.progressParam);
+            EXPECT_EQ(result, parentCancels ? 0 : 1);
+            EXPECT_EQ(QXGetErrorStatus(), parentCancels ? 1 : 0);
+            EXPECT_EQ(fileMode ? ReadFileBytes(path) : BytesOfBlock(block),
+                      parentCancels ? gif : reference.bytes);
+            if (block != 0) GlobalFree(block);
+            ASSERT_GT(receiver.forked, 0);
+            if (fileMode) {
+                // The next save to the file need not wait for the child.
+                int32_t lock = 0;
+                EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &lock), 1);
+                QxUnlockFile(lock);
+            }
+            if (child == ForkingReceiver::kStays) kill(receiver.forked, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(receiver.forked, &status, 0), receiver.forked);
+            if (child == ForkingReceiver::kStays) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            } else {
+                ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status), child == ForkingReceiver::kExits ? 0 : 10);
+            }
+        }
+    }
     GlobalFree(dib);
 }
 

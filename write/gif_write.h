@@ -248,7 +248,8 @@ struct GifAheadFrame {
     int copyable;      // 1: copy holds its data as the encoder writes it
     GifCodeCopy copy;  // valid until the next GifTakeAheadFrame
     GifCopyWork work;
-    int done;  // the check has run; guarded by the workers' lock
+    int done;      // the check has run; guarded by the workers' lock
+    int onWorker;  // handed to the workers, whose result a forked child never sees
 };
 struct GifCheckAhead {
     GifFrameWalk* walk;
@@ -258,6 +259,10 @@ struct GifCheckAhead {
     uint32_t taken;   // frames handed out so far
     bool walkEnded;
     void* workers;  // null: every check runs on the calling thread
+    // The process that started the workers. A child forked during the
+    // append has none of its threads: it checks in line, and never waits
+    // for, wakes or joins them.
+    long process;
     GifAheadFrame frames[kAheadFrames];
 };
 // Starts the checks; walk may be null (then no frame comes). expectedFrames
@@ -288,6 +293,11 @@ inline constexpr int kGifDestinationAbsent = 2;
 void GifUnlockDestination(int32_t lock);
 
 // ---- Animation assembly ----
+// An append with a pixel limit set (QXSetPixelLimit) refuses, before it
+// decodes anything, existing images and a new one of more pixels in all than
+// this many times the limit: each image within the limit, a small GIF of
+// many frames could still make one call take minutes.
+inline constexpr uint64_t kGifAppendPixelBudgetFactor = 16;
 // Appends dib as the last frame of the GIF in fileName (or, with no name, in
 // the block *memoryBlock names), rewriting the existing frames as they were
 // shown. In file mode the destination stays locked against other saves from

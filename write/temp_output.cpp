@@ -155,7 +155,9 @@ int GifDeliverNewTempFile(const char* tempName, const char* fileName, int writte
         delivered = GifMoveTemp(tempName, fileName, kDeliveryFlags, held) != 0 ? 1 : 0;
         const int copyError = errno;
         struct stat found;
-        if (delivered == 0 && held.ours == held.registered && ::lstat(fileName, &found) == 0) {
+        // A parent's file was not ours to move, whoever made fileName.
+        const bool movable = !held.registered || held.ours;
+        if (delivered == 0 && movable && ::lstat(fileName, &found) == 0) {
             delivered = -1;
         } else if (delivered == 0) {
             QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, copyError);
