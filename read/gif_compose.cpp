@@ -3,11 +3,13 @@
 // ones the writer's optimiser uses). The reader keeps the screen as it was
 // after the image composed last, before that image's disposal, and for
 // disposal 3 what lay under it; composing in ascending order draws one image
-// each. Going back starts again from the nearest image before the one asked
-// for whose screen the table alone tells: the first image, one after an image
-// that clears the whole screen, or an opaque image that covers it. Each image
-// drawn is loaded through the reader's load, so compose fails as that load
-// fails.
+// each. Otherwise, and wherever it costs less, a compose starts again from
+// the latest image up to the one asked for whose screen the table alone
+// tells: the first image, one after an image that clears the whole screen,
+// or an opaque image that covers it. Each image drawn is loaded through the
+// reader's load, so compose fails as that load fails; the images whose load
+// matters, from that image to the one asked for, depend on the index alone,
+// never on the calls before.
 #include <cstring>
 
 #include "common/gif_canvas.h"
