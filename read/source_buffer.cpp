@@ -6,6 +6,7 @@
 // source and on the platform's movable memory for every block.
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
@@ -160,14 +161,14 @@ void GifFreeDecodeWork(GifDecodeWork* work) {
 
 void GifSkipExtension(int label, GifDecodeWork* work) {
     switch (label) {
-        case 0x01:  // plain text
-        case 0xF9:  // graphic control
-        case 0xFF:  // application
+        case kGifPlainTextLabel:
+        case kGifControlLabel:
+        case kGifApplicationLabel:
             // A fixed-size first block, then ordinary sub-blocks.
             GifSkipBytes(GifNextByte(work), work);
             GifSkipSubBlocks(work);
             break;
-        case 0xFE:  // comment
+        case kGifCommentLabel:
             GifSkipSubBlocks(work);
             break;
         default:
@@ -183,7 +184,7 @@ void GifSkipSubBlocks(GifDecodeWork* work) {
     // inside the data, their length bytes are read at once, none waiting
     // for another; eight lengths of 255 are stepped over as the byte reader
     // would step over them.
-    constexpr int64_t kFullBlock = 256;
+    constexpr int64_t kFullBlock = kGifSubBlockBytes + 1;  // its length byte and its data
     constexpr int64_t kRun = 8 * kFullBlock;
     for (;;) {
         while (work->sourceEnd - work->cursor >= kRun) {
@@ -191,7 +192,7 @@ void GifSkipSubBlocks(GifDecodeWork* work) {
             const unsigned lengths = at[0] & at[kFullBlock] & at[2 * kFullBlock] &
                                      at[3 * kFullBlock] & at[4 * kFullBlock] & at[5 * kFullBlock] &
                                      at[6 * kFullBlock] & at[7 * kFullBlock];
-            if (lengths != 255) break;
+            if (lengths != kGifSubBlockBytes) break;
             work->cursor += kRun;
             work->dataRead += static_cast<int32_t>(kRun);
         }

@@ -1,11 +1,12 @@
-// The stream walker: checks the signature, reads the logical screen
-// descriptor and the colour tables, walks the blocks to the image descriptor
-// that was asked for, builds a DIB of the right size, depth and colour table,
-// and has the LZW decoder fill it. A load walks to one image; the frame walk
-// steps through every image of a source read once, noting each image's
-// position and graphic control extension on the way, for the animation
-// assembly. Relies on the source buffer for the workspace, the skips and the
-// bounded direct reads at the cursor.
+// The stream walker: reads the header and walks the blocks to the image
+// descriptor that was asked for, with the block walker, builds a DIB of the
+// right size, depth and colour table, and has the LZW decoder fill it. A load
+// walks to one image; the frame walk steps through every image of a source
+// read once, noting each image's position and graphic control extension on
+// the way, for the animation assembly; the reader starts the same load at an
+// image its table found. Relies on the block walker, and on the source
+// buffer for the workspace, the skips and the bounded direct reads at the
+// cursor.
 #include <algorithm>
 #include <cstring>
 

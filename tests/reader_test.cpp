@@ -266,12 +266,12 @@ TEST_F(ReadReader, AgreesOnTruncationsAndBitFlips) {
 
 // ---- Compose ----
 
-// A receiver that never cancels, so no call opens the progress display.
+// A receiver that never cancels and keeps nothing, so no call opens the
+// progress display and threads may share it.
+int32_t KeepGoing(void*, int32_t, int32_t, int32_t, int32_t) { return 1; }
 uint32_t Quiet() {
-    // One per thread: the tests of readers on several threads use it at once.
-    static thread_local ProgressLog log;
-    log.reports.clear();
-    return log.param;
+    static const uint32_t param = QXRegisterProgressReceiver(KeepGoing, nullptr);
+    return param;
 }
 
 bool HaveImageMagick() { return std::system("convert -version >/dev/null 2>&1") == 0; }
@@ -681,6 +681,45 @@ TEST_F(ReadReader, CancelsAndReportsAsTheLoad) {
     EXPECT_NE(dib, 0u);
     GlobalFree(dib);
     EXPECT_EQ(_QXGifCloseReader(reader), 1);
+    GlobalFree(block);
+}
+
+// A handle takes one call at a time: a progress receiver that calls the
+// reader back while it loads is refused, and the load goes on.
+struct CallsBack {
+    HGIFREADER reader = 0;
+    int reasons[3] = {};
+    int calls = 0;
+    static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+        auto* self = static_cast<CallsBack*>(context);
+        if (self->calls < 1) {
+            GifFrameInfo frame = FreshFrame();
+            (void)_QXGifReaderFrameInfo(self->reader, 0, &frame);
+            self->reasons[0] = QXGetErrorReason();
+            GlobalFree(_QXGifReaderLoad(self->reader, 0, Quiet(), 0, 0, 0));
+            self->reasons[1] = QXGetErrorReason();
+            (void)_QXGifCloseReader(self->reader);
+            self->reasons[2] = QXGetErrorReason();
+        }
+        ++self->calls;
+        return 1;
+    }
+};
+
+TEST_F(ReadReader, AHandleInACallIsRefusedToAnotherCall) {
+    HGLOBAL block = BlockFromBytes(BuiltStreams()[0].gif);
+    CallsBack back;
+    back.reader = _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);
+    ASSERT_NE(back.reader, 0u);
+    const uint32_t param = QXRegisterProgressReceiver(&CallsBack::Receive, &back);
+    const HGLOBAL dib = _QXGifReaderLoad(back.reader, 0, param, 0, 0, 0);
+    EXPECT_NE(dib, 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 0);
+    GlobalFree(dib);
+    QXUnregisterProgressReceiver(param);
+    EXPECT_GT(back.calls, 0);
+    for (int reason : back.reasons) EXPECT_EQ(reason, QX_REASON_BAD_ARGUMENT);
+    EXPECT_EQ(_QXGifCloseReader(back.reader), 1);
     GlobalFree(block);
 }
 
