@@ -156,8 +156,16 @@ int GifNextByte(GifByteSource* source) {
 }
 
 bool GifSkipBytes(GifByteSource* source, uint32_t count) {
-    for (; count > 0; --count) {
-        if (GifNextByte(source) < 0) return false;
+    while (count > 0) {
+        const auto held = static_cast<uint32_t>(source->filled - source->at);
+        if (held == 0) {
+            if (GifNextByte(source) < 0) return false;
+            --count;
+            continue;
+        }
+        const uint32_t step = held < count ? held : count;
+        source->at += static_cast<int32_t>(step);
+        count -= step;
     }
     return true;
 }
