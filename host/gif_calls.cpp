@@ -217,8 +217,12 @@ bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
                   int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) && DecodePicture(file, decoding, &picture, error) &&
-           DibFromPicture(picture, quantize, dib, transparentIndex, error);
+    if (!ReadWholeFile(path, &file, error) || !DecodePicture(file, decoding, &picture, error)) {
+        return false;
+    }
+    // What the decoder warned of is said, also when the picture is kept.
+    if (!picture.note.empty() && !Quiet()) Report(path + ": " + picture.note);
+    return DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 
 int32_t CallSave(const GifPlugin& plugin, const char* name, HGLOBAL dib, HGLOBAL* memoryBlock,

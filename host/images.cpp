@@ -51,7 +51,7 @@ uint16_t DibBitsFor(uint64_t colors) {
 // Decodes the whole image into out; with acceptTruncated row by row, so
 // that a stream that ends early or breaks keeps the rows before the fault.
 int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, int format,
-                   int flags, bool acceptTruncated) {
+                   int flags, bool acceptTruncated, std::string* note) {
     if (!acceptTruncated) {
         // The chunks after the image, up to IEND, must be there too: a file
         // cut after its pixels is cut all the same.
@@ -66,7 +66,13 @@ int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, i
         if (spng_get_row_info(png, &row) != 0) return 0;
         code = spng_decode_row(png, out + size_t{row.row_num} * stride, stride);
         if (code == SPNG_EOI) return 0;
-        if (code != 0) return row.row_num > 0 || row.pass > 0 ? 0 : code;
+        if (code != 0 && row.row_num == 0 && row.pass == 0) return code;
+        if (code != 0) {
+            *note = "damaged or truncated PNG (" + std::string(spng_strerror(code)) +
+                    "); kept the rows before row " + std::to_string(row.row_num) +
+                    (row.pass > 0 ? " of pass " + std::to_string(row.pass + 1) : "");
+            return 0;
+        }
     }
 }
 
@@ -78,7 +84,11 @@ std::vector<uint8_t> ClosedPng(std::span<const uint8_t> file) {
     while (at + 8 <= out.size()) {
         const uint64_t length = uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 |
                                 uint64_t{out[at + 2]} << 8 | out[at + 3];
-        if (std::memcmp(&out[at + 4], "IEND", 4) == 0) return out;
+        if (std::memcmp(&out[at + 4], "IEND", 4) == 0) {
+            if (at + 12 <= out.size()) return out;
+            out.resize(at);  // cut in its checksum: made whole below
+            break;
+        }
         if (at + 12 + length <= out.size()) {
             at += 12 + static_cast<size_t>(length);
             continue;
@@ -110,8 +120,10 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
     // chunk that was cut ends where the bytes do, and its checksum (or the
     // damaged checksum of any chunk) is not held against it.
     std::vector<uint8_t> closed;
+    bool cut = false;
     if (options.acceptTruncated) {
         closed = ClosedPng(file);
+        cut = closed.size() != file.size();
         file = closed;
     }
     spng_set_crc_action(png, options.acceptTruncated ? SPNG_CRC_USE : SPNG_CRC_ERROR,
@@ -152,7 +164,7 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         }
         std::vector<uint8_t> packed(bytes);
         if (const int code = DecodePngImage(png, packed.data(), bytes, header.height, SPNG_FMT_PNG,
-                                            0, options.acceptTruncated);
+                                            0, options.acceptTruncated, &picture->note);
             code != 0) {
             return Fail(error, PngDataError(code));
         }
@@ -197,6 +209,7 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
             }
         }
         picture->bitCount = DibBitsFor(picture->palette.size());
+        if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
         return true;
     }
     size_t bytes = 0;
@@ -204,11 +217,13 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         return Fail(error, PngError(code));
     }
     picture->rgba.resize(bytes);
-    if (const int code = DecodePngImage(png, picture->rgba.data(), bytes, header.height,
-                                        SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, options.acceptTruncated);
+    if (const int code =
+            DecodePngImage(png, picture->rgba.data(), bytes, header.height, SPNG_FMT_RGBA8,
+                           SPNG_DECODE_TRNS, options.acceptTruncated, &picture->note);
         code != 0) {
         return Fail(error, PngDataError(code));
     }
+    if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
     return true;
 }
 
@@ -383,6 +398,7 @@ bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Pic
             return Fail(error, "damaged or truncated JPEG (" + reason +
                                    "); --accept-truncated keeps the part that decodes");
         }
+        picture->note = "damaged or truncated JPEG (" + reason + "); kept the part that decodes";
     }
     if (cmyk) CmykToRgba(markers.adobe || colorspace == TJCS_YCCK, &picture->rgba);
     if (options.autorotate) ApplyOrientation(markers.orientation, picture);

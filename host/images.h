@@ -30,6 +30,7 @@ struct Picture {
     std::vector<Rgba> palette;     // at most 256 entries
     uint16_t bitCount = 8;         // 1, 4 or 8: the DIB the indices go into
     std::vector<uint8_t> rgba;     // width x height x 4, rows top-down
+    std::string note;              // why only a part decoded (--accept-truncated), or ""
 };
 
 // How a truecolour image becomes a palette one.

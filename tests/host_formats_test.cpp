@@ -542,6 +542,7 @@ TEST(HostFormats, CutOrDamagedInputsAreRefusedUnlessAccepted) {
             // Where the option would keep a picture, the refusal names it.
             EXPECT_TRUE(Contains(refusal, "--accept-truncated")) << refusal;
             ++kept;
+            EXPECT_FALSE(picture.note.empty());
             EXPECT_EQ(picture.width, whole.width);
             EXPECT_EQ(picture.height, whole.height);
         }
@@ -577,6 +578,9 @@ TEST(HostFormats, CutOrDamagedInputsAreRefusedUnlessAccepted) {
     const HostRun accepted =
         RunHost({"--accept-truncated", "save", cut, "-o", dir.File("out.gif")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    // The decoder's warning is not dropped: it is said, and the picture kept.
+    EXPECT_TRUE(Contains(accepted.err, cut + ": damaged or truncated JPEG (")) << accepted.err;
+    EXPECT_TRUE(Contains(accepted.err, "kept the part that decodes")) << accepted.err;
 }
 
 TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
