@@ -58,7 +58,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         if (Interrupted()) return Report("cancelled", CancelledExit());
         if (!ReadInputDib(request.frames[i], global.Decoding(), settings.quantize, &dib,
                           &frames[i].transparentIndex, &error)) {
-            return Report(request.frames[i] + ": " + error);
+            return Report(request.frames[i] + ": " + error,
+                          Interrupted() ? CancelledExit() : kExitFailure);
         }
         if (!BlockOfBytes(dib, &frames[i].dib))
             return Report(request.frames[i] + ": out of memory");

@@ -81,7 +81,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     int transparentIndex = -1;
     if (!ReadInputDib(input, global.Decoding(), settings.quantize, &dibBytes, &transparentIndex,
                       &error)) {
-        return Report(input + ": " + error);
+        return Report(input + ": " + error, Interrupted() ? CancelledExit() : kExitFailure);
     }
     OwnedBlock dib;
     if (!BlockOfBytes(dibBytes, &dib)) return Report(input + ": out of memory");

@@ -618,6 +618,21 @@ TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
         EXPECT_EQ(qxgif::DecodePicture(c.file, options, &picture, &error), c.message.empty());
         EXPECT_TRUE(Contains(error, c.message)) << error;
     }
+    // A cancel is heard while the scans are read and while the rows come.
+    for (const Bytes* file : {&progressive, static_cast<const Bytes*>(&bomb)}) {
+        static int calls = 0;
+        for (const int after : {0, 2}) {
+            calls = after;
+            qxgif::DecodeOptions options;
+            options.maxScans = 0;
+            options.acceptTruncated = true;
+            options.cancelled = [] { return calls-- <= 0; };
+            Picture picture;
+            std::string error;
+            EXPECT_FALSE(qxgif::DecodePicture(*file, options, &picture, &error));
+            EXPECT_EQ(error, "cancelled");
+        }
+    }
     ScratchDir dir;
     WriteFileBytes(dir.File("bomb.jpg"), bomb);
     const HostRun run = RunHost({"save", dir.File("bomb.jpg"), "-o", dir.File("out.gif")});
@@ -639,7 +654,8 @@ TEST(HostFormats, CmykJpegsBecomeRgb) {
     for (size_t i = 0; i < rgb.size(); i += 3) {
         const uint8_t k = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
         for (int c = 0; c < 3; ++c) {
-            cmyk.push_back(k == 0 ? 0 : static_cast<uint8_t>(rgb[i + static_cast<size_t>(c)] * 255 / k));
+            const int ink = rgb[i + static_cast<size_t>(c)];
+            cmyk.push_back(static_cast<uint8_t>(k == 0 ? 0 : ink * 255 / k));
         }
         cmyk.push_back(k);
     }
