@@ -82,7 +82,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
                          request.frameDelays[i], comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
+            return Report(doing + ": " +
+                          builder.FailureText(plugin, "the animation could not be written"));
         }
         if (Interrupted()) {
             bar.Finish();
@@ -93,7 +94,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     std::vector<uint8_t> gif;
     if (!builder.Result(&gif, &error)) return Report(request.output + ": " + error);
     if (!DeliverLocked(request.output, gif, SyncMode::kNow, &error)) {
-        if (Interrupted()) return Report("writing " + request.output + ": cancelled", CancelledExit());
+        if (Interrupted())
+            return Report("writing " + request.output + ": cancelled", CancelledExit());
         return Report("writing " + request.output + ": " + error);
     }
     return kExitOk;

@@ -142,7 +142,8 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
-            if (Interrupted()) return Report("writing " + animation + ": cancelled", CancelledExit());
+            if (Interrupted())
+                return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;

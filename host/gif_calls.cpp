@@ -285,8 +285,9 @@ std::string GifBuilder::FailureText(const GifPlugin& plugin, const std::string& 
     // full or read-only temporary folder is what stopped it.
     if (!memory_ && !CallCancelled() &&
         (reason == QX_REASON_CANNOT_WRITE || reason == QX_REASON_NO_TEMP_FILE)) {
-        return std::string(reason == QX_REASON_NO_TEMP_FILE ? "no temporary file could be made"
-                                                            : "the scratch file could not be written") +
+        return std::string(reason == QX_REASON_NO_TEMP_FILE
+                               ? "no temporary file could be made"
+                               : "the scratch file could not be written") +
                " in the temporary folder " + TemporaryDirectory() + " ($TMPDIR)" +
                (system != 0 ? std::string(": ") + std::strerror(system) : std::string());
     }

@@ -12,6 +12,7 @@
 
 // libjpeg's header needs the declarations of stdio.h first.
 #include <cstdio>
+
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -99,7 +100,8 @@ std::vector<uint8_t> ClosedPng(std::span<const uint8_t> file) {
             continue;
         }
         const auto kept = static_cast<uint32_t>(out.size() - at - 8);
-        for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(kept >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(kept >> (24 - 8 * i));
         out.insert(out.end(), 4, 0);  // the checksum, not checked
         break;
     }
@@ -322,13 +324,32 @@ void ApplyOrientation(int orientation, Picture* picture) {
             uint64_t sx = x;
             uint64_t sy = y;
             switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                default: sx = w - 1 - y; sy = x; break;  // 8
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                default:  // 8
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
             }
             std::memcpy(&out[(y * outWidth + x) * 4], &picture->rgba[(sy * w + sx) * 4], 4);
         }
@@ -379,7 +400,8 @@ struct JpegProgress {
 
 void OnJpegMessage(j_common_ptr info, int level) {
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    if (level < 0 && errors->warning[0] == '\0') (*info->err->format_message)(info, errors->warning);
+    if (level < 0 && errors->warning[0] == '\0')
+        (*info->err->format_message)(info, errors->warning);
     if (level < 0) ++info->err->num_warnings;
 }
 

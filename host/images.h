@@ -54,12 +54,12 @@ inline constexpr uint32_t kDefaultMaxScans = 100;
 
 // How input images are decoded.
 struct DecodeOptions {
-    uint64_t pixelLimit = 0;             // 0: none
+    uint64_t pixelLimit = 0;               // 0: none
     uint32_t maxScans = kDefaultMaxScans;  // of a JPEG; 0: none
     // A PNG or JPEG whose data ends early or is damaged: refused, or (with
     // this) the part that decodes, the rest left black or transparent.
     bool acceptTruncated = false;
-    bool autorotate = true;  // a JPEG's EXIF orientation is applied
+    bool autorotate = true;         // a JPEG's EXIF orientation is applied
     bool (*cancelled)() = nullptr;  // asked before the pixels are decoded
 };
 
