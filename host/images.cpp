@@ -10,13 +10,13 @@
 #include <libimagequant.h>
 #include <spng.h>
 
-// libjpeg's header needs the declarations of stdio.h first.
-#include <cstdio>
-
+// libjpeg's header needs the declarations of stdio.h first, which spng.h
+// brings (the include order is the formatter's).
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
