@@ -81,7 +81,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     int transparentIndex = -1;
     if (!ReadInputDib(input, global.Decoding(), settings.quantize, &dibBytes, &transparentIndex,
                       &error)) {
-        return Report(input + ": " + error);
+        return Report(input + ": " + error, Interrupted() ? CancelledExit() : kExitFailure);
     }
     if (!CheckTransparentColor(dibBytes, settings, &error)) return Report(input + ": " + error);
     OwnedBlock dib;
@@ -143,7 +143,8 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
-            if (Interrupted()) return Report("writing " + animation + ": cancelled", CancelledExit());
+            if (Interrupted())
+                return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;

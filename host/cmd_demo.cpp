@@ -4,7 +4,8 @@
 // the GIF's information, loads a frame back and checks it against the frame
 // it came from, pixel by pixel. Each step is a qxgif command line, printed
 // before it runs, so the demonstration also shows how to use the commands.
-// Relies on QXGIF_SAMPLES_DIR, the samples/ folder of the source tree.
+// Relies on QXGIF_SAMPLES_DIR, where the frames are from the executable's
+// folder: the build tree has a copy of samples/ there, as an install does.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +16,7 @@
 #include "files.h"
 
 #ifndef QXGIF_SAMPLES_DIR
-#define QXGIF_SAMPLES_DIR ""
+#define QXGIF_SAMPLES_DIR "../share/qxgif/samples"
 #endif
 
 namespace qxgif {
@@ -34,8 +35,12 @@ constexpr uint32_t kFrameToCheck = 2;
 std::vector<std::string> BundledFrames() {
     std::vector<std::string> frames;
     std::error_code failure;
-    const fs::path samples(QXGIF_SAMPLES_DIR);
-    if (samples.empty() || !fs::is_directory(samples, failure)) return frames;
+    // Beside the executable, in the build tree as where it is installed, so
+    // that no path of the build is compiled in.
+    const std::string bin = ExecutableDirectory();
+    if (bin.empty()) return frames;
+    const fs::path samples = fs::path(bin) / QXGIF_SAMPLES_DIR;
+    if (!fs::is_directory(samples, failure)) return frames;
     for (const auto& entry : fs::directory_iterator(samples, failure)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("frame-") && name.ends_with(".png")) {
