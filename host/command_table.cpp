@@ -6,6 +6,7 @@
 // commands' texts, so that --help says exactly what the README shows.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -26,7 +27,8 @@ namespace qxgif {
 const std::vector<CommandEntry>& Commands() {
     static const std::vector<CommandEntry> commands = {
         InfoCommand(),   LoadCommand(),    SaveCommand(),
-        AppendCommand(), AnimateCommand(), DemoCommand(),
+        AppendCommand(), AnimateCommand(), EditCommand(), OptimizeCommand(),
+        DemoCommand(),
     };
     return commands;
 }
@@ -162,6 +164,44 @@ std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string&
         start = comma + 1;
     }
     return delays;
+}
+
+// The delay of frame i of a run at framesPerSecond, rounded so that frame i
+// starts as near as hundredths allow to i / framesPerSecond.
+uint32_t FpsDelay(double framesPerSecond, size_t i) {
+    const auto start = [&](size_t n) {
+        return std::llround(static_cast<double>(n) * 100.0 / framesPerSecond);
+    };
+    return static_cast<uint32_t>(start(i + 1) - start(i));
+}
+
+double ParseFps(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || value > 100) {
+        throw UsageError{"--fps takes frames per second above 0 and up to 100, not '" + text + "'"};
+    }
+    return value;
+}
+
+int DeliverAnimation(const std::string& output, std::span<const uint8_t> gif) {
+    std::string error;
+    if (DeliverLocked(output, gif, SyncMode::kNow, &error)) return kExitOk;
+    if (Interrupted()) return Report("writing " + output + ": cancelled", CancelledExit());
+    return Report("writing " + output + ": " + error);
+}
+
+uint32_t ParseLossy(const std::string& text) {
+    if (text.empty()) return 0;
+    const uint32_t lossiness = ParseNumber(text, "--lossy", 200);
+    if (lossiness == 0) throw UsageError{"--lossy takes a number from 1 to 200, not '0'"};
+    return lossiness;
+}
+
+int32_t ParseLoop(const std::string& text) {
+    if (text.empty()) return 0;
+    if (text == "none") return -1;
+    return static_cast<int32_t>(ParseNumber(text, "--loop", 65535));
 }
 
 int32_t ParseDisposal(const std::string& text) {

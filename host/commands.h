@@ -60,9 +60,22 @@ Rgb ParseColor(const std::string& text);
 
 // A comma-separated list of delays in hundredths of a second ("" gives none).
 std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string& option);
+// --fps: above 0, up to 100 frames per second.
+double ParseFps(const std::string& text);
+// The delay of frame i of a run at framesPerSecond, rounded so that frame i
+// starts as near as hundredths allow to i / framesPerSecond.
+uint32_t FpsDelay(double framesPerSecond, size_t i);
+// --lossy: 1 to 200; "" gives 0 (lossless).
+uint32_t ParseLossy(const std::string& text);
+// --loop: N (0 for ever) or none (-1); "" gives 0.
+int32_t ParseLoop(const std::string& text);
 // --disposal: keep, background, previous, none or 0 to 3; "" gives -1 (the
 // writer's choice).
 int32_t ParseDisposal(const std::string& text);
+
+// Delivers a GIF that a command built to output (DeliverLocked, synced at
+// once); the exit code, with the cause reported.
+int DeliverAnimation(const std::string& output, std::span<const uint8_t> gif);
 
 // The options of save, append and animate, bound to a command.
 struct SaveOptions {

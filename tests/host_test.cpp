@@ -171,7 +171,8 @@ const Bytes kTwoImages = {
 TEST(HostCommandLine, HelpNamesEveryCommand) {
     const HostRun main = RunHost({"--help"});
     EXPECT_EQ(main.exitCode, 0);
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(Contains(main.out, std::string("  ") + command + " "));
         const HostRun help = RunHost({command, "--help"});
@@ -186,7 +187,8 @@ TEST(HostCommandLine, ReadmeShowsEverySynopsisAsHelpGivesIt) {
     const Bytes bytes = ReadFileBytes(QX_HOST_DIR "/../README.md");
     const std::string readme(bytes.begin(), bytes.end());
     std::vector<std::vector<std::string>> helps = {{"--help"}};
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         helps.push_back({command, "--help"});
     }
     for (const auto& args : helps) {
