@@ -73,7 +73,6 @@ struct Request {
     std::string disposal;
     std::string palette;
     bool noOptimize = false;
-    bool raw = false;
     SaveOptions options;
     SaveSettings settings;
     // Filled by the checks after parsing.
@@ -103,7 +102,7 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
             return false;
         }
         FrameRecord stream;
-        return ReadGifFrames(plugin, source, request.raw, FrameSelection{}, global.maxPixels,
+        return ReadGifFrames(plugin, source, request.settings.raw, FrameSelection{}, global.maxPixels,
                              progressParam, progress, frames, &stream, error);
     }
     SourceFrame frame;
@@ -297,7 +296,6 @@ Prepare Define(CLI::App* command) {
     command->add_option("--disposal", request->disposal);
     command->add_option("--palette", request->palette);
     command->add_flag("--no-optimize", request->noOptimize)->disable_flag_override();
-    command->add_flag("--raw", request->raw)->disable_flag_override();
     DefineSaveOptions(command, &request->options);
     return [request]() -> Job {
         if (request->output.empty()) throw UsageError{"missing -o ANIM.gif"};

@@ -222,12 +222,14 @@ void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
     command->add_flag("--memory", options->memory)->disable_flag_override();
     command->add_option("--colors", options->colors);
     command->add_option("--dither", options->dither);
+    command->add_flag("--raw", options->raw)->disable_flag_override();
 }
 
 SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error) {
     SaveSettings settings;
     settings.interlace = options.interlace;
     settings.memory = options.memory;
+    settings.raw = options.raw;
     if (!options.transparent.empty()) {
         settings.transparent = true;
         settings.transparentColor = ParseColor(options.transparent);

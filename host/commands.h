@@ -86,6 +86,7 @@ struct SaveOptions {
     bool memory = false;
     std::string colors;
     std::string dither;
+    bool raw = false;
 };
 void DefineSaveOptions(CLI::App* command, SaveOptions* options);
 // Checks them; a --comment-file that cannot be read is not a usage error,

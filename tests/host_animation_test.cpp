@@ -738,3 +738,47 @@ TEST(HostOptimize, ShowsTheSameFramesInNoMoreBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostGifInputs, SaveAndAppendTakeTheFramesOfAGif) {
+    ScratchDir dir;
+    const std::string input = SpriteAnimation(dir);
+    const std::vector<Bytes> seen = Composited(dir, input);
+    const nlohmann::json stored = InfoJson(input);
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "save --raw" : "save");
+        const std::string out = dir.File("saved.gif");
+        std::vector<std::string> args = {"save", input, "-o", out};
+        if (raw) args.push_back("--raw");
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Bytes> now = Composited(dir, out);
+        ASSERT_EQ(now.size(), seen.size());
+        for (size_t n = 0; n < now.size(); ++n) EXPECT_TRUE(now[n] == seen[n]) << "frame " << n;
+        EXPECT_EQ(DelaysOf(out), DelaysOf(input));
+        const nlohmann::json info = InfoJson(out);
+        EXPECT_EQ(info["loopCount"], stored["loopCount"]);
+        if (raw) {
+            for (size_t n = 0; n < seen.size(); ++n) {
+                EXPECT_EQ(info["images"][n]["left"], stored["images"][n]["left"]);
+                EXPECT_EQ(info["images"][n]["width"], stored["images"][n]["width"]);
+            }
+        }
+    }
+    // Appended after a frame of the same size: the GIF's frames, as seen.
+    const std::string anim = dir.File("anim.gif");
+    ASSERT_EQ(RunHost({"save", WritePng(dir, "first.png", Scene(44)), "-o", anim}).exitCode, 0);
+    const HostRun run = RunHost({"append", input, anim});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Bytes> now = Composited(dir, anim);
+    ASSERT_EQ(now.size(), 1 + seen.size());
+    for (size_t n = 0; n < seen.size(); ++n) EXPECT_TRUE(now[n + 1] == seen[n]) << "frame " << n;
+    const std::vector<int> delays = DelaysOf(anim);
+    EXPECT_EQ(std::vector<int>(delays.begin() + 1, delays.end()), DelaysOf(input));
+    const HostRun rawAppend = RunHost({"append", input, anim, "--raw"});
+    EXPECT_EQ(rawAppend.exitCode, 2);
+    EXPECT_TRUE(Contains(rawAppend.err, "--raw is for save and animate")) << rawAppend.err;
+}
+
+}  // namespace

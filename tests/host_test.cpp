@@ -519,8 +519,10 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
         {"2 bits", MakeBmp({.bits = 2, .width = 3, .height = 2}), "unsupported BMP of 2 bits"},
         {"cut short", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0},
          "cut short (header)"},
-        {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "this is a GIF; take its frames out with 'qxgif load' first"},
+        // save takes a GIF's frames; this one has none.
+        {"a GIF without images",
+         Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "it holds no image"},
         {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'},
          "not an image qxgif reads (PNG, JPEG or BMP)"},
         {"too many pixels", MakeBmp({.bits = 8, .width = 300, .height = 200}),
