@@ -131,7 +131,8 @@ Prepare Define(CLI::App* command) {
             return RunBatchSynced(
                 count, global.jobs, sync, &bar, [&](size_t i, std::string* error) {
                     return SaveOne(plugin, *request, request->inputs[i], global, sync, &bar, error);
-                });
+                },
+                request->inputs);
         };
     };
 }

@@ -357,8 +357,23 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
 }
 
 int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
-                   const std::function<bool(size_t, std::string*)>& work) {
-    int code = RunBatch(count, jobs, work);
+                   const std::function<bool(size_t, std::string*)>& work,
+                   const std::vector<std::string>& names) {
+    std::atomic<size_t> done{0};
+    std::mutex shown;
+    std::string current;
+    const auto watch = [&](size_t index, bool ended) {
+        std::lock_guard lock(shown);
+        if (ended) {
+            ++done;
+        } else if (index < names.size()) {
+            current = SafeForTerminal(names[index]);
+        }
+        bar->Show(static_cast<double>(done) / static_cast<double>(count),
+                  std::to_string(done) + " of " + std::to_string(count) + " done, " + current);
+    };
+    int code = RunBatch(count, jobs, work,
+                        count > 1 ? std::function<void(size_t, bool)>(watch) : nullptr);
     bar->Finish();
     std::string error;
     if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
@@ -367,7 +382,8 @@ int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
     return code;
 }
 
-int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work,
+             const std::function<void(size_t, bool)>& watch) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex reportMutex;
@@ -384,11 +400,13 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
             if (index >= count) return;
             std::string error;
             bool done = false;
+            if (watch) watch(index, false);
             try {
                 done = work(index, &error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory";
             }
+            if (watch) watch(index, true);
             if (!done) {
                 failed = true;
                 if (!Interrupted()) {

@@ -111,12 +111,17 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
 // Runs work(i) for i in 0..count-1 on jobs threads, each failure reported
 // as it comes and the others finished; a cancelling signal stops what has
 // not begun. Returns the exit code: 0, 1 when any failed, 128+signal.
-int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work);
+// watch, when given, hears of each job as it starts (false) and ends (true).
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work,
+             const std::function<void(size_t, bool)>& watch = nullptr);
 
 // As RunBatch, for jobs that deliver their outputs with SyncMode::kLater
 // when sync says so: the bar is finished after the last job, and then the
 // outputs are synced once.
+// With several jobs the bar is the batch's: the share of jobs done and the
+// name (from names) of the job begun last.
 int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
-                   const std::function<bool(size_t, std::string*)>& work);
+                   const std::function<bool(size_t, std::string*)>& work,
+                   const std::vector<std::string>& names = {});
 
 }  // namespace qxgif

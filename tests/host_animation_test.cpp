@@ -1,6 +1,8 @@
 // Tests of qxgif's animation pieces: the colour table shared by all frames
 // (on pictures alone, through qxgif_host), frame ranges, and the commands
 // that build and edit animations, run as a user would.
+#include <pty.h>
+
 #include <cmath>
 #include <random>
 
@@ -779,6 +781,65 @@ TEST(HostGifInputs, SaveAndAppendTakeTheFramesOfAGif) {
     const HostRun rawAppend = RunHost({"append", input, anim, "--raw"});
     EXPECT_EQ(rawAppend.exitCode, 2);
     EXPECT_TRUE(Contains(rawAppend.err, "--raw is for save and animate")) << rawAppend.err;
+}
+
+}  // namespace
+
+namespace {
+
+// What qxgif writes to a terminal (standard output and error both), for the
+// progress bar, which is drawn only there.
+std::string RunOnTerminal(const std::vector<std::string>& args) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv;
+        std::string program = QX_BIN_DIR "/qxgif";
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    if (child < 0) return out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(terminal, chunk, sizeof chunk);
+        if (got <= 0) break;  // EIO once the child has gone
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return out;
+}
+
+TEST(HostProgress, BatchesAndLongJobsShowWhereTheyAre) {
+    ScratchDir dir;
+    std::vector<std::string> inputs;
+    for (int f = 0; f < 3; ++f) {
+        inputs.push_back(WritePng(dir, "p" + std::to_string(f) + ".png", Scene(f * 7)));
+    }
+    std::vector<std::string> save = {"-j", "2", "save", "-o", dir.File("%s.gif")};
+    save.insert(save.end(), inputs.begin(), inputs.end());
+    const std::string batch = RunOnTerminal(save);
+    EXPECT_TRUE(Contains(batch, "Writing GIF [")) << batch;
+    EXPECT_TRUE(Contains(batch, "3 of 3 done")) << batch;
+    EXPECT_TRUE(Contains(batch, dir.File("p"))) << "the file being worked on: " << batch;
+    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    animate.insert(animate.end(), inputs.begin(), inputs.end());
+    const std::string building = RunOnTerminal(animate);
+    EXPECT_TRUE(Contains(building, "reading " + inputs[0])) << building;
+    EXPECT_TRUE(Contains(building, "writing " + dir.File("anim.gif"))) << building;
+    const std::string loading = RunOnTerminal(
+        {"load", dir.File("anim.gif"), dir.File("p0.gif"), "-o", dir.File("%s-%d.png")});
+    EXPECT_TRUE(Contains(loading, "2 of 2 done")) << loading;
+    // -q: nothing at all.
+    save.insert(save.begin(), "-q");
+    EXPECT_EQ(RunOnTerminal(save), "");
 }
 
 }  // namespace
