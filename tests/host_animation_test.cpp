@@ -792,16 +792,7 @@ namespace {
 std::string RunOnTerminal(const std::vector<std::string>& args) {
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        std::vector<char*> argv;
-        std::string program = QX_BIN_DIR "/qxgif";
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    if (child == 0) ExecQxgif(args);
     std::string out;
     if (child < 0) return out;
     char chunk[4096];
