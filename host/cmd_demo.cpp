@@ -1,8 +1,9 @@
 // qxgif demo: the whole plug-in at work in one command. It builds an
 // animated GIF with different delays from the bundled PNG frames (or from
 // frames it draws itself when qxgif runs away from its source tree), shows
-// the GIF's information, loads a frame back and checks it against the frame
-// it came from, pixel by pixel. Each step is a qxgif command line, printed
+// the GIF's information, loads a frame back as a viewer shows it (the
+// animation is optimised, so a frame's stored image is only what changed)
+// and checks it against the frame it came from, pixel by pixel. Each step is a qxgif command line, printed
 // before it runs, so the demonstration also shows how to use the commands.
 // Relies on QXGIF_SAMPLES_DIR, where the frames are from the executable's
 // folder: the build tree has a copy of samples/ there, as an install does.
@@ -195,7 +196,8 @@ int RunDemo(const std::string& directory) {
     const size_t check = std::min<size_t>(kFrameToCheck, frames.size() - 1);
     const std::string loaded = out + "/frame-" + std::to_string(check) + "-loaded.png";
     if (const int code = Run(
-            {"-q", "load", animation, "--image", std::to_string(check), "-o", loaded, "--memory"});
+            {"-q", "load", animation, "--image", std::to_string(check), "--composite", "-o", loaded,
+             "--memory"});
         code != kExitOk) {
         return code;
     }
@@ -212,8 +214,8 @@ const char kHelp[] =
     "\n"
     "Shows the whole plug-in at work in DIR (default qxgif-demo): builds an animated\n"
     "GIF with different delays from the bundled PNG frames (or from frames it draws\n"
-    "when none are found), shows its information, loads a frame back as a PNG and\n"
-    "compares it with the frame it came from.\n";
+    "when none are found), shows its information, loads a frame back as a viewer\n"
+    "shows it (--composite) and compares it with the frame it came from.\n";
 
 Prepare Define(CLI::App* command) {
     auto arguments = std::make_shared<std::vector<std::string>>();

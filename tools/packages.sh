@@ -3,7 +3,8 @@
 
 # What the build of the libraries and qxgif, and the demonstration, need.
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config
-                   libspng-dev libjpeg62-turbo-dev libimagequant-dev libcli11-dev nlohmann-json3-dev)
+                   libspng-dev libjpeg62-turbo-dev libimagequant-dev libstb-dev
+                   libcli11-dev nlohmann-json3-dev)
 # What the tests add: GoogleTest, giflib as the reference decoder, clang for
 # the header checks and sanitizers, the tools the host's tests compare
 # composited frames with (ImageMagick, Pillow), TurboJPEG to make their JPEG
