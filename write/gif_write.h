@@ -105,10 +105,10 @@ void GifPacketFlush(GifEncodeWork* work);
 // ---- Save settings ----
 // The frame writer's write modes: which blocks go around one image.
 enum GifWriteMode : int {
-    kWriteSingleImage = 0,  // a whole GIF of one image, with a global colour table
-    kWriteFirstFrame = 1,   // the header, the looping extension and the first frame
-    kWriteNextFrame = 2,    // one more frame over the trailer; the screen grows to hold it
-    kWriteLastFrame = 4,    // as kWriteNextFrame, followed by the comment
+    kWriteSingleImage,  // a whole GIF of one image, with a global colour table
+    kWriteFirstFrame,   // the header, the looping extension and the first frame
+    kWriteNextFrame,    // one more frame over the trailer; the screen grows to hold it
+    kWriteLastFrame,    // as kWriteNextFrame, followed by the comment
 };
 
 // What a save was asked for. The entry point fills it once; the animation
