@@ -202,3 +202,16 @@ void GifSkipSubBlocks(GifDecodeWork* work) {
         GifSkipBytes(length, work);
     }
 }
+
+void GifSeekSource(int64_t offset, GifDecodeWork* work) {
+    const int64_t size = int64_t{work->bufferOffset} + work->bufferBytes;
+    if (work->placeBlock != 0) {
+        // As the reads stood before their first move into the buffer.
+        work->cursor = work->place + offset;
+        work->sourceEnd = work->place + size;
+        work->placeEnd = work->sourceEnd;
+        return;
+    }
+    work->cursor = work->buffer + offset;
+    work->sourceEnd = work->buffer + size;
+}

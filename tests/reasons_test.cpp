@@ -116,6 +116,14 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
     tableCut[10] = 0x87;  // 256 global entries announced, 4 there
     tableCut.resize(30);
 
+    // The data ends after a graphic control extension, before the image it
+    // was for: the image asked for is missing because the data ends early.
+    const Bytes good = GoodGif();
+    const Bytes head(good.begin(), good.begin() + 6 + 7 + 12);
+    const Bytes cutAfterControl = Concat({head, GraphicControl()});
+    const Bytes noTrailer(good.begin(), good.end() - 1);
+    const Bytes cutAfterImageAndControl = Concat({noTrailer, GraphicControl()});
+
     ProgressLog cancelFirst;
     cancelFirst.cancelAt = 1;
     const uint32_t quiet = Quiet();
@@ -151,6 +159,27 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
          quiet,
          {6, QX_REASON_NO_SUCH_IMAGE}},
         {"image data cut short", {Export::kLoad}, cutData, 0, {}, quiet, {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 0",
+         {Export::kLoad},
+         cutAfterControl,
+         0,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 1",
+         {Export::kLoad},
+         cutAfterImageAndControl,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"no trailer, past the last image",
+         {Export::kLoad},
+         noTrailer,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_NO_SUCH_IMAGE}},
         {"table cut short",
          {Export::kInfo, Export::kFrameInfo, Export::kLoad},
          tableCut,
@@ -267,6 +296,9 @@ struct SaveCase {
     std::function<void()> arm;
     Outcome outcome;
     bool fileModeOnly;
+    // The reason in file mode where it differs: a write that fails there
+    // fails on the temporary file.
+    int fileModeReason = 0;
 };
 
 TEST_F(Reasons, SavesInBothModes) {
@@ -280,14 +312,16 @@ TEST_F(Reasons, SavesInBothModes) {
          8,
          [] { QXComFailWriteAfter(10); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"a write of the append fails",
          true,
          GoodGif(),
          8,
          [] { QXComFailWriteAfter(30); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"out of memory",
          false,
          {},
@@ -345,7 +379,9 @@ TEST_F(Reasons, SavesInBothModes) {
             const int32_t result = _QXGifFileSave(fileMode ? path.c_str() : nullptr, dib, &block, 0,
                                                   0, 0, 0, 0, c.append ? 1 : 0, 5, nullptr,
                                                   c.outcome.status == 2 ? 0 : Quiet(), 0, 0, 1);
-            ExpectOutcome(result, c.outcome);
+            Outcome expected = c.outcome;
+            if (fileMode && c.fileModeReason != 0) expected.reason = c.fileModeReason;
+            ExpectOutcome(result, expected);
             if (result == 0) {
                 // A failed save leaves the destination as it was.
                 if (fileMode && !c.existing.empty()) {

@@ -169,6 +169,26 @@ struct GifCodeCopy {
                                       GifWriteMode writeMode, int32_t progressTotal,
                                       const GifFramePlacement* placement, const GifCodeCopy* copy);
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount, int tableSize);
+// The pieces of a frame that the animation writer shares with the save, so
+// that its frames are the save's bytes: the table a colour count is written
+// as (its size follows the count, not the bit depth), a comment extension,
+// the workspace's view of its locked DIB, and the image data (minimum code
+// size, the code stream or its copy, the terminator; 0 when cancelled; a
+// failed write raises kWriteFailureCode).
+struct GifTableShape {
+    int tableSize;
+    uint32_t sizeField;  // the packed field's size of a table of tableSize entries
+};
+inline GifTableShape GifShapeForColors(int colorCount) {
+    const uint32_t bits = colorCount <= 2 ? 1 : colorCount <= 16 ? 4 : 8;
+    return {1 << bits, GifTableSizeField(bits)};
+}
+void GifWriteComment(HDATAFILE output, const char* comment, int length);
+// The comment after its introducer: the sub-blocks and the terminator.
+void GifWriteCommentPieces(HDATAFILE output, const char* comment, int length);
+void GifSetEncodeImage(GifEncodeWork* work);
+[[nodiscard]] int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
+                                    const GifCodeCopy* copy, GifEncodeWork* work);
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
                       uint32_t green, uint32_t blue);
 
@@ -190,9 +210,18 @@ void GifFreeCopyWork(GifCopyWork* work);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
-// Creates an empty temporary file and writes its name (kTempNameBytes) to
-// tempName; 0 when none can be made.
+// Removes the temporary files that killed saves of this user left, creates
+// an empty temporary file and writes its name (kTempNameBytes) to tempName;
+// 0 when none can be made. The file is held open until its delivery: the
+// frame writer writes it through GifOpenTempFile, never by its name.
 [[nodiscard]] int GifCreateTempFile(char* tempName);
+// 1 when fileName is a temporary file that GifCreateTempFile made and no
+// delivery has ended yet.
+[[nodiscard]] int GifIsTempFile(const char* fileName);
+// A data file on the temporary file's descriptor, emptied first when
+// truncate is nonzero; 0 (the cause noted) when it cannot be opened, and
+// always in a process forked from the one that created the file.
+[[nodiscard]] HDATAFILE GifOpenTempFile(const char* tempName, int truncate);
 // Moves the temporary file over fileName when written is nonzero, deletes
 // it either way, and returns 1 when it took fileName's place.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);

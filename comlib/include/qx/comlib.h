@@ -78,6 +78,19 @@ QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name);
  * no name, writes past the end grow the caller's block in place (the caller
  * must not hold it locked then). 0 as for DataFileReadOpenEx. */
 QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock);
+/* A file that the caller holds open as descriptor (a temporary file of
+ * QxCreateTempFile), open for reading and writing through a duplicate of
+ * the descriptor, so that nothing reopens it by name and the close leaves
+ * the caller's descriptor open; truncate nonzero empties it and positions
+ * at the start. A failure to write it is noted with writeReason (such as
+ * QX_REASON_NO_TEMP_FILE for a scratch file) instead of
+ * QX_REASON_CANNOT_WRITE. 0 when the descriptor cannot be duplicated.
+ * Every disk file refuses writes, reads and seeks in a process forked
+ * while it was open (the parent goes on as before), and its close there
+ * neither writes out its buffer nor succeeds: the descriptor it has is
+ * shared with the parent's. */
+QX_EXPORT HDATAFILE QXAPI DataFileOpenDescriptorEx(int32_t descriptor, int32_t truncate,
+                                                   int32_t writeReason);
 /* origin 0 from the start, 1 from the position, 2 from the end; returns the
  * new position, or -1 (position unchanged) when it would fall before 0. Also
  * -1 for a position beyond 0x7FFFFFFF, which the result could not state, and

@@ -51,8 +51,8 @@ typedef struct GifFileInfo {
     uint8_t reserved2088[40]; /* 2088 */
 } GifFileInfo;
 
-/* What a host needs to show one image of an animation, 72 bytes, all fields
- * 32-bit. The caller sets structSize to the size of the record it knows;
+/* What a host needs to show one image of an animation, 76 bytes (72 before
+ * skippedBytes), all fields 32-bit. The caller sets structSize to the size of the record it knows;
  * nothing past it is written, so the record can grow. */
 typedef struct GifFrameInfo {
     uint32_t structSize;      /* 0: set by the caller */
@@ -73,6 +73,9 @@ typedef struct GifFrameInfo {
     int32_t transparentIndex; /* 60: -1 for none */
     int32_t userInput;        /* 64: 1 when it waits for user input */
     int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
+    uint32_t skippedBytes;    /* 72: bytes ignored since the previous image (or
+                               * the header) before its descriptor: 0 in a
+                               * well-formed stream */
 } GifFrameInfo;
 
 /* Fills info about image imageIndex of the GIF (a negative index counts as
@@ -145,6 +148,119 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3);
 
+/* ---- The animation reader ----
+ * A handle on a GIF opened once, for hosts that play or convert animations:
+ * every image is reached at the cost of that image alone. 0 is no reader; a
+ * stale, closed or forged handle is refused (0, status 6,
+ * QX_REASON_BAD_ARGUMENT), as is a handle already in a call on another
+ * thread: a handle takes one call at a time, and handles on different
+ * threads are independent. */
+typedef uint32_t HGIFREADER;
+
+/* Opens the GIF by the source rule of _QXGifFileInfo. A file is read once; a
+ * memory block is read where it is and stays locked until the close (leave
+ * it unchanged until then). One walk lists every image without decoding
+ * any; progress reports the share of the source walked. A stream cut short
+ * opens with what it holds. Not a GIF, unreadable, or cancelled: 0 with the
+ * status and reason. */
+QX_EXPORT HGIFREADER QXAPI _QXGifOpenReader(const char* fileName, HGLOBAL memoryBlock,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Exactly what _QXGifFrameInfo gives on the same source and index. */
+QX_EXPORT int32_t QXAPI _QXGifReaderFrameInfo(HGIFREADER reader, int32_t imageIndex,
+                                              GifFrameInfo* frame);
+/* Exactly the DIB, progress reports, status and reason of _QXGifFileLoad on
+ * the same source and index, at the cost of that image alone. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderLoad(HGIFREADER reader, int32_t imageIndex,
+                                         uint32_t progressParam, uint32_t dialogArg1,
+                                         uint32_t dialogArg2, uint32_t dialogArg3);
+/* A new unlocked 32-bit DIB (BITMAPINFOHEADER, BI_RGB, bottom-up, each pixel
+ * blue, green, red, alpha) of the logical screen as a viewer shows image
+ * imageIndex: the screen starts fully transparent (the background colour is
+ * not painted); each image is drawn over it, its transparent pixels leaving
+ * the screen as it was, clipped to the screen; before the next image,
+ * disposal 2 clears its rectangle to transparent and 3 restores what was
+ * under it. In ascending order each call draws one image. A screen of more
+ * pixels than QXSetPixelLimit allows is refused (QX_REASON_TOO_LARGE); an
+ * image that does not load fails the call as _QXGifReaderLoad would. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageIndex,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Releases the reader: every block and lock it holds. 1, or 0 for a bad
+ * handle. */
+QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader);
+/* ---- The animation writer ---------------------------------------------
+ * A GIF built frame by frame in one pass: each frame is encoded once and
+ * written once. The handle is a 32-bit value from a table with a generation
+ * count: 0 is none, and a stale, closed or forged handle is refused (status
+ * 6, QX_REASON_BAD_ARGUMENT). A handle takes one call at a time. Records
+ * start with structSize, set by the caller; fields past it take their
+ * defaults. */
+typedef uint32_t HGIFWRITER;
+
+#define QX_GIF_WRITE_OPTIMIZE 1u /* lossless: each frame as the least that changes the screen */
+#define QX_GIF_WRITE_APPEND 2u   /* the frames follow the GIF at the destination */
+
+typedef struct GifWriterSettings {
+    uint32_t structSize;   /* 0 */
+    uint32_t screenWidth;  /* 4: 0 (the default): grown to cover every frame */
+    uint32_t screenHeight; /* 8: the same */
+    int32_t loopCount;     /* 12: -1 no looping extension, 0 for ever (the default), else the count */
+    uint32_t flags;        /* 16: QX_GIF_WRITE_OPTIMIZE, QX_GIF_WRITE_APPEND; default 0 */
+    HGLOBAL globalTable;   /* 20: a DIB whose colour table becomes the global table; 0 for none */
+} GifWriterSettings;
+
+typedef struct GifFrameSettings {
+    uint32_t structSize;      /* 0 */
+    int32_t left;             /* 4: 0 to 65535, default 0 */
+    int32_t top;              /* 8 */
+    uint32_t delay;           /* 12: hundredths of a second, 0 to 65535, default 0 */
+    int32_t disposal;         /* 16: 0 to 3; -1 (the default): 1, or what an optimised frame needs */
+    int32_t userInput;        /* 20: default 0 */
+    int32_t transparentIndex; /* 24: an index of the DIB's table, -1 (the default) for none */
+    int32_t interlaced;       /* 28: default 0 */
+} GifFrameSettings;
+
+/* Opens a writer: a non-empty fileName writes that file, else *memoryBlock
+ * gets the GIF at the close (the pointer must stay valid until then). In
+ * file mode the destination's save lock is held from the open to the close.
+ * settings null: every default. The comment, if any, is written once, before
+ * the first image this writer writes. With QX_GIF_WRITE_APPEND the GIF at
+ * the destination (a missing file or *memoryBlock 0: none) comes first,
+ * every byte of it up to its trailer kept; its screen, global table and
+ * looping extension stay (the settings' are not used) and the screen grows
+ * only where a new frame needs it. A file is extended in place where its
+ * trailer is its last byte and its screen need not grow: until the close
+ * commits, the file holds the old GIF with bytes after its trailer, and the
+ * commit is one byte written over the old trailer. In memory mode with
+ * append, the committed close releases the old block, as an append of
+ * _QXGifFileSave does. Returns 0 on failure. */
+QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,
+                                            const GifWriterSettings* settings,
+                                            const char* comment, uint32_t progressParam,
+                                            uint32_t dialogArg1, uint32_t dialogArg2,
+                                            uint32_t dialogArg3);
+/* Adds a 1-, 4- or 8-bit DIB as the next frame (frame null: every default).
+ * A frame whose colour table matches the global table in every entry its
+ * pixels use has no local table. Progress is reported per frame, row by
+ * row against its height. A frame refused for its arguments (status 4 or 6,
+ * QX_REASON_KIND or QX_REASON_BAD_ARGUMENT) leaves the writer as it was;
+ * any other failure or a cancel fails the writer: every later call but the
+ * close fails, and the close leaves the destination as it was. */
+QX_EXPORT int32_t QXAPI _QXGifWriterAddFrame(HGIFWRITER writer, HGLOBAL dib,
+                                             const GifFrameSettings* frame);
+/* commit 1: the GIF is finished and takes the destination's place (returns
+ * 1); commit 0: nothing is written and the destination and *memoryBlock stay
+ * as they were (returns 1). Either way the handle ends and every block, file
+ * and lock of the writer is released. */
+QX_EXPORT int32_t QXAPI _QXGifCloseWriter(HGIFWRITER writer, int32_t commit);
+
+typedef HGIFWRITER(QXAPI* QXGifOpenWriterProc)(const char*, HGLOBAL*, const GifWriterSettings*,
+                                               const char*, uint32_t, uint32_t, uint32_t,
+                                               uint32_t);
+typedef int32_t(QXAPI* QXGifWriterAddFrameProc)(HGIFWRITER, HGLOBAL, const GifFrameSettings*);
+typedef int32_t(QXAPI* QXGifCloseWriterProc)(HGIFWRITER, int32_t);
+
 /* The module entry of the Windows loader protocol (DllMain); returns 1. */
 QX_EXPORT int32_t QXAPI DllMain(void* instance, uint32_t reason, void* reserved);
 
@@ -152,6 +268,14 @@ typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFile
 typedef int32_t(QXAPI* QXGifFrameInfoProc)(const char*, HGLOBAL, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifFileLoadProc)(const char*, HGLOBAL, int32_t, uint32_t, uint32_t,
                                           uint32_t, uint32_t);
+typedef HGIFREADER(QXAPI* QXGifOpenReaderProc)(const char*, HGLOBAL, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifReaderFrameInfoProc)(HGIFREADER, int32_t, GifFrameInfo*);
+typedef HGLOBAL(QXAPI* QXGifReaderLoadProc)(HGIFREADER, int32_t, uint32_t, uint32_t, uint32_t,
+                                            uint32_t);
+typedef HGLOBAL(QXAPI* QXGifReaderComposeProc)(HGIFREADER, int32_t, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifCloseReaderProc)(HGIFREADER);
 typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_t, int32_t,
                                           uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
                                           const char*, uint32_t, uint32_t, uint32_t, uint32_t);
@@ -180,7 +304,7 @@ QX_GIF_LAYOUT_CHECK(info_gifVersion, offsetof(GifFileInfo, gifVersion) == 28);
 QX_GIF_LAYOUT_CHECK(info_interlaceFlag, offsetof(GifFileInfo, interlaceFlag) == 30);
 QX_GIF_LAYOUT_CHECK(info_imageCount, offsetof(GifFileInfo, imageCount) == 32);
 QX_GIF_LAYOUT_CHECK(info_commentText, offsetof(GifFileInfo, commentText) == 40);
-QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 72);
+QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 76);
 QX_GIF_LAYOUT_CHECK(frame_imageCount, offsetof(GifFrameInfo, imageCount) == 4);
 QX_GIF_LAYOUT_CHECK(frame_screenWidth, offsetof(GifFrameInfo, screenWidth) == 8);
 QX_GIF_LAYOUT_CHECK(frame_screenHeight, offsetof(GifFrameInfo, screenHeight) == 12);
@@ -198,5 +322,21 @@ QX_GIF_LAYOUT_CHECK(frame_delay, offsetof(GifFrameInfo, delay) == 56);
 QX_GIF_LAYOUT_CHECK(frame_transparentIndex, offsetof(GifFrameInfo, transparentIndex) == 60);
 QX_GIF_LAYOUT_CHECK(frame_userInput, offsetof(GifFrameInfo, userInput) == 64);
 QX_GIF_LAYOUT_CHECK(frame_complete, offsetof(GifFrameInfo, complete) == 68);
+QX_GIF_LAYOUT_CHECK(frame_skippedBytes, offsetof(GifFrameInfo, skippedBytes) == 72);
+
+QX_GIF_LAYOUT_CHECK(writer_size, sizeof(GifWriterSettings) == 24);
+QX_GIF_LAYOUT_CHECK(writer_screenWidth, offsetof(GifWriterSettings, screenWidth) == 4);
+QX_GIF_LAYOUT_CHECK(writer_screenHeight, offsetof(GifWriterSettings, screenHeight) == 8);
+QX_GIF_LAYOUT_CHECK(writer_loopCount, offsetof(GifWriterSettings, loopCount) == 12);
+QX_GIF_LAYOUT_CHECK(writer_flags, offsetof(GifWriterSettings, flags) == 16);
+QX_GIF_LAYOUT_CHECK(writer_globalTable, offsetof(GifWriterSettings, globalTable) == 20);
+QX_GIF_LAYOUT_CHECK(wframe_size, sizeof(GifFrameSettings) == 32);
+QX_GIF_LAYOUT_CHECK(wframe_left, offsetof(GifFrameSettings, left) == 4);
+QX_GIF_LAYOUT_CHECK(wframe_top, offsetof(GifFrameSettings, top) == 8);
+QX_GIF_LAYOUT_CHECK(wframe_delay, offsetof(GifFrameSettings, delay) == 12);
+QX_GIF_LAYOUT_CHECK(wframe_disposal, offsetof(GifFrameSettings, disposal) == 16);
+QX_GIF_LAYOUT_CHECK(wframe_userInput, offsetof(GifFrameSettings, userInput) == 20);
+QX_GIF_LAYOUT_CHECK(wframe_transparentIndex, offsetof(GifFrameSettings, transparentIndex) == 24);
+QX_GIF_LAYOUT_CHECK(wframe_interlaced, offsetof(GifFrameSettings, interlaced) == 28);
 
 #endif /* QX_GIF_PLUGIN_H */

@@ -120,6 +120,39 @@ QX_EXPORT int QXAPI MoveFileExA(const char* existingName, const char* newName, u
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
 
+/* A temporary file that is written only through its descriptor, so that
+ * nobody who can write the temporary folder can make the writer follow a
+ * name elsewhere. Creates a new empty file as GetTempFileNameA does with
+ * unique 0 (the same names, the same failure injection), but returns with
+ * *descriptor a read-write descriptor of it (close-on-exec), which holds an
+ * exclusive flock() on the file for as long as it is open: the file takes
+ * its name only once it is locked, so QxRemoveStaleTempFiles never removes
+ * the file of a running call. Returns the number of the name; 0 and
+ * *descriptor -1 on failure, errno telling why. */
+QX_EXPORT uint32_t QXAPI QxCreateTempFile(const char* path, const char* prefix,
+                                          char* tempFileName, int32_t* descriptor);
+/* Closes a descriptor of QxCreateTempFile, and so lets its lock go. */
+QX_EXPORT void QXAPI QxCloseTempFile(int32_t descriptor);
+/* MoveFileExA for a file of QxCreateTempFile, held open as descriptor and
+ * named existingName: the bytes are those of the descriptor, never those of
+ * whatever the name leads to by now. In a folder that others may change
+ * (theirs, or writable by them and not sticky) the name is renamed into
+ * place only where it still names that very file once it has been moved
+ * beside the destination (under a hidden name ".qxcopy-*", for that
+ * instant); a name
+ * that someone swapped meanwhile (for a link, say) is removed there, the
+ * link and not what it leads to, and the bytes are copied from the
+ * descriptor instead. The descriptor stays open. The same flags, results
+ * and failure injection as MoveFileExA. */
+QX_EXPORT int QXAPI QxMoveTempFile(int32_t descriptor, const char* existingName,
+                                   const char* newName, uint32_t flags);
+/* Removes from the folder path the files that processes killed during a
+ * call left: regular files of this user named prefix (first 3 characters) +
+ * 16 hex digits + ".tmp" whose lock (see QxCreateTempFile) can be taken.
+ * Follows no link and leaves every other file alone. Returns the number
+ * removed. */
+QX_EXPORT uint32_t QXAPI QxRemoveStaleTempFiles(const char* path, const char* prefix);
+
 /* ---- Save locks ------------------------------------------------------- */
 
 /* Tries once, without waiting, to take the exclusive lock that saves to
@@ -180,8 +213,8 @@ QX_EXPORT void QxClearFailure(void);
 enum {
     QX_FAIL_ALLOC = 0,    /* GlobalAlloc and GlobalReAlloc */
     QX_FAIL_LOCK = 1,     /* GlobalLock */
-    QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA */
-    QX_FAIL_COPY = 3,     /* CopyFileA and MoveFileExA */
+    QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA and QxCreateTempFile */
+    QX_FAIL_COPY = 3,     /* CopyFileA, MoveFileExA and QxMoveTempFile */
     QX_FAIL_POINT_COUNT = 4
 };
 
