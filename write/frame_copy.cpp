@@ -166,24 +166,13 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
             maxCode = codeBits == kMaxCodeBits ? kMaxCodes : (1 << codeBits) - 1;
         }
     };
-    // The encoder's probe for key from its primary slot: the slot where it
-    // stops, and whether it found the key there.
+    // The encoder's lookup of pixel after prefix: the slot where it stops,
+    // and whether it found the pair there.
     auto probe = [&](uint32_t pixel, uint32_t prefix, uint32_t* slotOut) {
         const uint32_t key = (pixel << kMaxCodeBits) + prefix;
-        uint32_t slot = (pixel << kHashShift) ^ prefix;
-        uint32_t entry = hash[slot];
-        if (!((entry & kKeyMask) == key && entry != 0) && entry != 0) {
-            int32_t probeAt = static_cast<int32_t>(slot);
-            const int32_t step = probeAt == 0 ? 1 : kHashSlots - probeAt;
-            do {
-                probeAt -= step;
-                if (probeAt < 0) probeAt += kHashSlots;
-                entry = hash[probeAt];
-            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
-            slot = static_cast<uint32_t>(probeAt);
-        }
-        *slotOut = slot;
-        return (entry & kKeyMask) == key && entry != 0;
+        const GifProbeEnd end = GifProbe<true>(hash, key);
+        *slotOut = end.slot;
+        return (end.entry & kKeyMask) == key && end.entry != 0;
     };
 
     if (reader.Read(codeBits) != clearCode) return 0;
