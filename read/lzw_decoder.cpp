@@ -472,22 +472,8 @@ int32_t MeasureImageData(GifDecodeWork* work) {
     uint8_t* const end = work->sourceEnd;
     uint8_t* const placeEnd = work->placeEnd;
     int32_t total = 1;
-    // A chain is a chase from one length byte to the next. Where eight full
-    // sub-blocks may follow inside the data, their length bytes are read at
-    // once, none waiting for another, and stepped over as the loop below
-    // would step over them.
-    constexpr int64_t kFullBlock = kFullSubBlockBytes + 1;
-    constexpr int64_t kRun = 8 * kFullBlock;
     for (;;) {
-        while (work->sourceEnd - work->cursor >= kRun) {
-            unsigned lengths = kFullSubBlockBytes;
-            for (int64_t block = 0; block < kRun; block += kFullBlock) {
-                lengths &= work->cursor[block];
-            }
-            if (lengths != kFullSubBlockBytes) break;
-            work->cursor += kRun;
-            total += static_cast<int32_t>(kRun);
-        }
+        total += static_cast<int32_t>(GifStepFullSubBlockRuns(work));
         int length = GifNextByte(work);
         // A chain cut short counts each announced length in full, plus one
         // for the length byte that never came.
