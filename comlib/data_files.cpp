@@ -245,15 +245,22 @@ bool TakeWriteBudget(int32_t count, int writeReason) {
     return true;
 }
 
+// The size of a disk file as the file system has it, or -1 when it cannot be
+// read.
+int64_t DiskSize(const DataFile& file) {
+    struct stat status;
+    return ::fstat(file.descriptor, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
 // Bytes from the position to the end of the data, at most 0x7FFFFFFF.
 int32_t Available(DataFile& file) {
     int64_t position = static_cast<int64_t>(file.position);
     int64_t size = static_cast<int64_t>(file.size);
     if (file.kind == Kind::kDisk) {
-        struct stat status;
         position = ::lseek(file.descriptor, 0, SEEK_CUR);
-        if (position < 0 || ::fstat(file.descriptor, &status) != 0) return 0;
-        size = status.st_size;
+        if (position < 0) return 0;
+        size = DiskSize(file);
+        if (size < 0) return 0;
     }
     return static_cast<int32_t>(std::clamp<int64_t>(size - position, 0, 0x7FFFFFFF));
 }
@@ -435,9 +442,9 @@ QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
     if (!file || OpenedBeforeFork(*file)) return 0;
     uint64_t size = file->size;
     if (file->kind == Kind::kDisk) {
-        struct stat status;
-        if (!FlushDisk(*file) || ::fstat(file->descriptor, &status) != 0) return 0;
-        size = static_cast<uint64_t>(status.st_size);
+        const int64_t onDisk = FlushDisk(*file) ? DiskSize(*file) : -1;
+        if (onDisk < 0) return 0;
+        size = static_cast<uint64_t>(onDisk);
     }
     // 0xFFFFFFFF is larger than any block, so a reader refuses the file
     // instead of taking in a truncated copy.
@@ -480,12 +487,7 @@ QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t ori
         base = file->kind == Kind::kDisk ? ::lseek(file->descriptor, 0, SEEK_CUR)
                                          : static_cast<int64_t>(file->position);
     } else if (origin == 2) {
-        if (file->kind == Kind::kDisk) {
-            struct stat status;
-            base = ::fstat(file->descriptor, &status) == 0 ? status.st_size : -1;
-        } else {
-            base = static_cast<int64_t>(file->size);
-        }
+        base = file->kind == Kind::kDisk ? DiskSize(*file) : static_cast<int64_t>(file->size);
     } else {
         return -1;
     }

@@ -148,12 +148,9 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
     return 1;
 }
 
-}  // namespace
-
 // copySource 0 reads a block in place; only a walk whose frame facts are
 // used at once (a load) may, since facts hold pointers into the source.
-static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource,
-                         GifFrameWalk* walk) {
+int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource, GifFrameWalk* walk) {
     std::memset(walk, 0, sizeof *walk);
     walk->notes.loopCount = -1;
     GifDecodeWork* work = &walk->work;
@@ -172,6 +169,8 @@ static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySour
     walk->globalBits = head.globalBits;
     return 1;
 }
+
+}  // namespace
 
 int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
     return OpenFrameWalk(fileName, memoryBlock, 1, walk);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "dib.h"
 #include "gif_bytes.h"
 #include "test_support.h"
 #include "tmpdir.h"
@@ -29,33 +30,6 @@ class Reasons : public TmpdirCheckedTest {
         TmpdirCheckedTest::TearDown();
     }
 };
-
-// A bottom-up DIB of width x height at bitCount bits with a 4-entry table
-// (none at 24 bits), its pixels stepping through the colours.
-HGLOBAL SmallDib(int bitCount = 8, int width = 4, int height = 3) {
-    const uint32_t colors = bitCount <= 8 ? 4 : 0;
-    const uint32_t stride = (static_cast<uint32_t>(width * bitCount) + 31) / 32 * 4;
-    const size_t bytes = 40 + colors * 4 + size_t{stride} * static_cast<uint32_t>(height);
-    HGLOBAL dib = GlobalAlloc(GHND, bytes);
-    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
-    header->biSize = 40;
-    header->biWidth = width;
-    header->biHeight = height;
-    header->biPlanes = 1;
-    header->biBitCount = static_cast<uint16_t>(bitCount);
-    header->biCompression = BI_RGB;
-    header->biClrUsed = colors;
-    auto* palette = reinterpret_cast<RGBQUAD*>(header + 1);
-    for (uint32_t i = 0; i < colors; ++i) {
-        palette[i] = RGBQUAD{static_cast<uint8_t>(i * 60), 0, static_cast<uint8_t>(255 - i), 0};
-    }
-    uint8_t* rows = reinterpret_cast<uint8_t*>(palette + colors);
-    for (uint32_t at = 0; at < stride * static_cast<uint32_t>(height); ++at) {
-        rows[at] = bitCount == 8 ? static_cast<uint8_t>(at % 4) : static_cast<uint8_t>(at);
-    }
-    GlobalUnlock(dib);
-    return dib;
-}
 
 // A receiver that never cancels, so no call opens the progress display.
 uint32_t Quiet() {

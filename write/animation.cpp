@@ -219,7 +219,7 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);
     if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
     if (!written) {
-        // A block that the frame writer opened again (modes 2 to 4) stays with
+        // A block that the frame writer opened again (a next or last frame) stays with
         // whoever gave it, that is, with us; a block it created and closed
         // without handing it out the common library has released already.
         if (outputBlock != 0) QXFreeMemory(outputBlock);

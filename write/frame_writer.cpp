@@ -1,7 +1,8 @@
 // The frame writer: one DIB becomes one GIF image with the blocks that its
-// write mode asks for around it. Mode 0 writes a whole GIF of one image;
-// mode 1 starts an animation; modes 2 to 4 append a frame to an output that
-// earlier calls wrote, replacing its trailer and enlarging its logical screen.
+// write mode asks for around it. kWriteSingleImage writes a whole GIF of one
+// image; kWriteFirstFrame starts an animation; kWriteNextFrame and
+// kWriteLastFrame append a frame to an output that earlier calls wrote,
+// replacing its trailer and enlarging its logical screen.
 // Every byte goes out through GifWrite, whose write-failure exception is
 // caught here and nowhere else: the output is then closed and deleted. Relies
 // on the common library's data files (a memory block when the name is empty)

@@ -27,6 +27,35 @@ inline constexpr int kHashShift = 4;
 // empty slot.
 inline constexpr int kKeyBits = 20;
 inline constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+
+// The encoder's probe rule, which its output bytes depend on; the frame
+// copy's check follows the same path. A key's path starts at its primary
+// slot, (pixel << kHashShift) ^ prefix, and steps back by kHashSlots - slot
+// (1 from slot 0), wrapping. It ends on the first slot whose key field is 0
+// (an empty slot, or key 0's, which a new pair then takes over), except that
+// a primary slot holding key 0 is passed over; a lookup (kLookup) also ends
+// on the slot that holds key.
+struct GifProbeEnd {
+    uint32_t slot;   // where the path ends
+    uint32_t entry;  // what that slot holds
+};
+template <bool kLookup>
+inline GifProbeEnd GifProbe(const uint32_t* table, uint32_t key) {
+    const uint32_t pixel = key >> kMaxCodeBits;
+    uint32_t slot = (pixel << kHashShift) ^ (key & (kMaxCodes - 1));
+    uint32_t entry = table[slot];
+    if (entry != 0 && !(kLookup && (entry & kKeyMask) == key)) {
+        int32_t at = static_cast<int32_t>(slot);
+        const int32_t step = at == 0 ? 1 : kHashSlots - at;
+        do {
+            at -= step;
+            if (at < 0) at += kHashSlots;
+            entry = table[at];
+        } while ((entry & kKeyMask) != 0 && !(kLookup && (entry & kKeyMask) == key));
+        slot = static_cast<uint32_t>(at);
+    }
+    return {slot, entry};
+}
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
 inline constexpr int kPacketBytes = 257;
 // The encoder's row loop keeps its other tables after the hash table, in
@@ -105,10 +134,10 @@ void GifPacketFlush(GifEncodeWork* work);
 // ---- Save settings ----
 // The frame writer's write modes: which blocks go around one image.
 enum GifWriteMode : int {
-    kWriteSingleImage = 0,  // a whole GIF of one image, with a global colour table
-    kWriteFirstFrame = 1,   // the header, the looping extension and the first frame
-    kWriteNextFrame = 2,    // one more frame over the trailer; the screen grows to hold it
-    kWriteLastFrame = 4,    // as kWriteNextFrame, followed by the comment
+    kWriteSingleImage,  // a whole GIF of one image, with a global colour table
+    kWriteFirstFrame,   // the header, the looping extension and the first frame
+    kWriteNextFrame,    // one more frame over the trailer; the screen grows to hold it
+    kWriteLastFrame,    // as kWriteNextFrame, followed by the comment
 };
 
 // What a save was asked for. The entry point fills it once; the animation

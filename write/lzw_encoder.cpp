@@ -130,24 +130,10 @@ inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
 // the next clear every new pair probes for its slot. Noise-like content
 // mostly clears the table before key 0 ever comes.
 inline bool GifTablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) {
-    const uint32_t pixel = key >> kMaxCodeBits;
-    uint32_t slot = (pixel << kHashShift) ^ (key & (kMaxCodes - 1));
-    uint32_t entry = table[slot];
-    // Go on from the primary slot unless it is empty (a primary slot holding
-    // key 0 is passed over), then while the key field is not 0: the pair is
-    // new, so no slot holds its key.
-    if (entry != 0) {
-        int32_t at = static_cast<int32_t>(slot);
-        const int32_t step = at == 0 ? 1 : kHashSlots - at;
-        do {
-            at -= step;
-            if (at < 0) at += kHashSlots;
-            entry = table[at];
-        } while ((entry & kKeyMask) != 0);
-        slot = static_cast<uint32_t>(at);
-    }
-    table[slot] = key | code << kKeyBits;
-    return entry != 0;  // it took the slot of key 0
+    // The pair is new, so no slot holds its key: the path ends where it goes.
+    const GifProbeEnd end = GifProbe<false>(table, key);
+    table[end.slot] = key | code << kKeyBits;
+    return end.entry != 0;  // it took the slot of key 0
 }
 
 // The keys of codes first to end - 1, none of them key 0, into the emptied
