@@ -17,7 +17,7 @@ install(TARGETS qxplatform Qx9ComD Qx9GifD EXPORT Qx9GifTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS qxgif RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES platform/include/qx/platform.h comlib/include/qx/comlib.h
-              entry/include/qx/gif_plugin.h
+              comlib/include/qx/version.h entry/include/qx/gif_plugin.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx)
 
 install(EXPORT Qx9GifTargets NAMESPACE Qx9Gif:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Qx9Gif)

@@ -11,6 +11,9 @@
 #include "read/gif_read.h"
 #include "read/gif_reader.h"
 #include "write/gif_write.h"
+#include "write/gif_writer.h"
+
+#include <cstring>
 
 namespace {
 
@@ -79,6 +82,30 @@ HGLOBAL GifReaderCall(HGIFREADER handle, uint32_t progressParam, uint32_t dialog
     return GifDibCall(progressParam, dialogArg1, dialogArg2, dialogArg3,
                       [&] { return work(reader); });
 }
+
+// A record as the caller knows it: the fields its structSize covers, the
+// defaults past them.
+template <typename Record>
+Record GifRecordOf(const Record* given, const Record& defaults) {
+    Record record = defaults;
+    if (given != nullptr) {
+        const size_t known = given->structSize < sizeof(Record) ? given->structSize : sizeof(Record);
+        std::memcpy(&record, given, known);
+    }
+    record.structSize = sizeof(Record);
+    return record;
+}
+
+// What a writer keeps of its open call for the calls after it: the progress
+// display they open is the open's.
+struct GifWriterEntry {
+    HGLOBAL self;
+    GifWriter* writer;
+    uint32_t progressParam;
+    uint32_t dialogArgs[3];
+};
+
+int32_t GifRefuseHandle() { return GifRefuseArgument(); }
 
 }  // namespace
 
@@ -225,6 +252,109 @@ QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader) {
     GifCloseReader(open);
     SetErrorStatus(0);
     return 1;
+}
+
+QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,
+                                            const GifWriterSettings* settings,
+                                            const char* comment, uint32_t progressParam,
+                                            uint32_t dialogArg1, uint32_t dialogArg2,
+                                            uint32_t dialogArg3) {
+    QxClearFailure();
+    SetErrorStatus(6);
+    GifWriterSettings defaults = {};
+    defaults.loopCount = 0;
+    const GifWriterSettings record = GifRecordOf(settings, defaults);
+    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    HGIFWRITER handle = 0;
+    // The entry lives in a block of its own, so that the handle table holds
+    // one pointer for it and a failed allocation shows like any other.
+    HGLOBAL entryBlock = 0;
+    GifWriterEntry* entry = nullptr;
+    try {
+        if (GifTakeLockedBlock(sizeof(GifWriterEntry), &entryBlock, &entry)) {
+            entry->self = entryBlock;
+            entry->writer = GifWriterOpen(fileName, memoryBlock, record, comment, progressParam);
+            entry->progressParam = progressParam;
+            entry->dialogArgs[0] = dialogArg1;
+            entry->dialogArgs[1] = dialogArg2;
+            entry->dialogArgs[2] = dialogArg3;
+            if (entry->writer != nullptr) {
+                handle = GifHandleAdd(GifHandleKind::kWriter, entry);
+                if (handle == 0) {
+                    QxNoteFailure(QX_REASON_NO_MEMORY);
+                    static_cast<void>(GifWriterClose(entry->writer, 0));
+                }
+            }
+        }
+    } catch (...) {
+        handle = 0;
+    }
+    if (handle == 0) GifReleaseBlock(&entryBlock);
+    GifCloseProgress(progressParam);
+    if (handle != 0) SetErrorStatus(0);
+    return handle;
+}
+
+QX_EXPORT int32_t QXAPI _QXGifWriterAddFrame(HGIFWRITER writer, HGLOBAL dib,
+                                             const GifFrameSettings* frame) {
+    QxClearFailure();
+    SetErrorStatus(6);
+    GifFrameSettings defaults = {};
+    defaults.disposal = -1;
+    defaults.transparentIndex = -1;
+    const GifFrameSettings record = GifRecordOf(frame, defaults);
+    const GifHandleUse use(writer, GifHandleKind::kWriter);
+    auto* entry = use.Get<GifWriterEntry>();
+    if (entry == nullptr) return GifRefuseHandle();
+    if (!GifOpenProgress(entry->progressParam, entry->dialogArgs[0], entry->dialogArgs[1],
+                         entry->dialogArgs[2])) {
+        return 0;
+    }
+    int result = 0;
+    try {
+        result = GifWriterAdd(entry->writer, dib, record);
+    } catch (...) {
+        SetErrorStatus(6);
+        result = 0;
+    }
+    GifCloseProgress(entry->progressParam);
+    if (result != 0) SetErrorStatus(0);
+    return result;
+}
+
+QX_EXPORT int32_t QXAPI _QXGifCloseWriter(HGIFWRITER writer, int32_t commit) {
+    QxClearFailure();
+    SetErrorStatus(6);
+    uint32_t progressParam = 0;
+    {
+        // Where the display will not open, the writer stays open, so that a
+        // commit asked for is not lost to it.
+        const GifHandleUse use(writer, GifHandleKind::kWriter);
+        const auto* entry = use.Get<GifWriterEntry>();
+        if (entry == nullptr) return GifRefuseHandle();
+        progressParam = entry->progressParam;
+        if (!GifOpenProgress(progressParam, entry->dialogArgs[0], entry->dialogArgs[1],
+                             entry->dialogArgs[2])) {
+            return 0;
+        }
+    }
+    auto* entry = static_cast<GifWriterEntry*>(GifHandleRemove(writer, GifHandleKind::kWriter));
+    if (entry == nullptr) {
+        GifCloseProgress(progressParam);
+        return GifRefuseHandle();
+    }
+    int result = 0;
+    try {
+        result = GifWriterClose(entry->writer, commit);
+    } catch (...) {
+        SetErrorStatus(6);
+        result = 0;
+    }
+    HGLOBAL entryBlock = entry->self;
+    GifReleaseBlock(&entryBlock);
+    GifCloseProgress(progressParam);
+    if (result != 0) SetErrorStatus(0);
+    return result;
 }
 
 }  // extern "C"

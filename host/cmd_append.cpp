@@ -50,6 +50,28 @@ struct Request {
     SaveSettings settings;
 };
 
+// Whether the plug-in refused the append for an existing frame over the
+// pixel limit; *message then names the frame, its size, the limit and the
+// option, which the plug-in's reason does not.
+bool FrameOverLimit(const GifPlugin& plugin, std::span<const uint8_t> existing, uint64_t limit,
+                    std::string* message) {
+    if (limit == 0 || existing.empty() || plugin.errorReason == nullptr ||
+        plugin.errorReason() != QX_REASON_TOO_LARGE) {
+        return false;
+    }
+    GifSource source;
+    source.memory = true;
+    if (!BlockOfBytes(existing, &source.block)) return false;
+    FrameRecord frame;
+    for (int32_t i = 0; QueryFrame(plugin, source, i, &frame); ++i) {
+        if (!CheckPixelLimit(frame.width, frame.height, limit, message)) {
+            *message = "frame " + std::to_string(i) + ": " + *message;
+            return true;
+        }
+    }
+    return false;
+}
+
 int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
     const std::string& input = request.arguments[0];
     const std::string& animation = request.arguments[1];
@@ -57,10 +79,11 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     std::string error;
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, settings.quantize, &dibBytes, &transparentIndex,
+    if (!ReadInputDib(input, global.Decoding(), settings.quantize, &dibBytes, &transparentIndex,
                       &error)) {
         return Report(input + ": " + error);
     }
+    if (!CheckTransparentColor(dibBytes, settings, &error)) return Report(input + ": " + error);
     OwnedBlock dib;
     if (!BlockOfBytes(dibBytes, &dib)) return Report(input + ": out of memory");
     const std::string doing = "appending " + input + " to " + animation;
@@ -103,7 +126,14 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
                          comment, progress.Param())) {
             bar.Finish();
             if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+            // Asked first: the frame queries that follow set the reason anew.
+            const std::string reason =
+                builder.FailureText(plugin, "the animation could not be written");
+            std::string tooLarge;
+            if (FrameOverLimit(plugin, existing, global.maxPixels, &tooLarge)) {
+                return Report(doing + ": " + animation + ": " + tooLarge);
+            }
+            return Report(doing + ": " + reason);
         }
         bar.Finish();
         std::vector<uint8_t> gif;
@@ -113,6 +143,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
+            if (Interrupted()) return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;

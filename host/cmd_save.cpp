@@ -44,8 +44,12 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
              const GlobalOptions& global, SyncMode sync, ProgressBar* bar, std::string* error) {
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, request.settings.quantize, &dibBytes,
+    if (!ReadInputDib(input, global.Decoding(), request.settings.quantize, &dibBytes,
                       &transparentIndex, error)) {
+        *error = input + ": " + *error;
+        return false;
+    }
+    if (!CheckTransparentColor(dibBytes, request.settings, error)) {
         *error = input + ": " + *error;
         return false;
     }
@@ -66,7 +70,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
     }
     if (!builder.Add(plugin, dib.Get(), request.settings, transparentIndex, false, 0, comment,
                      progress.Param())) {
-        *error = doing + ": " + FailureText(plugin, "the GIF could not be written");
+        *error = doing + ": " + builder.FailureText(plugin, "the GIF could not be written");
         return false;
     }
     std::vector<uint8_t> gif;
@@ -78,7 +82,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = doing + ": cancelled";
         return false;
     }
-    if (!DeliverFile(output, gif, sync, error)) {
+    if (!DeliverLocked(output, gif, sync, error)) {
         *error = "writing " + output + ": " + *error;
         return false;
     }

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "quantizer_threads.h"
 
 #ifndef QXGIF_VERSION
 #define QXGIF_VERSION "unknown"
@@ -37,7 +38,8 @@ constexpr unsigned kMaxJobs = 32;
 
 std::string MainHelp() {
     std::string text =
-        "Usage: qxgif [-q] [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
+        "Usage: qxgif [-q] [-j N] [--max-pixels N] [--max-scans N] [--accept-truncated]\n"
+        "             [--no-autorotate] COMMAND [ARGUMENTS]\n"
         "       qxgif --version\n"
         "\n"
         "Reads and writes GIF images through the Qx9GifD plug-in; takes PNG, JPEG\n"
@@ -53,9 +55,15 @@ std::string MainHelp() {
         "\n"
         "Options of every command:\n"
         "  -q, --quiet       no progress bar and no notes\n"
-        "  -j, --jobs N      inputs handled at once by info, load and save\n"
+        "  -j, --jobs N      threads of work in all: inputs handled at once by info,\n"
+        "                    load and save, and the quantiser's threads within them\n"
         "                    (default: the number of processors)\n"
-        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none)\n"
+        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none);\n"
+        "                    load --image all loads at most 4 times N pixels in all\n"
+        "  --max-scans N     refuse JPEGs of more scans (default 100, 0: none)\n"
+        "  --accept-truncated  keep the part that decodes of a PNG or JPEG input whose\n"
+        "                    data ends early or is damaged (default: refuse it)\n"
+        "  --no-autorotate   keep a JPEG as stored, not turned as its EXIF orientation says\n"
         "  --version         the versions of qxgif and of the plug-in\n"
         "\n"
         "Run 'qxgif COMMAND --help' for the options of a command.\n"
@@ -141,6 +149,29 @@ Rgb ParseColor(const std::string& text) {
     }
     return {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
             static_cast<uint8_t>(value)};
+}
+
+std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string& option) {
+    std::vector<uint32_t> delays;
+    if (text.empty()) return delays;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        delays.push_back(ParseNumber(text.substr(start, comma - start), option, 65535));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return delays;
+}
+
+int32_t ParseDisposal(const std::string& text) {
+    static const char* const kNames[] = {"none", "keep", "background", "previous"};
+    if (text.empty()) return -1;
+    for (int32_t i = 0; i < 4; ++i) {
+        if (text == kNames[i] || text == std::to_string(i)) return i;
+    }
+    throw UsageError{"--disposal takes keep, background, previous, none or 0 to 3, not '" + text +
+                     "'"};
 }
 
 void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
@@ -298,7 +329,13 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex reportMutex;
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(std::max(1u, std::min(jobs, kMaxJobs)), count));
+    // With -j N, N threads of work in all: the quantiser of each job takes
+    // its share of them.
+    const unsigned quantizerThreads = QuantizerShare(jobs, threads);
     const auto worker = [&] {
+        SetQuantizerThreads(quantizerThreads);
         for (;;) {
             if (Interrupted()) return;
             const size_t index = next.fetch_add(1);
@@ -319,10 +356,9 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
             }
         }
     };
-    const unsigned threads =
-        static_cast<unsigned>(std::min<size_t>(std::max(1u, std::min(jobs, kMaxJobs)), count));
     if (threads <= 1) {
         worker();
+        SetQuantizerThreads(QuantizerShare(jobs, 1));
     } else {
         std::vector<std::thread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
@@ -338,6 +374,7 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
 int RunQxgif(int argc, char** argv) {
     // At once, so that a signal during start-up already cancels cleanly.
     CatchInterrupts();
+    PrepareQuantizer();
     (void)ProcessUmask();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (arguments.empty()) {
@@ -352,7 +389,7 @@ int RunQxgif(int argc, char** argv) {
     // would take an unknown one for a stray argument.
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        if (word == "-j" || word == "--jobs" || word == "--max-pixels") {
+        if (word == "-j" || word == "--jobs" || word == "--max-pixels" || word == "--max-scans") {
             ++i;
             continue;
         }
@@ -371,11 +408,17 @@ int RunQxgif(int argc, char** argv) {
     bool version = false;
     bool mainHelp = false;
     std::string maxPixels;
+    std::string maxScans;
+    bool acceptTruncated = false;
+    bool noAutorotate = false;
     std::string jobs;
     app.add_flag("-q,--quiet", quiet)->disable_flag_override();
     app.add_flag("--version", version)->disable_flag_override();
     app.add_flag("-h,--help", mainHelp)->disable_flag_override();
     app.add_option("--max-pixels", maxPixels);
+    app.add_option("--max-scans", maxScans);
+    app.add_flag("--accept-truncated", acceptTruncated)->disable_flag_override();
+    app.add_flag("--no-autorotate", noAutorotate)->disable_flag_override();
     app.add_option("-j,--jobs", jobs);
     std::vector<std::pair<CLI::App*, Prepare>> commands;
     std::vector<char> helpFlags(Commands().size(), 0);
@@ -408,6 +451,11 @@ int RunQxgif(int argc, char** argv) {
         if (mainHelp) return PrintText(MainHelp());
         global.quiet = quiet;
         if (!maxPixels.empty()) global.maxPixels = ParseNumber64(maxPixels, "--max-pixels");
+        if (!maxScans.empty()) {
+            global.maxScans = ParseNumber(maxScans, "--max-scans", UINT32_MAX);
+        }
+        global.acceptTruncated = acceptTruncated;
+        global.autorotate = !noAutorotate;
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         global.jobs = jobs.empty() ? cores : ParseNumber(jobs, "--jobs", 1024);
         if (global.jobs == 0) throw UsageError{"--jobs takes a number from 1 to 1024, not '0'"};
@@ -421,6 +469,7 @@ int RunQxgif(int argc, char** argv) {
     if (version) return PrintText(VersionText(plugin));
     if (plugin.setPixelLimit != nullptr) plugin.setPixelLimit(global.maxPixels);
     SetQuiet(global.quiet);
+    SetQuantizerThreads(QuantizerShare(global.jobs, 1));
     // Whatever a job allocates is bounded by the 2 GiB an input may hold;
     // running out of memory on the way is a failure to report, not a crash.
     try {

@@ -42,6 +42,8 @@ CommandEntry SaveCommand();
 CommandEntry AppendCommand();
 CommandEntry AnimateCommand();
 CommandEntry DemoCommand();
+CommandEntry EditCommand();
+CommandEntry OptimizeCommand();
 
 // The table of commands, in the order qxgif --help lists them.
 const std::vector<CommandEntry>& Commands();
@@ -55,6 +57,12 @@ int RunQxgif(int argc, char** argv);
 uint32_t ParseNumber(const std::string& text, const std::string& option, uint32_t max);
 uint64_t ParseNumber64(const std::string& text, const std::string& option);
 Rgb ParseColor(const std::string& text);
+
+// A comma-separated list of delays in hundredths of a second ("" gives none).
+std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string& option);
+// --disposal: keep, background, previous, none or 0 to 3; "" gives -1 (the
+// writer's choice).
+int32_t ParseDisposal(const std::string& text);
 
 // The options of save, append and animate, bound to a command.
 struct SaveOptions {

@@ -73,6 +73,14 @@ bool LoadGifPlugin(GifPlugin* plugin, std::string* error) {
     FindOptional(library, "QXSetPixelLimit", &plugin->setPixelLimit);
     FindOptional(library, "QXGetPixelLimit", &plugin->getPixelLimit);
     FindOptional(library, "QXLibraryVersion", &plugin->libraryVersion);
+    FindOptional(library, "_QXGifOpenReader", &plugin->openReader);
+    FindOptional(library, "_QXGifReaderFrameInfo", &plugin->readerFrameInfo);
+    FindOptional(library, "_QXGifReaderLoad", &plugin->readerLoad);
+    FindOptional(library, "_QXGifReaderCompose", &plugin->readerCompose);
+    FindOptional(library, "_QXGifCloseReader", &plugin->closeReader);
+    FindOptional(library, "_QXGifOpenWriter", &plugin->openWriter);
+    FindOptional(library, "_QXGifWriterAddFrame", &plugin->writerAddFrame);
+    FindOptional(library, "_QXGifCloseWriter", &plugin->closeWriter);
     return true;
 }
 

@@ -285,7 +285,7 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
 
 TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     // What a host finds in the dynamic symbol table: the three entry points of
-    // the original, the frame query, the animation handles and the module
+    // the original, the frame query, the animation reader and writer and the module
     // entry, nothing more.
     const std::string library = std::string(QX_LIB_DIR) + "/libQx9GifD.so";
     const std::string command = "nm -D --defined-only " + library;
@@ -304,9 +304,10 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     EXPECT_EQ(::pclose(pipe), 0);
     std::set<std::string> expected{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
                                    "_QXGifFileSave", "_QXGifFrameInfo"};
-    // The animation reader.
+    // The animation reader and writer.
     expected.insert({"_QXGifOpenReader", "_QXGifReaderFrameInfo", "_QXGifReaderLoad",
                      "_QXGifReaderCompose", "_QXGifCloseReader"});
+    expected.insert({"_QXGifOpenWriter", "_QXGifWriterAddFrame", "_QXGifCloseWriter"});
     EXPECT_EQ(names, expected);
 
     // A host that loads the module finds the frame query under its type.

@@ -151,15 +151,6 @@ std::vector<Control> ControlsOf(const Bytes& gif) {
     return controls;
 }
 
-// The files of a directory, names and bytes, to show that nothing changed.
-std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
-    }
-    return files;
-}
-
 // A GIF of two 1x1 images, the second declared 1x3 and interlaced, and a
 // comment with characters that text and JSON must escape. The information
 // query decodes nothing, so the second image's data need not fill it.
@@ -554,7 +545,8 @@ TEST(HostLoad, AllImagesOrNone) {
     const BmpLayout layouts[] = {{.bits = 8, .width = 6, .height = 5},
                                  {.bits = 4, .width = 11, .height = -3},
                                  {.bits = 1, .width = 3, .height = 9}};
-    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    // Written whole, so that each frame comes back as stored.
+    std::vector<std::string> animate = {"animate", "--no-optimize", "-o", dir.File("anim.gif")};
     for (size_t i = 0; i < std::size(layouts); ++i) {
         const std::string frame = dir.File("frame" + std::to_string(i) + ".bmp");
         WriteFileBytes(frame, MakeBmp(layouts[i]));
@@ -650,7 +642,9 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
                 ASSERT_EQ(run.exitCode, 0) << run.err;
             }
         } else {
-            std::vector<std::string> args = {"animate", "-o", gif};
+            // Written whole, as appends write them, so that each frame comes
+            // back as stored.
+            std::vector<std::string> args = {"animate", "--no-optimize", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
             const HostRun run =

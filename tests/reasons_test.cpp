@@ -322,6 +322,9 @@ struct SaveCase {
     std::function<void()> arm;
     Outcome outcome;
     bool fileModeOnly;
+    // The reason in file mode where it differs: a write that fails there
+    // fails on the temporary file.
+    int fileModeReason = 0;
 };
 
 TEST_F(Reasons, SavesInBothModes) {
@@ -335,14 +338,16 @@ TEST_F(Reasons, SavesInBothModes) {
          8,
          [] { QXComFailWriteAfter(10); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"a write of the append fails",
          true,
          GoodGif(),
          8,
          [] { QXComFailWriteAfter(30); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"out of memory",
          false,
          {},
@@ -400,7 +405,9 @@ TEST_F(Reasons, SavesInBothModes) {
             const int32_t result = _QXGifFileSave(fileMode ? path.c_str() : nullptr, dib, &block, 0,
                                                   0, 0, 0, 0, c.append ? 1 : 0, 5, nullptr,
                                                   c.outcome.status == 2 ? 0 : Quiet(), 0, 0, 1);
-            ExpectOutcome(result, c.outcome);
+            Outcome expected = c.outcome;
+            if (fileMode && c.fileModeReason != 0) expected.reason = c.fileModeReason;
+            ExpectOutcome(result, expected);
             if (result == 0) {
                 // A failed save leaves the destination as it was.
                 if (fileMode && !c.existing.empty()) {

@@ -10,7 +10,7 @@ QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config
 QX_TEST_PACKAGES=(libgtest-dev libgmock-dev libgif-dev clang libclang-rt-14-dev
                   imagemagick python3-pil)
 # The benchmark.
-QX_BENCH_PACKAGES=(libbenchmark-dev)
+QX_BENCH_PACKAGES=(libbenchmark-dev gifsicle)
 
 # Installs those of the given packages that are not installed; needs root or
 # sudo only when something is missing.

@@ -98,8 +98,9 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
     const int minCodeSize = bitCount == 1 ? 2 : static_cast<int>(bitCount);
     if (data >= sourceEnd || *data != minCodeSize) return 0;
 
-    // The chain: sub-blocks of 254 bytes but the last, then the terminator,
-    // all inside the data.
+    // The chain: sub-blocks of 254 bytes but the last, which holds 1 to 254
+    // (a length byte allows 255, which the encoder never writes), then the
+    // terminator, all inside the data.
     const uint8_t* at = data + 1;
     uint32_t blocks = 0;
     uint32_t lastLength = 0;
@@ -107,6 +108,7 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
         if (at >= sourceEnd) return 0;
         const uint32_t length = *at;
         if (length == 0) break;
+        if (length > kSubBlockBytes) return 0;
         if (blocks > 0 && lastLength != kSubBlockBytes) return 0;
         if (static_cast<uint64_t>(sourceEnd - at) <= length) return 0;
         lastLength = length;

@@ -16,17 +16,6 @@ constexpr uint8_t kTrailer = 0x3B;
 constexpr int kCommentPieceBytes = 255;
 constexpr int kMaxTableEntries = 256;
 
-struct GifTableShape {
-    int tableSize;
-    uint32_t sizeField;  // the packed field's size of a table of tableSize entries
-};
-
-// The table size follows the colour count, not the bit depth.
-GifTableShape GifShapeForColors(int colorCount) {
-    const uint32_t bits = colorCount <= 2 ? 1 : colorCount <= 16 ? 4 : 8;
-    return {1 << bits, GifTableSizeField(bits)};
-}
-
 void GifWriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
 
 void GifPut16(uint8_t* at, uint32_t value) {
@@ -34,22 +23,6 @@ void GifPut16(uint8_t* at, uint32_t value) {
     at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-void GifWriteComment(HDATAFILE output, const char* comment, int length) {
-    const uint8_t introducer[2] = {0x21, 0xFE};
-    GifWrite(output, introducer, 2);
-    const char* piece = comment;
-    int left = length;
-    for (; left >= kCommentPieceBytes; left -= kCommentPieceBytes) {
-        GifWriteByte(output, kCommentPieceBytes);
-        GifWrite(output, piece, kCommentPieceBytes);
-        piece += kCommentPieceBytes;
-    }
-    if (left > 0) {
-        GifWriteByte(output, static_cast<uint8_t>(left));
-        GifWrite(output, piece, left);
-    }
-    GifWriteByte(output, 0x00);
-}
 
 // Grows the logical screen at offset 6 to cover right x bottom.
 // Returns 0 when the stored size cannot be read back: the frame then fails
@@ -110,6 +83,59 @@ int GifCopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progre
     return 1;
 }
 
+}  // namespace
+
+void GifWriteComment(HDATAFILE output, const char* comment, int length) {
+    const uint8_t introducer[2] = {0x21, 0xFE};
+    GifWrite(output, introducer, 2);
+    GifWriteCommentPieces(output, comment, length);
+}
+
+void GifWriteCommentPieces(HDATAFILE output, const char* comment, int length) {
+    const char* piece = comment;
+    int left = length;
+    for (; left >= kCommentPieceBytes; left -= kCommentPieceBytes) {
+        GifWriteByte(output, kCommentPieceBytes);
+        GifWrite(output, piece, kCommentPieceBytes);
+        piece += kCommentPieceBytes;
+    }
+    if (left > 0) {
+        GifWriteByte(output, static_cast<uint8_t>(left));
+        GifWrite(output, piece, left);
+    }
+    GifWriteByte(output, 0x00);
+}
+
+void GifSetEncodeImage(GifEncodeWork* work) {
+    const BITMAPINFOHEADER* header = work->header;
+    work->bits = reinterpret_cast<uint8_t*>(work->header) + sizeof(BITMAPINFOHEADER) +
+                 sizeof(RGBQUAD) * static_cast<uint32_t>(DibNumColors(header));
+    work->stride = static_cast<int32_t>(
+        DibRowBytes(static_cast<uint32_t>(header->biWidth), header->biBitCount));
+    work->width = static_cast<uint16_t>(header->biWidth & 0xFFFF);
+    work->height = static_cast<uint16_t>(header->biHeight & 0xFFFF);
+}
+
+int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
+                      const GifCodeCopy* copy, GifEncodeWork* work) {
+    const uint32_t bitCount = work->header->biBitCount;
+    const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
+    GifWriteByte(work->output, minCodeSize);
+    if (copy != nullptr) {
+        if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;
+    } else {
+        work->initBits = minCodeSize + 1;
+        work->freeCode = 0;
+        work->accum = 0;
+        work->accumBits = 0;
+        if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
+    }
+    GifWriteByte(work->output, 0x00);
+    return 1;
+}
+
+namespace {
+
 // Everything a frame writes once its output is open and its workspace set up:
 // every block from the header (or the graphic control extension when
 // appending) to the trailer, and the screen patch. With copy set the LZW
@@ -130,12 +156,7 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     const int colorCount = dibColors < kMaxTableEntries ? dibColors : kMaxTableEntries;
     const GifTableShape shape = GifShapeForColors(colorCount);
     const uint32_t bitCount = header->biBitCount;
-    work->bits = reinterpret_cast<uint8_t*>(work->header) + sizeof(BITMAPINFOHEADER) +
-                 sizeof(RGBQUAD) * static_cast<uint32_t>(dibColors);
-    work->stride =
-        static_cast<int32_t>(DibRowBytes(static_cast<uint32_t>(header->biWidth), bitCount));
-    work->width = static_cast<uint16_t>(header->biWidth & 0xFFFF);
-    work->height = static_cast<uint16_t>(header->biHeight & 0xFFFF);
+    GifSetEncodeImage(work);
     const bool single = writeMode == kWriteSingleImage;
     const bool appending = !single && writeMode != kWriteFirstFrame;
     const uint32_t right = GifFrameEdge(placement.left, work->width);
@@ -195,22 +216,9 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     GifWrite(output, descriptor, sizeof descriptor);
     if (!single) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
 
-    const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
-    GifWriteByte(output, minCodeSize);
-    if (copy != nullptr) {
-        if (!GifCopyCodes(copy, progressTotal, save.progressParam, work)) return 0;
-    } else {
-        work->initBits = minCodeSize + 1;
-        work->pixelsLeft = int64_t{work->width} * work->height;
-        work->freeCode = 0;
-        work->clearPending = 0;
-        work->accum = 0;
-        work->accumBits = 0;
-        work->column = 0;
-        work->row = 0;
-        if (!GifCompressImage(save.interlaced, progressTotal, work, save.progressParam)) return 0;
+    if (!GifWriteImageData(save.interlaced, progressTotal, save.progressParam, copy, work)) {
+        return 0;
     }
-    GifWriteByte(output, 0x00);
 
     if (single || writeMode == kWriteLastFrame) {
         const int length = lstrlenA(save.comment);
@@ -225,7 +233,15 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
 // frame, else the one that earlier frames were written to, positioned on its
 // trailer. 0 when it cannot be opened.
 HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
-    if (writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame) {
+    const bool create = writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame;
+    // A temporary file is written through the descriptor it was made with:
+    // its name, in a folder that others may write, could lead elsewhere.
+    if (GifIsTempFile(fileName)) {
+        const HDATAFILE output = GifOpenTempFile(fileName, create ? 1 : 0);
+        if (output != 0 && !create) __llseekEx(output, -1, 2);
+        return output;
+    }
+    if (create) {
         const HDATAFILE created = DataFileCreateOpenEx(fileName);
         if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
         return created;
@@ -260,7 +276,8 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     // handing back its block. Either way it is deleted.
     if (written != 0 && DataFileCloseEx(work->output, memoryBlock)) return 1;
     if (written == 0) DataFileCloseEx(work->output, nullptr);
-    DataFileDeleteEx(fileName);
+    // A temporary file goes with its delivery, which has its descriptor.
+    if (!GifIsTempFile(fileName)) DataFileDeleteEx(fileName);
     return 0;
 }
 

@@ -20,7 +20,7 @@ include=$prefix/include
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-headers=(qx/platform.h qx/comlib.h qx/gif_plugin.h)
+headers=(qx/platform.h qx/comlib.h qx/version.h qx/gif_plugin.h)
 # Each header alone, then all of them in both orders.
 sources=()
 for header in "${headers[@]}"; do sources+=("#include <$header>"); done

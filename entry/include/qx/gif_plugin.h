@@ -18,6 +18,15 @@
  * says how the displays share the terminal and Ctrl-C); a registered
  * receiver runs on the thread of the call that reports.
  *
+ * fork(): a process may fork while a call runs (from a progress receiver,
+ * say). The parent's call goes on unharmed. The child has none of the
+ * call's locks (its copies of them are closed at the fork) and none of its
+ * worker threads, whose work it does on its own thread: a call that it goes
+ * on with ends without waiting for them, in memory with the parent's
+ * result, and in a file with failure (status 6, QX_REASON_NO_TEMP_FILE),
+ * since the temporary file it would write is its parent's and is left
+ * alone. A child should exit or exec rather than go on with a call.
+ *
  * The headers compile as C89 and later and as C++11 and later.
  */
 #ifndef QX_GIF_PLUGIN_H
@@ -25,6 +34,7 @@
 
 #include <qx/comlib.h>
 #include <qx/platform.h>
+#include <qx/version.h>
 
 #ifdef __cplusplus
 #include <cstddef>
@@ -32,13 +42,6 @@ extern "C" {
 #else
 #include <stddef.h>
 #endif
-
-/* The version of the plug-in and its libraries; QXLibraryVersion() gives the
- * numbers of the library actually loaded. Hosts built for major version N work
- * with any N.x library, whose sonames end in .so.N. */
-#define QX9GIF_VERSION_MAJOR 1
-#define QX9GIF_VERSION_MINOR 1
-#define QX9GIF_VERSION_PATCH 0
 
 /* The host's information record, 2128 bytes with fixed offsets. Fields that
  * a query does not reach keep what the caller put there. */
@@ -138,6 +141,12 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  * delay, which the next append keeps as that frame's own; a one-image GIF
  * saved with append 0 has delay 0, so its frame takes the appending call's.
  *
+ * With a pixel limit set (QXSetPixelLimit), an append also has a budget for
+ * the whole call: the existing images and the new one together may hold at
+ * most 16 times the limit in pixels. A GIF over it is refused before any of
+ * it is decoded (0, status 6, QX_REASON_TOO_LARGE), as is any one image over
+ * the limit.
+ *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one
  * file from several processes or threads follow each other. The lock is on
@@ -195,6 +204,77 @@ QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageInde
 /* Releases the reader: every block and lock it holds. 1, or 0 for a bad
  * handle. */
 QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader);
+/* ---- The animation writer ---------------------------------------------
+ * A GIF built frame by frame in one pass: each frame is encoded once and
+ * written once. The handle is a 32-bit value from a table with a generation
+ * count: 0 is none, and a stale, closed or forged handle is refused (status
+ * 6, QX_REASON_BAD_ARGUMENT). A handle takes one call at a time. Records
+ * start with structSize, set by the caller; fields past it take their
+ * defaults. */
+typedef uint32_t HGIFWRITER;
+
+#define QX_GIF_WRITE_OPTIMIZE 1u /* lossless: each frame as the least that changes the screen */
+#define QX_GIF_WRITE_APPEND 2u   /* the frames follow the GIF at the destination */
+
+typedef struct GifWriterSettings {
+    uint32_t structSize;   /* 0 */
+    uint32_t screenWidth;  /* 4: 0 (the default): grown to cover every frame */
+    uint32_t screenHeight; /* 8: the same */
+    int32_t loopCount;     /* 12: -1 no looping extension, 0 for ever (the default), else the count */
+    uint32_t flags;        /* 16: QX_GIF_WRITE_OPTIMIZE, QX_GIF_WRITE_APPEND; default 0 */
+    HGLOBAL globalTable;   /* 20: a DIB whose colour table becomes the global table; 0 for none */
+} GifWriterSettings;
+
+typedef struct GifFrameSettings {
+    uint32_t structSize;      /* 0 */
+    int32_t left;             /* 4: 0 to 65535, default 0 */
+    int32_t top;              /* 8 */
+    uint32_t delay;           /* 12: hundredths of a second, 0 to 65535, default 0 */
+    int32_t disposal;         /* 16: 0 to 3; -1 (the default): 1, or what an optimised frame needs */
+    int32_t userInput;        /* 20: default 0 */
+    int32_t transparentIndex; /* 24: an index of the DIB's table, -1 (the default) for none */
+    int32_t interlaced;       /* 28: default 0 */
+} GifFrameSettings;
+
+/* Opens a writer: a non-empty fileName writes that file, else *memoryBlock
+ * gets the GIF at the close (the pointer must stay valid until then). In
+ * file mode the destination's save lock is held from the open to the close.
+ * settings null: every default. The comment, if any, is written once, before
+ * the first image this writer writes. With QX_GIF_WRITE_APPEND the GIF at
+ * the destination (a missing file or *memoryBlock 0: none) comes first,
+ * every byte of it up to its trailer kept; its screen, global table and
+ * looping extension stay (the settings' are not used) and the screen grows
+ * only where a new frame needs it. A file is extended in place where its
+ * trailer is its last byte and its screen need not grow: until the close
+ * commits, the file holds the old GIF with bytes after its trailer, and the
+ * commit is one byte written over the old trailer. In memory mode with
+ * append, the committed close releases the old block, as an append of
+ * _QXGifFileSave does. Returns 0 on failure. */
+QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,
+                                            const GifWriterSettings* settings,
+                                            const char* comment, uint32_t progressParam,
+                                            uint32_t dialogArg1, uint32_t dialogArg2,
+                                            uint32_t dialogArg3);
+/* Adds a 1-, 4- or 8-bit DIB as the next frame (frame null: every default).
+ * A frame whose colour table matches the global table in every entry its
+ * pixels use has no local table. Progress is reported per frame, row by
+ * row against its height. A frame refused for its arguments (status 4 or 6,
+ * QX_REASON_KIND or QX_REASON_BAD_ARGUMENT) leaves the writer as it was;
+ * any other failure or a cancel fails the writer: every later call but the
+ * close fails, and the close leaves the destination as it was. */
+QX_EXPORT int32_t QXAPI _QXGifWriterAddFrame(HGIFWRITER writer, HGLOBAL dib,
+                                             const GifFrameSettings* frame);
+/* commit 1: the GIF is finished and takes the destination's place (returns
+ * 1); commit 0: nothing is written and the destination and *memoryBlock stay
+ * as they were (returns 1). Either way the handle ends and every block, file
+ * and lock of the writer is released. */
+QX_EXPORT int32_t QXAPI _QXGifCloseWriter(HGIFWRITER writer, int32_t commit);
+
+typedef HGIFWRITER(QXAPI* QXGifOpenWriterProc)(const char*, HGLOBAL*, const GifWriterSettings*,
+                                               const char*, uint32_t, uint32_t, uint32_t,
+                                               uint32_t);
+typedef int32_t(QXAPI* QXGifWriterAddFrameProc)(HGIFWRITER, HGLOBAL, const GifFrameSettings*);
+typedef int32_t(QXAPI* QXGifCloseWriterProc)(HGIFWRITER, int32_t);
 
 /* The module entry of the Windows loader protocol (DllMain); returns 1. */
 QX_EXPORT int32_t QXAPI DllMain(void* instance, uint32_t reason, void* reserved);
@@ -258,5 +338,20 @@ QX_GIF_LAYOUT_CHECK(frame_transparentIndex, offsetof(GifFrameInfo, transparentIn
 QX_GIF_LAYOUT_CHECK(frame_userInput, offsetof(GifFrameInfo, userInput) == 64);
 QX_GIF_LAYOUT_CHECK(frame_complete, offsetof(GifFrameInfo, complete) == 68);
 QX_GIF_LAYOUT_CHECK(frame_skippedBytes, offsetof(GifFrameInfo, skippedBytes) == 72);
+
+QX_GIF_LAYOUT_CHECK(writer_size, sizeof(GifWriterSettings) == 24);
+QX_GIF_LAYOUT_CHECK(writer_screenWidth, offsetof(GifWriterSettings, screenWidth) == 4);
+QX_GIF_LAYOUT_CHECK(writer_screenHeight, offsetof(GifWriterSettings, screenHeight) == 8);
+QX_GIF_LAYOUT_CHECK(writer_loopCount, offsetof(GifWriterSettings, loopCount) == 12);
+QX_GIF_LAYOUT_CHECK(writer_flags, offsetof(GifWriterSettings, flags) == 16);
+QX_GIF_LAYOUT_CHECK(writer_globalTable, offsetof(GifWriterSettings, globalTable) == 20);
+QX_GIF_LAYOUT_CHECK(wframe_size, sizeof(GifFrameSettings) == 32);
+QX_GIF_LAYOUT_CHECK(wframe_left, offsetof(GifFrameSettings, left) == 4);
+QX_GIF_LAYOUT_CHECK(wframe_top, offsetof(GifFrameSettings, top) == 8);
+QX_GIF_LAYOUT_CHECK(wframe_delay, offsetof(GifFrameSettings, delay) == 12);
+QX_GIF_LAYOUT_CHECK(wframe_disposal, offsetof(GifFrameSettings, disposal) == 16);
+QX_GIF_LAYOUT_CHECK(wframe_userInput, offsetof(GifFrameSettings, userInput) == 20);
+QX_GIF_LAYOUT_CHECK(wframe_transparentIndex, offsetof(GifFrameSettings, transparentIndex) == 24);
+QX_GIF_LAYOUT_CHECK(wframe_interlaced, offsetof(GifFrameSettings, interlaced) == 28);
 
 #endif /* QX_GIF_PLUGIN_H */

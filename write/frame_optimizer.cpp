@@ -1,0 +1,517 @@
+// The optimiser of the animation writer: each frame written as the least
+// that changes what a viewer shows, losslessly. It keeps three screens, all
+// by the rules of common/gif_canvas.h that the reader's compose follows:
+//   shown   what a viewer of the output shows before the held frame;
+//   before  what the frames as given show at the held frame, which is also
+//           what the output shows once the held frame is drawn;
+//   next    the same at the frame just given.
+// A frame is held until the next one comes, because its disposal is best
+// chosen knowing what follows: the one among 1, 2 and 3 after which the next
+// frame changes the fewest pixels, as long as the next frame can draw every
+// pixel that then differs with its own colours (a pixel that must become
+// transparent cannot be drawn at all). One choice always works: the
+// disposal that leaves the screen as the frames given leave it (2 clearing
+// the held frame's opaque pixels, 3 putting back what was under it). Any
+// other is taken only where the next frame itself leaves the screen as
+// drawn (disposal 0 or 1), so that this choice stays open for the frame
+// after it.
+// Inside the rectangle written, a pixel the viewer already shows becomes
+// the frame's transparent index: its own, or one its written pixels leave
+// free. Relies on the writer for the frames' bytes; every screen and table
+// lives in blocks of its own, freed on every path.
+#include <algorithm>
+#include <cstring>
+
+#include "write/gif_write.h"
+#include "write/gif_writer.h"
+
+namespace {
+
+constexpr int kMaxEntries = 256;
+constexpr int kMapSlots = 512;
+// A pixel of the screen that an existing GIF left, which no frame here can
+// draw: not opaque, so no colour table has it, and not clear.
+constexpr uint32_t kUnknownPixel = 0x00FFFFFFu;
+
+struct GifScreen {
+    HGLOBAL handle;
+    uint32_t* pixels;
+};
+
+// A frame's colours, looked up by the pixel they draw: the first index of
+// each, its transparent index aside.
+struct GifColourMap {
+    uint32_t key[kMapSlots];  // 0 (clear): an empty slot; every colour is opaque
+    int16_t index[kMapSlots];
+};
+
+uint32_t GifMapSlot(uint32_t pixel) { return (pixel * 2654435761u) >> 23; }
+
+void GifMapColours(const GifCanvasColors& colors, uint32_t indices, GifColourMap* map) {
+    std::memset(map->key, 0, sizeof map->key);
+    for (uint32_t i = 0; i < indices; ++i) {
+        const uint32_t pixel = colors.pixel[i];
+        if (pixel == kGifClearPixel) continue;
+        uint32_t slot = GifMapSlot(pixel);
+        while (map->key[slot] != 0 && map->key[slot] != pixel) slot = (slot + 1) % kMapSlots;
+        if (map->key[slot] == 0) {
+            map->key[slot] = pixel;
+            map->index[slot] = static_cast<int16_t>(i);
+        }
+    }
+}
+
+int GifMapFind(const GifColourMap& map, uint32_t pixel) {
+    if (pixel == kGifClearPixel) return -1;
+    for (uint32_t slot = GifMapSlot(pixel);; slot = (slot + 1) % kMapSlots) {
+        if (map.key[slot] == pixel) return map.index[slot];
+        if (map.key[slot] == 0) return -1;
+    }
+}
+
+// The last colour looked up, since neighbouring pixels mostly share one.
+struct GifColourMemo {
+    uint32_t pixel = kGifClearPixel;
+    int index = -1;
+    int Find(const GifColourMap& map, uint32_t wanted) {
+        if (wanted != pixel) {
+            pixel = wanted;
+            index = GifMapFind(map, wanted);
+        }
+        return index;
+    }
+};
+
+// What the optimiser keeps of a frame as given once its DIB is let go.
+struct GifGivenFrame {
+    GifFrameLook look;
+    GifRect rect;  // on the screen
+    uint32_t bitCount;
+    int32_t colours;  // entries of its table, at most 256
+    RGBQUAD table[kMaxEntries];
+    GifColourMap map;
+};
+
+// A disposal for the held frame and the rectangle it is written as.
+struct GifChoice {
+    int32_t disposal;
+    GifRect rect;
+    GifRect box;    // the rectangle the next frame then needs
+    uint64_t cost;  // pixels of the held frame and of the next one's rectangle
+    bool works;
+};
+
+// The smallest rectangle holding both; an empty one holds nothing.
+GifRect GifUnion(const GifRect& a, const GifRect& b) {
+    if (a.width == 0 || a.height == 0) return b;
+    if (b.width == 0 || b.height == 0) return a;
+    const uint32_t left = std::min(a.left, b.left);
+    const uint32_t top = std::min(a.top, b.top);
+    const uint32_t right = std::max(a.left + a.width, b.left + b.width);
+    const uint32_t bottom = std::max(a.top + a.height, b.top + b.height);
+    return {left, top, right - left, bottom - top};
+}
+
+uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
+
+}  // namespace
+
+struct GifOptimizer {
+    HGLOBAL self;
+    bool unknownStart;
+    uint32_t width;
+    uint32_t height;
+    GifScreen shown;
+    GifScreen before;
+    GifScreen next;
+    HGLOBAL savedHandle;  // what the frames as given had under the held frame
+    uint32_t* saved;
+    uint64_t savedWords;
+    HGLOBAL rowHandle;  // a row of the screen, for the weighing
+    uint32_t* row;
+    bool holding;
+    GifGivenFrame frames[2];
+    int held;  // which of frames is the held one
+    // Where the output's screen before the held frame differs from the
+    // screen the frames given show at it: the least the held frame covers.
+    GifRect changed;
+};
+
+namespace {
+
+GifCanvas GifCanvasOf(const GifOptimizer& optimizer, const GifScreen& screen) {
+    return {screen.pixels, static_cast<ptrdiff_t>(optimizer.width), optimizer.width,
+            optimizer.height};
+}
+
+// Grows the screens to width x height, keeping what they hold; 0 when no
+// memory could be had.
+int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
+    if (width == optimizer->width && height == optimizer->height) return 1;
+    const uint64_t bytes = uint64_t{width} * height * 4;
+    if (bytes >= QX_BLOCK_LIMIT) {
+        QxNoteFailure(QX_REASON_TOO_LARGE);
+        return 0;
+    }
+    GifScreen* screens[3] = {&optimizer->shown, &optimizer->before, &optimizer->next};
+    GifScreen grown[3] = {};
+    HGLOBAL rowHandle = 0;
+    uint32_t* row = nullptr;
+    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE);
+    for (GifScreen& screen : grown) {
+        taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
+                                            &screen.pixels, GMEM_MOVEABLE);
+    }
+    if (!taken) {
+        for (GifScreen& screen : grown) GifReleaseBlock(&screen.handle);
+        GifReleaseBlock(&rowHandle);
+        return 0;
+    }
+    GifReleaseBlock(&optimizer->rowHandle);
+    optimizer->rowHandle = rowHandle;
+    optimizer->row = row;
+    const uint32_t fill = optimizer->unknownStart ? kUnknownPixel : kGifClearPixel;
+    for (int s = 0; s < 3; ++s) {
+        std::fill_n(grown[s].pixels, static_cast<size_t>(bytes / 4), fill);
+        for (uint32_t y = 0; y < optimizer->height; ++y) {
+            std::memcpy(grown[s].pixels + size_t{y} * width,
+                        screens[s]->pixels + size_t{y} * optimizer->width,
+                        size_t{optimizer->width} * 4);
+        }
+        GifReleaseBlock(&screens[s]->handle);
+        *screens[s] = grown[s];
+    }
+    optimizer->width = width;
+    optimizer->height = height;
+    return 1;
+}
+
+// A row of a screen.
+const uint32_t* GifRowOf(const GifOptimizer& optimizer, const GifScreen& screen, uint32_t y) {
+    return screen.pixels + size_t{y} * optimizer.width;
+}
+
+// The pixels of the output's screen after the held frame with the choice's
+// disposal, a row at a time: row y, from column left to right, into row.
+void GifRowAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, uint32_t y,
+                       uint32_t left, uint32_t right, uint32_t* row) {
+    const uint32_t* before = GifRowOf(optimizer, optimizer.before, y);
+    std::copy(before + left, before + right, row + left);
+    if (choice.disposal < 2 || y < choice.rect.top || y - choice.rect.top >= choice.rect.height) {
+        return;
+    }
+    const uint32_t from = std::max(left, choice.rect.left);
+    const uint32_t to = std::min(right, choice.rect.left + choice.rect.width);
+    if (from >= to) return;
+    if (choice.disposal == 2) {
+        std::fill(row + from, row + to, kGifClearPixel);
+    } else {
+        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
+        std::copy(shown + from, shown + to, row + from);
+    }
+}
+
+// Weighs a choice against the frame just given: the rectangle that frame
+// then needs (choice->box) and the cost. Only a choice cheaper than
+// cheapest is checked for whether the frame can draw that rectangle
+// (choice->works); the others are left marked as not working.
+void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
+                    const GifGivenFrame& coming, uint64_t cheapest, GifChoice* choice) {
+    // Only there can the screen after the choice differ from the next one.
+    const GifRect region = GifUnion(GifUnion(choice->rect, held.rect), coming.rect);
+    uint32_t* row = optimizer->row;
+    uint32_t left = optimizer->width;
+    uint32_t top = optimizer->height;
+    uint32_t right = 0;
+    uint32_t bottom = 0;
+    const uint32_t regionRight = region.left + region.width;
+    for (uint32_t y = region.top; y < region.top + region.height; ++y) {
+        GifRowAfterChoice(*optimizer, *choice, y, region.left, regionRight, row);
+        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        uint32_t x = region.left;
+        while (x < regionRight && row[x] == next[x]) ++x;
+        if (x == regionRight) continue;
+        uint32_t last = regionRight - 1;
+        while (row[last] == next[last]) --last;
+        left = std::min(left, x);
+        right = std::max(right, last + 1);
+        top = std::min(top, y);
+        bottom = y + 1;
+    }
+    choice->box =
+        right > left ? GifRect{left, top, right - left, bottom - top} : GifRect{0, 0, 0, 0};
+    choice->cost = GifArea(choice->rect) + GifArea(choice->box);
+    choice->works = false;
+    if (choice->cost >= cheapest) return;
+    // Every pixel that must change the frame must draw; without a transparent
+    // index of its own it may have to draw the pixels that do not change too.
+    const bool ownTransparent = coming.look.transparentIndex >= 0;
+    uint32_t known = kGifClearPixel;  // the last colour found in the frame's table
+    for (uint32_t y = choice->box.top; y < choice->box.top + choice->box.height; ++y) {
+        GifRowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
+        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        for (uint32_t x = choice->box.left; x < right; ++x) {
+            const uint32_t wanted = next[x];
+            if ((ownTransparent && row[x] == wanted) || wanted == known) continue;
+            if (GifMapFind(coming.map, wanted) < 0) return;
+            known = wanted;
+        }
+    }
+    choice->works = true;
+}
+
+// The choice that leaves the output's screen as the frames given leave it.
+GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& frame,
+                            const GifRect& changed) {
+    GifChoice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, {}, 0, true};
+    if (frame.look.disposal != 2) return choice;
+    // Every pixel the given frame's disposal clears that the screen shows.
+    for (uint32_t y = frame.rect.top; y < frame.rect.top + frame.rect.height; ++y) {
+        for (uint32_t x = frame.rect.left; x < frame.rect.left + frame.rect.width; ++x) {
+            if (optimizer.before.pixels[size_t{y} * optimizer.width + x] != kGifClearPixel) {
+                choice.rect = GifUnion(choice.rect, GifRect{x, y, 1, 1});
+            }
+        }
+    }
+    return choice;
+}
+
+// Writes the held frame as choice says: the rectangle of the output's screen,
+// each pixel that changes in the held frame's colours, the others
+// transparent where an index can be had.
+int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* writer) {
+    const GifGivenFrame& frame = optimizer->frames[optimizer->held];
+    GifRect rect = choice.rect;
+    const bool empty = rect.width == 0 || rect.height == 0;
+    if (empty) rect = {frame.rect.left, frame.rect.top, 1, 1};
+    // The indices the pixels take: for each pixel that changes its colour's,
+    // and the largest of those that do not change, should they be drawn.
+    bool used[kMaxEntries] = {};
+    bool unchanged = empty;
+    int32_t largest = 0;
+    int32_t largestUnchanged = 0;
+    GifColourMemo memo;
+    for (uint32_t y = rect.top; y < rect.top + rect.height && !empty; ++y) {
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, y);
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, y);
+        for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
+            const int index = memo.Find(frame.map, before[x]);
+            if (shown[x] == before[x]) {
+                unchanged = true;
+                largestUnchanged = std::max(largestUnchanged, index);
+            } else if (index >= 0) {
+                used[index] = true;
+                largest = std::max(largest, index);
+            }
+        }
+    }
+    // The transparent index: the frame's own, else one no changed pixel uses.
+    int32_t transparent = frame.look.transparentIndex;
+    for (int32_t i = 0; i < (1 << frame.bitCount) && unchanged && transparent < 0; ++i) {
+        if (!used[i]) transparent = i;
+    }
+    largest = std::max(largest, transparent >= 0 ? transparent : largestUnchanged);
+    // The fewest bits that hold every index, so that the code stream starts
+    // with the shortest codes and the table has no more entries than those.
+    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
+    const int32_t colours = std::min(frame.colours, int32_t{1} << bitCount);
+    const uint64_t stride = DibRowBytes(rect.width, bitCount);
+    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
+    const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
+    HGLOBAL dib = 0;
+    uint8_t* block = nullptr;
+    if (!GifTakeLockedBlock(static_cast<size_t>(bytes), &dib, &block)) return 0;
+    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(block);
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = static_cast<int32_t>(rect.width);
+    header->biHeight = static_cast<int32_t>(rect.height);
+    header->biPlanes = 1;
+    header->biBitCount = static_cast<uint16_t>(bitCount);
+    header->biClrUsed = static_cast<uint32_t>(colours);
+    std::memcpy(block + sizeof(BITMAPINFOHEADER), frame.table, static_cast<size_t>(tableBytes));
+    uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
+    const uint32_t perByte = 8 / bitCount;
+    bool drawn = true;
+    for (uint32_t y = 0; y < rect.height; ++y) {
+        // Bottom-up: the top row comes last.
+        uint8_t* row = rows + (rect.height - 1 - y) * stride;
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
+        for (uint32_t x = 0; x < rect.width; ++x) {
+            int index = transparent;
+            if (!empty && (shown[x] != before[x] || transparent < 0)) {
+                index = memo.Find(frame.map, before[x]);
+            }
+            drawn = drawn && index >= 0;
+            const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
+            row[x / perByte] |= static_cast<uint8_t>(static_cast<uint32_t>(index & 0xFF) << shift);
+        }
+    }
+    GlobalUnlock(dib);
+    GifFrameLook look = frame.look;
+    look.left = static_cast<uint16_t>(rect.left);
+    look.top = static_cast<uint16_t>(rect.top);
+    // A frame that changes nothing is a transparent pixel that nothing may
+    // dispose of: clearing it could clear what the screen shows there.
+    look.disposal = static_cast<uint8_t>(empty ? 1 : choice.disposal);
+    look.transparentIndex = transparent;
+    int written = 0;
+    if (!drawn) {
+        QxNoteFailure(QX_REASON_INTERNAL);  // a choice that its weighing let through
+    } else {
+        try {
+            written = GifWriterPutFrame(writer, dib, look);
+        } catch (...) {
+            GlobalFree(dib);
+            throw;
+        }
+    }
+    GlobalFree(dib);
+    if (!written) return 0;
+    // What the output's viewer shows before the next frame: the screens
+    // differ only where the held frame changed it, inside choice.rect, and
+    // disposal 3 puts back what was there.
+    if (choice.disposal != 3) {
+        for (uint32_t y = choice.rect.top; y < choice.rect.top + choice.rect.height; ++y) {
+            const uint32_t* from = GifRowOf(*optimizer, optimizer->before, y) + choice.rect.left;
+            std::copy(from, from + choice.rect.width,
+                      optimizer->shown.pixels + size_t{y} * optimizer->width + choice.rect.left);
+        }
+        if (choice.disposal == 2) {
+            GifCanvasClear(GifCanvasOf(*optimizer, optimizer->shown), choice.rect);
+        }
+    }
+    return 1;
+}
+
+// Chooses the held frame's disposal with the frame just given in next, or
+// alone when none follows (coming null), and writes it.
+int GifResolveHeld(GifOptimizer* optimizer, const GifGivenFrame* coming, GifWriter* writer) {
+    const GifGivenFrame& frame = optimizer->frames[optimizer->held];
+    GifChoice best = GifFaithfulChoice(*optimizer, frame, optimizer->changed);
+    if (coming != nullptr) {
+        GifWeighChoice(optimizer, frame, *coming, UINT64_MAX, &best);
+        best.works = true;  // always: the frames as given show the way
+        if (coming->look.disposal < 2) {
+            for (int32_t disposal = 1; disposal <= 3; ++disposal) {
+                GifChoice other = {disposal, optimizer->changed, {}, 0, true};
+                GifWeighChoice(optimizer, frame, *coming, best.cost, &other);
+                if (other.works) best = other;
+            }
+        }
+    }
+    if (!GifWriteHeld(optimizer, best, writer)) return 0;
+    optimizer->changed = best.box;
+    return 1;
+}
+
+// The smallest rectangle inside rect where the screen the output shows and
+// the next screen of the frames given differ.
+GifRect GifChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
+    GifRect box = {0, 0, 0, 0};
+    for (uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
+        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
+        const uint32_t* next = GifRowOf(optimizer, optimizer.next, y);
+        for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
+            if (shown[x] != next[x]) box = GifUnion(box, GifRect{x, y, 1, 1});
+        }
+    }
+    return box;
+}
+
+// Takes what the optimiser keeps of the frame of the locked header.
+void GifTakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const GifRect& rect,
+                  const GifCanvasColors& colors, GifGivenFrame* given) {
+    given->look = look;
+    given->rect = rect;
+    given->bitCount = header->biBitCount;
+    const int32_t colours = DibNumColors(header);
+    given->colours = colours < kMaxEntries ? colours : kMaxEntries;
+    std::memcpy(given->table, reinterpret_cast<const uint8_t*>(header) + sizeof *header,
+                sizeof(RGBQUAD) * static_cast<uint32_t>(given->colours));
+    GifMapColours(colors, 1u << given->bitCount, &given->map);
+}
+
+}  // namespace
+
+GifOptimizer* GifOptimizerStart(bool unknownStart) {
+    HGLOBAL self = 0;
+    GifOptimizer* optimizer = nullptr;
+    if (!GifTakeLockedBlock(sizeof(GifOptimizer), &self, &optimizer)) return nullptr;
+    optimizer->self = self;
+    optimizer->unknownStart = unknownStart;
+    return optimizer;
+}
+
+int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& look,
+                    uint32_t screenWidth, uint32_t screenHeight, GifWriter* writer) {
+    if (!GifGrowScreens(optimizer, screenWidth, screenHeight)) return 0;
+    const QXImageKind kind = GetImageKind(dib);
+    if (kind.kind != 1 && kind.kind != 4 && kind.kind != 8) {
+        QxNoteFailure(QX_REASON_KIND);
+        return 0;
+    }
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+    if (header == nullptr) return 0;
+    const GifCanvas next = GifCanvasOf(*optimizer, optimizer->next);
+    std::memcpy(optimizer->next.pixels, optimizer->before.pixels,
+                size_t{optimizer->width} * optimizer->height * 4);
+    if (optimizer->holding) {
+        const GifGivenFrame& held = optimizer->frames[optimizer->held];
+        GifCanvasDispose(next, held.rect, held.look.disposal, optimizer->saved);
+    }
+    const auto width = static_cast<uint32_t>(header->biWidth);
+    const auto height = static_cast<uint32_t>(header->biHeight);
+    const GifRect rect = GifClipToScreen(look.left, look.top, width, height, optimizer->width,
+                                         optimizer->height);
+    int taken = 1;
+    if (GifDisposalRestores(look.disposal) && GifArea(rect) > optimizer->savedWords) {
+        GifReleaseBlock(&optimizer->savedHandle);
+        optimizer->saved = nullptr;
+        optimizer->savedWords = 0;
+        taken = GifTakeLockedBlock(static_cast<size_t>(GifArea(rect) * 4), &optimizer->savedHandle,
+                                   &optimizer->saved, GMEM_MOVEABLE);
+        if (taken) optimizer->savedWords = GifArea(rect);
+    }
+    if (!taken) {
+        GlobalUnlock(dib);
+        return 0;
+    }
+    if (GifDisposalRestores(look.disposal)) GifCanvasSave(next, rect, optimizer->saved);
+    GifCanvasColors colors;
+    const auto* table = reinterpret_cast<const uint8_t*>(header) + sizeof *header;
+    const int32_t colours = DibNumColors(header);
+    GifCanvasColorsOf(table, static_cast<uint32_t>(colours), look.transparentIndex, &colors);
+    const uint64_t stride = DibRowBytes(width, header->biBitCount);
+    const uint8_t* bits = table + uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
+    const GifIndexImage image = {height > 0 ? bits + (height - 1) * stride : bits,
+                                 -static_cast<ptrdiff_t>(stride), header->biBitCount, width,
+                                 height};
+    GifCanvasDraw(next, image, look.left, look.top, colors);
+    GifGivenFrame& coming = optimizer->frames[1 - optimizer->held];
+    GifTakeGiven(header, look, rect, colors, &coming);
+    GlobalUnlock(dib);
+    if (optimizer->holding && !GifResolveHeld(optimizer, &coming, writer)) return 0;
+    // The first frame changes the screen where it draws.
+    if (!optimizer->holding) optimizer->changed = GifChangedIn(*optimizer, rect);
+    std::swap(optimizer->before, optimizer->next);
+    optimizer->held = 1 - optimizer->held;
+    optimizer->holding = true;
+    return 1;
+}
+
+int GifOptimizerFlush(GifOptimizer* optimizer, GifWriter* writer) {
+    if (!optimizer->holding) return 1;
+    optimizer->holding = false;
+    return GifResolveHeld(optimizer, nullptr, writer);
+}
+
+void GifOptimizerFree(GifOptimizer* optimizer) {
+    GifReleaseBlock(&optimizer->shown.handle);
+    GifReleaseBlock(&optimizer->before.handle);
+    GifReleaseBlock(&optimizer->next.handle);
+    GifReleaseBlock(&optimizer->savedHandle);
+    GifReleaseBlock(&optimizer->rowHandle);
+    HGLOBAL self = optimizer->self;
+    GifReleaseBlock(&self);
+}
