@@ -73,7 +73,6 @@ struct Request {
     std::string disposal;
     std::string palette;
     bool noOptimize = false;
-    bool raw = false;
     SaveOptions options;
     SaveSettings settings;
     // Filled by the checks after parsing.
@@ -85,15 +84,6 @@ struct Request {
     int32_t loopCount = 0;
     int32_t disposalMethod = -1;
 };
-
-// The delay of frame i of a run at framesPerSecond, rounded so that frame i
-// starts as near as hundredths allow to i / framesPerSecond.
-uint32_t FpsDelay(double framesPerSecond, size_t i) {
-    const auto start = [&](size_t n) {
-        return std::llround(static_cast<double>(n) * 100.0 / framesPerSecond);
-    };
-    return static_cast<uint32_t>(start(i + 1) - start(i));
-}
 
 // The frames of one argument: an image, or every frame of a GIF.
 bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argument,
@@ -112,7 +102,7 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
             return false;
         }
         FrameRecord stream;
-        return ReadGifFrames(plugin, source, request.raw, FrameSelection{}, global.maxPixels,
+        return ReadGifFrames(plugin, source, request.settings.raw, FrameSelection{}, global.maxPixels,
                              progressParam, progress, frames, &stream, error);
     }
     SourceFrame frame;
@@ -179,41 +169,6 @@ bool WriteByAppends(const GifPlugin& plugin, const Request& request,
     return builder.Result(gif, error);
 }
 
-bool WriteWithWriter(const GifPlugin& plugin, const Request& request,
-                     const std::vector<PalettedFrame>& frames,
-                     const std::vector<SourceFrame>& sources, bool shared, ProgressBar* bar,
-                     JobProgress* progress, std::vector<uint8_t>* gif, std::string* error) {
-    WriterSettingsRecord settings = DefaultWriterSettings();
-    settings.loopCount = request.loopCount;
-    settings.flags = request.noOptimize ? 0 : kWriteOptimize;
-    AnimationWriter writer(plugin);
-    progress->SetSpan(0.5, 0.5);
-    if (!writer.Open(settings, shared ? std::span<const uint8_t>(frames[0].dib) : std::span<const uint8_t>(),
-                     request.settings.comment, progress->Param(), error)) {
-        return false;
-    }
-    for (size_t i = 0; i < frames.size(); ++i) {
-        FrameSettingsRecord frame = DefaultFrameSettings();
-        frame.left = sources[i].left;
-        frame.top = sources[i].top;
-        frame.delay = sources[i].delay;
-        frame.disposal = request.disposalMethod >= 0 ? request.disposalMethod : sources[i].disposal;
-        frame.transparentIndex = frames[i].transparentIndex;
-        frame.interlaced = request.settings.interlace ? 1 : 0;
-        if (!writer.Add(frames[i].dib, frame, error)) {
-            *error = "frame " + std::to_string(i) + ": " + *error;
-            return false;
-        }
-        bar->Show(0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(frames.size()),
-                  "writing " + SafeForTerminal(request.output));
-        if (Interrupted()) {
-            *error = "cancelled";
-            return false;
-        }
-    }
-    return writer.Finish(gif, error);
-}
-
 int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
     ProgressBar bar("Building animation");
     JobProgress progress(&bar, "writing " + request.output);
@@ -244,6 +199,14 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     PaletteSettings palette;
     palette.quantize = request.settings.quantize;
     palette.perFrame = request.palette == "per-frame";
+    // Frames of one size, each a picture of its own, show just as they are:
+    // no trail of one frame behind the transparent pixels of the next.
+    bool whole = request.disposalMethod < 0;
+    for (const SourceFrame& source : sources) {
+        whole = whole && source.left == 0 && source.top == 0 && source.disposal < 0 &&
+                source.picture.width == sources[0].picture.width &&
+                source.picture.height == sources[0].picture.height;
+    }
     std::vector<Picture> pictures;
     pictures.reserve(sources.size());
     for (SourceFrame& source : sources) pictures.push_back(std::move(source.picture));
@@ -275,11 +238,25 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         }
     }
     std::vector<uint8_t> gif;
+    AnimationLayout layout;
+    layout.loopCount = request.loopCount;
+    layout.optimize = !request.noOptimize;
+    layout.sharedTable = !palette.perFrame;
+    layout.disposal = request.disposalMethod;
+    layout.interlace = request.settings.interlace;
+    layout.comment = request.settings.comment;
+    progress.SetSpan(0.5, 0.5);
+    const auto shown = [&](double part) {
+        bar.Show(0.5 + 0.5 * part, "writing " + SafeForTerminal(request.output));
+        return !Interrupted();
+    };
     const bool written =
-        plugin.HasWriter()
-            ? WriteWithWriter(plugin, request, frames, sources, !palette.perFrame, &bar,
-                              &progress, &gif, &error)
-            : WriteByAppends(plugin, request, frames, sources, &progress, &gif, &error);
+        !plugin.HasWriter()
+            ? WriteByAppends(plugin, request, frames, sources, &progress, &gif, &error)
+        : whole ? WriteWholeFrames(plugin, frames, sources, layout, progress.Param(), shown, &gif,
+                                   &error)
+                : WriteAnimation(plugin, frames, sources, layout, progress.Param(), shown, &gif,
+                                 &error);
     bar.Finish();
     if (!written) {
         if (Interrupted() || CallCancelled()) {
@@ -287,11 +264,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         }
         return Report("writing " + request.output + ": " + error);
     }
-    if (!DeliverLocked(request.output, gif, SyncMode::kNow, &error)) {
-        if (Interrupted()) return Report("writing " + request.output + ": cancelled", CancelledExit());
-        return Report("writing " + request.output + ": " + error);
-    }
-    return kExitOk;
+    return DeliverAnimation(request.output, gif);
 }
 
 // FILE@CENTISECONDS, when FILE exists and the whole argument does not.
@@ -312,15 +285,6 @@ bool NamesGif(const std::string& path) {
     return tail == ".gif";
 }
 
-double ParseFps(const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || value > 100) {
-        throw UsageError{"--fps takes frames per second above 0 and up to 100, not '" + text + "'"};
-    }
-    return value;
-}
-
 Prepare Define(CLI::App* command) {
     auto request = std::make_shared<Request>();
     command->add_option("frames", request->frames);
@@ -332,7 +296,6 @@ Prepare Define(CLI::App* command) {
     command->add_option("--disposal", request->disposal);
     command->add_option("--palette", request->palette);
     command->add_flag("--no-optimize", request->noOptimize)->disable_flag_override();
-    command->add_flag("--raw", request->raw)->disable_flag_override();
     DefineSaveOptions(command, &request->options);
     return [request]() -> Job {
         if (request->output.empty()) throw UsageError{"missing -o ANIM.gif"};
@@ -349,11 +312,7 @@ Prepare Define(CLI::App* command) {
         if (request->delayGiven) request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
         if (!request->fps.empty()) request->framesPerSecond = ParseFps(request->fps);
         request->listedDelays = ParseDelayList(request->delays, "--delays");
-        if (!request->loop.empty()) {
-            request->loopCount = request->loop == "none"
-                                     ? -1
-                                     : static_cast<int32_t>(ParseNumber(request->loop, "--loop", 65535));
-        }
+        request->loopCount = ParseLoop(request->loop);
         request->disposalMethod = ParseDisposal(request->disposal);
         if (!request->palette.empty() && request->palette != "shared" &&
             request->palette != "per-frame") {

@@ -376,10 +376,14 @@ Prepare Define(CLI::App* command) {
             const size_t count = request->files.size();
             std::vector<std::string> texts(count);
             std::vector<char> done(count, 0);
-            const int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
-                done[i] = Describe(plugin, *request, request->files[i], &texts[i], error);
-                return done[i] != 0;
-            });
+            ProgressBar bar("Reading");
+            const int code = RunBatchSynced(
+                count, global.jobs, SyncMode::kNow, &bar,
+                [&](size_t i, std::string* error) {
+                    done[i] = Describe(plugin, *request, request->files[i], &texts[i], error);
+                    return done[i] != 0;
+                },
+                request->files);
             if (Interrupted()) return code;
             // In the order given, whichever finished first; a file that
             // failed has its message on standard error instead.

@@ -239,7 +239,8 @@ Prepare Define(CLI::App* command) {
                                   [&](size_t i, std::string* error) {
                                       return LoadOne(plugin, *request, request->files[i], count > 1,
                                                      sync, global.maxPixels, &bar, error);
-                                  });
+                                  },
+                                  request->files);
         };
     };
 }

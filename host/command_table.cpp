@@ -6,6 +6,7 @@
 // commands' texts, so that --help says exactly what the README shows.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -26,7 +27,8 @@ namespace qxgif {
 const std::vector<CommandEntry>& Commands() {
     static const std::vector<CommandEntry> commands = {
         InfoCommand(),   LoadCommand(),    SaveCommand(),
-        AppendCommand(), AnimateCommand(), DemoCommand(),
+        AppendCommand(), AnimateCommand(), EditCommand(), OptimizeCommand(),
+        DemoCommand(),
     };
     return commands;
 }
@@ -63,12 +65,13 @@ std::string MainHelp() {
         "  --max-scans N     refuse JPEGs of more scans (default 100, 0: none)\n"
         "  --accept-truncated  keep the part that decodes of a PNG or JPEG input whose\n"
         "                    data ends early or is damaged (default: refuse it)\n"
-        "  --no-autorotate   keep a JPEG as stored, not turned as its EXIF orientation says\n"
+        "  --no-autorotate   keep a JPEG as stored, not turned by its EXIF orientation\n"
         "  --version         the versions of qxgif and of the plug-in\n"
         "\n"
         "Run 'qxgif COMMAND --help' for the options of a command.\n"
         "Exit codes: 0 success, 1 failure, 2 usage error, 128+N stopped by signal N\n"
-        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind.\n";
+        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind; a signal that\n"
+        "qxgif was started with ignored stays ignored.\n";
     return text;
 }
 
@@ -164,6 +167,44 @@ std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string&
     return delays;
 }
 
+// The delay of frame i of a run at framesPerSecond, rounded so that frame i
+// starts as near as hundredths allow to i / framesPerSecond.
+uint32_t FpsDelay(double framesPerSecond, size_t i) {
+    const auto start = [&](size_t n) {
+        return std::llround(static_cast<double>(n) * 100.0 / framesPerSecond);
+    };
+    return static_cast<uint32_t>(start(i + 1) - start(i));
+}
+
+double ParseFps(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || value > 100) {
+        throw UsageError{"--fps takes frames per second above 0 and up to 100, not '" + text + "'"};
+    }
+    return value;
+}
+
+int DeliverAnimation(const std::string& output, std::span<const uint8_t> gif) {
+    std::string error;
+    if (DeliverLocked(output, gif, SyncMode::kNow, &error)) return kExitOk;
+    if (Interrupted()) return Report("writing " + output + ": cancelled", CancelledExit());
+    return Report("writing " + output + ": " + error);
+}
+
+uint32_t ParseLossy(const std::string& text) {
+    if (text.empty()) return 0;
+    const uint32_t lossiness = ParseNumber(text, "--lossy", 200);
+    if (lossiness == 0) throw UsageError{"--lossy takes a number from 1 to 200, not '0'"};
+    return lossiness;
+}
+
+int32_t ParseLoop(const std::string& text) {
+    if (text.empty()) return 0;
+    if (text == "none") return -1;
+    return static_cast<int32_t>(ParseNumber(text, "--loop", 65535));
+}
+
 int32_t ParseDisposal(const std::string& text) {
     static const char* const kNames[] = {"none", "keep", "background", "previous"};
     if (text.empty()) return -1;
@@ -182,12 +223,14 @@ void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
     command->add_flag("--memory", options->memory)->disable_flag_override();
     command->add_option("--colors", options->colors);
     command->add_option("--dither", options->dither);
+    command->add_flag("--raw", options->raw)->disable_flag_override();
 }
 
 SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error) {
     SaveSettings settings;
     settings.interlace = options.interlace;
     settings.memory = options.memory;
+    settings.raw = options.raw;
     if (!options.transparent.empty()) {
         settings.transparent = true;
         settings.transparentColor = ParseColor(options.transparent);
@@ -315,8 +358,23 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
 }
 
 int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
-                   const std::function<bool(size_t, std::string*)>& work) {
-    int code = RunBatch(count, jobs, work);
+                   const std::function<bool(size_t, std::string*)>& work,
+                   const std::vector<std::string>& names) {
+    std::atomic<size_t> done{0};
+    std::mutex shown;
+    std::string current;
+    const auto watch = [&](size_t index, bool ended) {
+        std::lock_guard lock(shown);
+        if (ended) {
+            ++done;
+        } else if (index < names.size()) {
+            current = SafeForTerminal(names[index]);
+        }
+        bar->Show(static_cast<double>(done) / static_cast<double>(count),
+                  std::to_string(done) + " of " + std::to_string(count) + " done, " + current);
+    };
+    int code = RunBatch(count, jobs, work,
+                        count > 1 ? std::function<void(size_t, bool)>(watch) : nullptr);
     bar->Finish();
     std::string error;
     if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
@@ -325,7 +383,8 @@ int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
     return code;
 }
 
-int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work,
+             const std::function<void(size_t, bool)>& watch) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex reportMutex;
@@ -342,11 +401,13 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
             if (index >= count) return;
             std::string error;
             bool done = false;
+            if (watch) watch(index, false);
             try {
                 done = work(index, &error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory";
             }
+            if (watch) watch(index, true);
             if (!done) {
                 failed = true;
                 if (!Interrupted()) {

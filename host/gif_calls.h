@@ -141,7 +141,9 @@ struct SaveSettings {
     Rgb transparentColor;
     std::string comment;
     uint32_t delay = 10;  // hundredths of a second, 0 to 65535
+    bool delayGiven = false;  // else a GIF input's frames keep their own
     bool memory = false;
+    bool raw = false;  // a GIF input's frames as stored, not as seen
     QuantizeSettings quantize;
 };
 

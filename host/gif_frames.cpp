@@ -217,4 +217,105 @@ bool AnimationWriter::Finish(std::vector<uint8_t>* gif, std::string* error) {
     return true;
 }
 
+bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& frames,
+                    const std::vector<SourceFrame>& sources, const AnimationLayout& layout,
+                    uint32_t progressParam, const std::function<bool(double)>& progress,
+                    std::vector<uint8_t>* gif, std::string* error) {
+    WriterSettingsRecord settings = DefaultWriterSettings();
+    settings.loopCount = layout.loopCount;
+    settings.flags = layout.optimize ? kWriteOptimize : 0;
+    AnimationWriter writer(plugin);
+    const std::span<const uint8_t> table =
+        layout.sharedTable && !frames.empty() ? std::span<const uint8_t>(frames[0].dib)
+                                              : std::span<const uint8_t>();
+    if (!writer.Open(settings, table, layout.comment, progressParam, error)) return false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        FrameSettingsRecord frame = DefaultFrameSettings();
+        frame.left = sources[i].left;
+        frame.top = sources[i].top;
+        frame.delay = sources[i].delay;
+        frame.disposal = layout.disposal >= 0 ? layout.disposal : sources[i].disposal;
+        frame.transparentIndex = frames[i].transparentIndex;
+        frame.interlaced = layout.interlace ? 1 : 0;
+        if (!writer.Add(frames[i].dib, frame, error)) {
+            *error = "frame " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+        if (!progress(static_cast<double>(i + 1) / static_cast<double>(frames.size()))) {
+            return Fail(error, "cancelled");
+        }
+    }
+    return writer.Finish(gif, error);
+}
+
+namespace {
+
+// The frame as a viewer should show it: its colours, alpha 0 at its
+// transparent index, in the reader's 32-bit layout (BGRA, bottom-up).
+std::vector<uint8_t> ExpectedPixels(const PalettedFrame& frame) {
+    DibLayout layout;
+    std::string ignored;
+    std::vector<uint8_t> pixels;
+    if (!DescribeDib(frame.dib, &layout, &ignored)) return pixels;
+    pixels.resize(uint64_t{layout.width} * layout.height * 4);
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        uint8_t* row = pixels.data() + uint64_t{layout.height - 1 - y} * layout.width * 4;
+        for (uint32_t x = 0; x < layout.width; ++x) {
+            const uint8_t index = DibPixelIndex(frame.dib, layout, x, y);
+            if (index == frame.transparentIndex) continue;
+            const Rgb color = DibColor(frame.dib, layout, index);
+            uint8_t* to = row + uint64_t{x} * 4;
+            to[0] = color.blue;
+            to[1] = color.green;
+            to[2] = color.red;
+            to[3] = 255;
+        }
+    }
+    return pixels;
+}
+
+// Whether every frame of the GIF shows as expected.
+bool ShowsAsExpected(const GifPlugin& plugin, std::span<const uint8_t> gif,
+                     const std::vector<PalettedFrame>& frames) {
+    GifSource source;
+    source.memory = true;
+    GifReader reader(plugin);
+    std::string ignored;
+    if (!BlockOfBytes(gif, &source.block) || !reader.Open(source, 0, &ignored) ||
+        reader.Count() != frames.size()) {
+        return false;
+    }
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        std::vector<uint8_t> dib;
+        if (!TakeDib(reader.Compose(i, 0), &dib) || dib.size() < 40) return false;
+        const std::vector<uint8_t> expected = ExpectedPixels(frames[i]);
+        const size_t bitsAt = Read32(dib, 0);
+        if (dib.size() - bitsAt < expected.size()) return false;
+        // Under alpha 0 the colour is no part of the picture.
+        for (size_t p = 0; p < expected.size(); p += 4) {
+            const uint8_t* got = dib.data() + bitsAt + p;
+            if (got[3] != expected[p + 3]) return false;
+            if (got[3] != 0 && std::memcmp(got, &expected[p], 3) != 0) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteWholeFrames(const GifPlugin& plugin, const std::vector<PalettedFrame>& frames,
+                      const std::vector<SourceFrame>& sources, const AnimationLayout& layout,
+                      uint32_t progressParam, const std::function<bool(double)>& progress,
+                      std::vector<uint8_t>* gif, std::string* error) {
+    if (!WriteAnimation(plugin, frames, sources, layout, progressParam, progress, gif, error)) {
+        return false;
+    }
+    if (!layout.optimize || ShowsAsExpected(plugin, *gif, frames)) return true;
+    AnimationLayout plain = layout;
+    plain.optimize = false;
+    plain.disposal = 2;
+    gif->clear();
+    return WriteAnimation(plugin, frames, sources, plain, progressParam, progress, gif, error);
+}
+
 }  // namespace qxgif

@@ -15,6 +15,7 @@
 #include "frame_range.h"
 #include "gif_calls.h"
 #include "images.h"
+#include "palette.h"
 
 namespace qxgif {
 
@@ -96,6 +97,37 @@ class AnimationWriter {
     OwnedBlock output_;
     OwnedBlock globalTable_;
 };
+
+// How the frames of an animation are written.
+struct AnimationLayout {
+    int32_t loopCount = 0;    // -1: no looping extension, 0 for ever
+    bool optimize = true;     // only what changes, as the writer's optimiser finds it
+    bool sharedTable = true;  // the first frame's table becomes the global one
+    int32_t disposal = -1;    // for every frame; -1: each frame's own, else the writer's choice
+    bool interlace = false;
+    std::string comment;      // "" for none
+};
+
+// The frames (paletted, in order) at the places, delays and disposal their
+// sources give, through the plug-in's writer, into *gif. progress gets the
+// share written and returns false to cancel.
+[[nodiscard]] bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& frames,
+                                  const std::vector<SourceFrame>& sources,
+                                  const AnimationLayout& layout, uint32_t progressParam,
+                                  const std::function<bool(double)>& progress,
+                                  std::vector<uint8_t>* gif, std::string* error);
+
+// Frames that each fill the screen and are meant to show just as they are
+// (every pixel its own, transparent ones transparent), written optimised,
+// and checked: should any frame of the result show otherwise, they are
+// written again without the optimiser, each cleared before the next, which
+// shows them as they are.
+[[nodiscard]] bool WriteWholeFrames(const GifPlugin& plugin,
+                                    const std::vector<PalettedFrame>& frames,
+                                    const std::vector<SourceFrame>& sources,
+                                    const AnimationLayout& layout, uint32_t progressParam,
+                                    const std::function<bool(double)>& progress,
+                                    std::vector<uint8_t>* gif, std::string* error);
 
 WriterSettingsRecord DefaultWriterSettings();
 FrameSettingsRecord DefaultFrameSettings();

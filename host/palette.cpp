@@ -193,6 +193,29 @@ bool PerFrame(const std::vector<Picture>& pictures, const QuantizeSettings& sett
     return true;
 }
 
+// Each picture with a table of its own colours exactly, or false when one
+// has more than 256.
+bool ExactPerFrame(const std::vector<Picture>& pictures, std::vector<PalettedFrame>* frames,
+                   std::string* error) {
+    frames->resize(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ExactTable exact(256);
+        std::vector<std::vector<uint8_t>> indices(1);
+        if (!exact.Add(pictures[i], &indices[0])) {
+            return Fail(error, "frame " + std::to_string(i) +
+                                   " shows more than 256 colours; it cannot be kept exactly");
+        }
+        std::vector<Rgba> table = exact.Table();
+        PalettedFrame& frame = (*frames)[i];
+        frame.transparentIndex = SettleTransparency(&table, indices);
+        if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
+                          indices[0], &frame.dib, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> CutRgba(const Picture& picture) {
@@ -237,6 +260,8 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
         table = exact.Table();
     } else if (allIndexed) {
         return PerFrame(pictures, settings.quantize, progress, frames, error);
+    } else if (settings.lossless) {
+        return ExactPerFrame(pictures, frames, error);
     } else {
         indices.clear();
         if (!QuantizeShared(pictures, settings.quantize, progress, &table, &indices, error)) {

@@ -20,6 +20,9 @@ namespace qxgif {
 struct PaletteSettings {
     QuantizeSettings quantize;
     bool perFrame = false;  // each frame its own table, as a single save makes it
+    // Never quantise: frames whose colours do not fit one table get a table
+    // each, exactly, and a frame of more than 256 colours fails.
+    bool lossless = false;
 };
 
 // A frame ready for the writer: a packed DIB and its transparent index.

@@ -1,12 +1,15 @@
 // Tests of qxgif's animation pieces: the colour table shared by all frames
 // (on pictures alone, through qxgif_host), frame ranges, and the commands
 // that build and edit animations, run as a user would.
+#include <pty.h>
+
 #include <cmath>
 #include <random>
 
 #include "bmp.h"
 #include "commands.h"
 #include "frame_range.h"
+#include "gif_blocks.h"
 #include "host_support.h"
 #include "images.h"
 #include "palette.h"
@@ -394,6 +397,24 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         palette.push_back(picture);
     }
     const std::vector<Picture> truecolour = {Scene(1), Scene(8), Scene(15), Scene(15), Scene(30)};
+    // A sprite on a transparent background: no trail may stay behind it.
+    std::vector<Picture> sprite;
+    for (uint32_t f = 0; f < 4; ++f) {
+        Picture picture;
+        picture.width = 24;
+        picture.height = 16;
+        picture.rgba.assign(24 * 16 * 4, 0);
+        for (uint32_t y = 5; y < 10; ++y) {
+            for (uint32_t x = f * 5; x < f * 5 + 5; ++x) {
+                uint8_t* p = &picture.rgba[(y * 24 + x) * 4];
+                p[0] = 200;
+                p[1] = static_cast<uint8_t>(40 * f);
+                p[2] = 9;
+                p[3] = 255;
+            }
+        }
+        sprite.push_back(picture);
+    }
     struct Case {
         const char* what;
         const std::vector<Picture>* pictures;
@@ -404,6 +425,7 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         {"palette frames, written whole", &palette, true, {"--no-optimize"}},
         {"palette frames, each disposed to the background", &palette, true,
          {"--disposal", "background", "--no-optimize"}},
+        {"a sprite over transparency, optimised", &sprite, true, {}},
         {"truecolour frames, optimised", &truecolour, false, {}},
         {"truecolour frames, a table each", &truecolour, false, {"--palette", "per-frame"}},
         {"truecolour frames, interlaced, not dithered", &truecolour, false,
@@ -415,8 +437,8 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         for (size_t f = 0; f < c.pictures->size(); ++f) {
             const Picture& picture = (*c.pictures)[f];
             const std::string name = "in" + std::to_string(f) + ".png";
-            args.push_back(c.exact ? WritePalettePng(dir, name, picture)
-                                   : WritePng(dir, name, picture));
+            args.push_back(c.exact && picture.indexed ? WritePalettePng(dir, name, picture)
+                                                      : WritePng(dir, name, picture));
         }
         args.insert(args.end(), c.options.begin(), c.options.end());
         const HostRun run = RunHost(args);
@@ -542,6 +564,273 @@ TEST(HostAnimate, GifInputsGiveTheirFramesAsSeenWithTheirDelays) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_GT(PsnrOfRgba(seen[0], partSeen[0]), 30.0);
     EXPECT_GT(PsnrOfRgba(seen[2], RgbaOf(Scene(40))), 28.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The image blocks of a GIF (descriptor to the data's end), byte for byte.
+std::vector<Bytes> ImageBlocks(const Bytes& gif) {
+    qxgif::GifBlocks blocks;
+    std::string error;
+    EXPECT_TRUE(qxgif::ReadGifBlocks(gif, &blocks, &error)) << error;
+    std::vector<Bytes> images;
+    for (const auto& frame : blocks.frames) {
+        images.emplace_back(gif.begin() + static_cast<std::ptrdiff_t>(frame.image.start),
+                            gif.begin() + static_cast<std::ptrdiff_t>(frame.image.end));
+    }
+    return images;
+}
+
+std::vector<int> DelaysOf(const std::string& gif) {
+    const nlohmann::json info = InfoJson(gif);
+    std::vector<int> delays;
+    for (const auto& image : info["images"]) delays.push_back(image["delay"]);
+    return delays;
+}
+
+// An optimised animation of six frames: a sprite over a photo-like scene,
+// so that every frame after the first draws over the one before it.
+std::string SpriteAnimation(const ScratchDir& dir) {
+    std::vector<std::string> args = {"animate", "-o", dir.File("sprite.gif"), "--delays",
+                                     "1,2,3,4,5,6"};
+    for (int f = 0; f < 6; ++f) {
+        args.push_back(WritePng(dir, "s" + std::to_string(f) + ".png", Scene(f * 6)));
+    }
+    EXPECT_EQ(RunHost(args).exitCode, 0);
+    return dir.File("sprite.gif");
+}
+
+TEST(HostEdit, DelaysLoopAndPrefixesKeepTheFramesByteForByte) {
+    ScratchDir dir;
+    const std::string input = SpriteAnimation(dir);
+    const Bytes original = ReadFileBytes(input);
+    const std::vector<Bytes> blocks = ImageBlocks(original);
+    const std::vector<Bytes> seen = Composited(dir, input);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<size_t> frames;
+        std::vector<int> delays;
+        nlohmann::json loopCount;
+    } cases[] = {
+        {"--delay", {"--delay", "20"}, {0, 1, 2, 3, 4, 5}, {20, 20, 20, 20, 20, 20}, 0},
+        {"--loop none and the first four", {"--loop", "none", "--frames", "0-3"}, {0, 1, 2, 3},
+         {1, 2, 3, 4}, nullptr},
+        {"--loop 2, --delays of a prefix", {"--loop", "2", "--frames", "0-1", "--delays", "9,8"},
+         {0, 1}, {9, 8}, 2},
+        {"--fps 50", {"--fps", "50"}, {0, 1, 2, 3, 4, 5}, {2, 2, 2, 2, 2, 2}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.File("out.gif");
+        std::vector<std::string> args = {"edit", input, "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Bytes> kept = ImageBlocks(ReadFileBytes(out));
+        ASSERT_EQ(kept.size(), c.frames.size());
+        for (size_t n = 0; n < kept.size(); ++n) {
+            EXPECT_TRUE(kept[n] == blocks[c.frames[n]]) << "frame " << n;
+        }
+        EXPECT_EQ(DelaysOf(out), c.delays);
+        EXPECT_EQ(InfoJson(out)["loopCount"], c.loopCount);
+        const std::vector<Bytes> now = Composited(dir, out);
+        for (size_t n = 0; n < now.size(); ++n) EXPECT_TRUE(now[n] == seen[c.frames[n]]);
+        // Only the graphic controls and the looping extension may differ.
+        EXPECT_LE(ReadFileBytes(out).size(), original.size() + 19);
+    }
+}
+
+TEST(HostEdit, ReorderedCroppedAndResizedFramesShowAsAsked) {
+    ScratchDir dir;
+    const std::string input = SpriteAnimation(dir);
+    const std::vector<Bytes> seen = Composited(dir, input);
+    const std::string out = dir.File("out.gif");
+    // Backwards and with gaps: each frame drew over one that is gone, so
+    // the frames are written anew, as they were seen.
+    ASSERT_EQ(RunHost({"edit", input, "-o", out, "--frames", "5-3,0"}).exitCode, 0);
+    std::vector<Bytes> now = Composited(dir, out);
+    ASSERT_EQ(now.size(), 4u);
+    const size_t order[] = {5, 4, 3, 0};
+    for (size_t n = 0; n < 4; ++n) EXPECT_TRUE(now[n] == seen[order[n]]) << "frame " << n;
+    EXPECT_EQ(DelaysOf(out), (std::vector<int>{6, 5, 4, 1}));
+    // A crop shows the same pixels, a resize the new size.
+    ASSERT_EQ(RunHost({"edit", input, "-o", out, "--crop", "20x10+5+8"}).exitCode, 0);
+    now = Composited(dir, out);
+    ASSERT_EQ(now.size(), 6u);
+    for (size_t n = 0; n < 6; ++n) {
+        Bytes cropped;
+        for (uint32_t y = 8; y < 18; ++y) {
+            cropped.insert(cropped.end(), seen[n].begin() + (y * 48 + 5) * 4,
+                           seen[n].begin() + (y * 48 + 25) * 4);
+        }
+        EXPECT_TRUE(now[n] == cropped) << "frame " << n;
+    }
+    ASSERT_EQ(RunHost({"edit", input, "-o", out, "--resize", "24x"}).exitCode, 0);
+    const nlohmann::json info = InfoJson(out);
+    EXPECT_EQ(info["canvas"], nlohmann::json({{"width", 24}, {"height", 16}}));
+    EXPECT_EQ(info["imageCount"], 6);
+    // Failures leave the output alone.
+    WriteFileBytes(out, Bytes{'o', 'l', 'd'});
+    const struct {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* message;
+    } refused[] = {
+        {{"--frames", "2-x"}, 2, "--frames takes a number"},
+        {{"--frames", "0,9"}, 1, "there is no frame 9; the last is 5"},
+        {{"--crop", "40x30+10+10"}, 1, "--crop 40x30+10+10 leaves the screen of 48x32"},
+        {{"--crop", "40x"}, 2, "--crop takes WxH+X+Y"},
+        {{"--resize", "x"}, 2, "--resize takes WxH"},
+        {{"--delays", "1,2", "--frames", "0-2"}, 1, "--delays lists 2 delays for 3 frames"},
+        {{"--delay", "1", "--fps", "10"}, 2, "give one of --delay, --delays and --fps"},
+        {{"--lossy", "0"}, 2, "--lossy takes a number from 1 to 200"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message);
+        std::vector<std::string> args = {"edit", input, "-o", out};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, r.exitCode);
+        EXPECT_TRUE(Contains(run.err, r.message)) << run.err;
+        EXPECT_EQ(ReadFileBytes(out), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+TEST(HostOptimize, ShowsTheSameFramesInNoMoreBytes) {
+    ScratchDir dir;
+    std::vector<std::string> inputs;
+    for (const auto& entry : std::filesystem::directory_iterator(QX_TEST_DATA_DIR)) {
+        if (entry.path().extension() == ".gif") inputs.push_back(entry.path().string());
+    }
+    // An animation written whole, which the optimiser can shrink.
+    std::vector<std::string> args = {"animate", "--no-optimize", "-o", dir.File("whole.gif")};
+    for (int f = 0; f < 4; ++f) {
+        args.push_back(WritePng(dir, "w" + std::to_string(f) + ".png", Scene(f * 9)));
+    }
+    ASSERT_EQ(RunHost(args).exitCode, 0);
+    inputs.push_back(dir.File("whole.gif"));
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        const std::string out = dir.File("out.gif");
+        const HostRun run = RunHost({"optimize", input, "-o", out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_LE(ReadFileBytes(out).size(), ReadFileBytes(input).size());
+        const std::vector<Bytes> before = Composited(dir, input);
+        const std::vector<Bytes> after = Composited(dir, out);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t n = 0; n < after.size(); ++n) EXPECT_TRUE(after[n] == before[n]) << n;
+        const nlohmann::json a = InfoJson(input);
+        const nlohmann::json b = InfoJson(out);
+        EXPECT_EQ(b["loopCount"], a["loopCount"]);
+        EXPECT_EQ(DelaysOf(out), DelaysOf(input));
+    }
+    EXPECT_LT(ReadFileBytes(dir.File("out.gif")).size() * 2,
+              ReadFileBytes(dir.File("whole.gif")).size());
+    // Lossy: smaller again, close to what it was.
+    const std::string lossy = dir.File("lossy.gif");
+    ASSERT_EQ(RunHost({"optimize", dir.File("whole.gif"), "-o", lossy, "--lossy", "30"}).exitCode, 0);
+    EXPECT_LT(ReadFileBytes(lossy).size(), ReadFileBytes(dir.File("out.gif")).size());
+    const std::vector<Bytes> exact = Composited(dir, dir.File("whole.gif"));
+    const std::vector<Bytes> near = Composited(dir, lossy);
+    ASSERT_EQ(near.size(), exact.size());
+    for (size_t n = 0; n < near.size(); ++n) EXPECT_GT(PsnrOfRgba(near[n], exact[n]), 24.0) << n;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostGifInputs, SaveAndAppendTakeTheFramesOfAGif) {
+    ScratchDir dir;
+    const std::string input = SpriteAnimation(dir);
+    const std::vector<Bytes> seen = Composited(dir, input);
+    const nlohmann::json stored = InfoJson(input);
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "save --raw" : "save");
+        const std::string out = dir.File("saved.gif");
+        std::vector<std::string> args = {"save", input, "-o", out};
+        if (raw) args.push_back("--raw");
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Bytes> now = Composited(dir, out);
+        ASSERT_EQ(now.size(), seen.size());
+        for (size_t n = 0; n < now.size(); ++n) EXPECT_TRUE(now[n] == seen[n]) << "frame " << n;
+        EXPECT_EQ(DelaysOf(out), DelaysOf(input));
+        const nlohmann::json info = InfoJson(out);
+        EXPECT_EQ(info["loopCount"], stored["loopCount"]);
+        if (raw) {
+            for (size_t n = 0; n < seen.size(); ++n) {
+                EXPECT_EQ(info["images"][n]["left"], stored["images"][n]["left"]);
+                EXPECT_EQ(info["images"][n]["width"], stored["images"][n]["width"]);
+            }
+        }
+    }
+    // Appended after a frame of the same size: the GIF's frames, as seen.
+    const std::string anim = dir.File("anim.gif");
+    ASSERT_EQ(RunHost({"save", WritePng(dir, "first.png", Scene(44)), "-o", anim}).exitCode, 0);
+    const HostRun run = RunHost({"append", input, anim});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Bytes> now = Composited(dir, anim);
+    ASSERT_EQ(now.size(), 1 + seen.size());
+    for (size_t n = 0; n < seen.size(); ++n) EXPECT_TRUE(now[n + 1] == seen[n]) << "frame " << n;
+    const std::vector<int> delays = DelaysOf(anim);
+    EXPECT_EQ(std::vector<int>(delays.begin() + 1, delays.end()), DelaysOf(input));
+    const HostRun rawAppend = RunHost({"append", input, anim, "--raw"});
+    EXPECT_EQ(rawAppend.exitCode, 2);
+    EXPECT_TRUE(Contains(rawAppend.err, "--raw is for save and animate")) << rawAppend.err;
+}
+
+}  // namespace
+
+namespace {
+
+// What qxgif writes to a terminal (standard output and error both), for the
+// progress bar, which is drawn only there.
+std::string RunOnTerminal(const std::vector<std::string>& args) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) ExecQxgif(args);
+    std::string out;
+    if (child < 0) return out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(terminal, chunk, sizeof chunk);
+        if (got <= 0) break;  // EIO once the child has gone
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return out;
+}
+
+TEST(HostProgress, BatchesAndLongJobsShowWhereTheyAre) {
+    ScratchDir dir;
+    std::vector<std::string> inputs;
+    for (int f = 0; f < 3; ++f) {
+        inputs.push_back(WritePng(dir, "p" + std::to_string(f) + ".png", Scene(f * 7)));
+    }
+    std::vector<std::string> save = {"-j", "2", "save", "-o", dir.File("%s.gif")};
+    save.insert(save.end(), inputs.begin(), inputs.end());
+    const std::string batch = RunOnTerminal(save);
+    EXPECT_TRUE(Contains(batch, "Writing GIF [")) << batch;
+    EXPECT_TRUE(Contains(batch, "3 of 3 done")) << batch;
+    EXPECT_TRUE(Contains(batch, dir.File("p"))) << "the file being worked on: " << batch;
+    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    animate.insert(animate.end(), inputs.begin(), inputs.end());
+    const std::string building = RunOnTerminal(animate);
+    EXPECT_TRUE(Contains(building, "reading " + inputs[0])) << building;
+    EXPECT_TRUE(Contains(building, "writing " + dir.File("anim.gif"))) << building;
+    const std::string loading = RunOnTerminal(
+        {"load", dir.File("anim.gif"), dir.File("p0.gif"), "-o", dir.File("%s-%d.png")});
+    EXPECT_TRUE(Contains(loading, "2 of 2 done")) << loading;
+    // -q: nothing at all.
+    save.insert(save.begin(), "-q");
+    EXPECT_EQ(RunOnTerminal(save), "");
 }
 
 }  // namespace

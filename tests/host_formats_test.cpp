@@ -542,6 +542,7 @@ TEST(HostFormats, CutOrDamagedInputsAreRefusedUnlessAccepted) {
             // Where the option would keep a picture, the refusal names it.
             EXPECT_TRUE(Contains(refusal, "--accept-truncated")) << refusal;
             ++kept;
+            EXPECT_FALSE(picture.note.empty());
             EXPECT_EQ(picture.width, whole.width);
             EXPECT_EQ(picture.height, whole.height);
         }
@@ -577,6 +578,9 @@ TEST(HostFormats, CutOrDamagedInputsAreRefusedUnlessAccepted) {
     const HostRun accepted =
         RunHost({"--accept-truncated", "save", cut, "-o", dir.File("out.gif")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    // The decoder's warning is not dropped: it is said, and the picture kept.
+    EXPECT_TRUE(Contains(accepted.err, cut + ": damaged or truncated JPEG (")) << accepted.err;
+    EXPECT_TRUE(Contains(accepted.err, "kept the part that decodes")) << accepted.err;
 }
 
 TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
@@ -601,7 +605,8 @@ TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
         std::string message;  // empty: decodes
     } cases[] = {
         {"a progressive JPEG", progressive, qxgif::kDefaultMaxScans, ""},
-        {"a low limit", progressive, 5, "scans is over the scan limit of 5; raise it with --max-scans"},
+        {"a low limit", progressive, 5,
+         "scans is over the scan limit of 5; raise it with --max-scans"},
         {"many scans", bomb, qxgif::kDefaultMaxScans,
          "scans is over the scan limit of 100; raise it with --max-scans"},
     };
@@ -613,6 +618,21 @@ TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
         std::string error;
         EXPECT_EQ(qxgif::DecodePicture(c.file, options, &picture, &error), c.message.empty());
         EXPECT_TRUE(Contains(error, c.message)) << error;
+    }
+    // A cancel is heard while the scans are read and while the rows come.
+    for (const Bytes* file : {&progressive, static_cast<const Bytes*>(&bomb)}) {
+        static int calls = 0;
+        for (const int after : {0, 2}) {
+            calls = after;
+            qxgif::DecodeOptions options;
+            options.maxScans = 0;
+            options.acceptTruncated = true;
+            options.cancelled = [] { return calls-- <= 0; };
+            Picture picture;
+            std::string error;
+            EXPECT_FALSE(qxgif::DecodePicture(*file, options, &picture, &error));
+            EXPECT_EQ(error, "cancelled");
+        }
     }
     ScratchDir dir;
     WriteFileBytes(dir.File("bomb.jpg"), bomb);
@@ -635,7 +655,8 @@ TEST(HostFormats, CmykJpegsBecomeRgb) {
     for (size_t i = 0; i < rgb.size(); i += 3) {
         const uint8_t k = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
         for (int c = 0; c < 3; ++c) {
-            cmyk.push_back(k == 0 ? 0 : static_cast<uint8_t>(rgb[i + static_cast<size_t>(c)] * 255 / k));
+            const int ink = rgb[i + static_cast<size_t>(c)];
+            cmyk.push_back(static_cast<uint8_t>(k == 0 ? 0 : ink * 255 / k));
         }
         cmyk.push_back(k);
     }
@@ -655,20 +676,21 @@ TEST(HostFormats, CmykJpegsBecomeRgb) {
 
 // The JPEG with an EXIF segment of one orientation tag, right after SOI.
 Bytes WithOrientation(const Bytes& jpeg, uint16_t orientation, bool bigEndian) {
-    Bytes tiff = bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0};
+    Bytes tiff =
+        bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto put = [&](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) {
             const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
             tiff.push_back(static_cast<uint8_t>(v >> shift));
         }
     };
-    put(1, 2);               // one entry:
-    put(0x0112, 2);          // the orientation,
-    put(3, 2);               // a SHORT,
-    put(1, 4);               // one of them,
-    put(orientation, 2);     // its value,
-    put(0, 2);               // padded to four bytes
-    put(0, 4);               // and no next IFD
+    put(1, 2);            // one entry:
+    put(0x0112, 2);       // the orientation,
+    put(3, 2);            // a SHORT,
+    put(1, 4);            // one of them,
+    put(orientation, 2);  // its value,
+    put(0, 2);            // padded to four bytes
+    put(0, 4);            // and no next IFD
     Bytes segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
     segment.insert(segment.end(), tiff.begin(), tiff.end());
     const size_t length = segment.size() - 2;
@@ -687,15 +709,15 @@ TEST(HostFormats, ExifOrientationIsAppliedUnlessAskedNot) {
         uint16_t orientation;
         int shown[2][2][2];
     } cases[] = {
-        {1, {{{0, 0}, {1, 0}}, {{0, 1}, {1, 1}}}},  {2, {{{1, 0}, {0, 0}}, {{1, 1}, {0, 1}}}},
-        {3, {{{1, 1}, {0, 1}}, {{1, 0}, {0, 0}}}},  {4, {{{0, 1}, {1, 1}}, {{0, 0}, {1, 0}}}},
-        {5, {{{0, 0}, {0, 1}}, {{1, 0}, {1, 1}}}},  {6, {{{0, 1}, {0, 0}}, {{1, 1}, {1, 0}}}},
-        {7, {{{1, 1}, {1, 0}}, {{0, 1}, {0, 0}}}},  {8, {{{1, 0}, {1, 1}}, {{0, 0}, {0, 1}}}},
+        {1, {{{0, 0}, {1, 0}}, {{0, 1}, {1, 1}}}}, {2, {{{1, 0}, {0, 0}}, {{1, 1}, {0, 1}}}},
+        {3, {{{1, 1}, {0, 1}}, {{1, 0}, {0, 0}}}}, {4, {{{0, 1}, {1, 1}}, {{0, 0}, {1, 0}}}},
+        {5, {{{0, 0}, {0, 1}}, {{1, 0}, {1, 1}}}}, {6, {{{0, 1}, {0, 0}}, {{1, 1}, {1, 0}}}},
+        {7, {{{1, 1}, {1, 0}}, {{0, 1}, {0, 0}}}}, {8, {{{1, 0}, {1, 1}}, {{0, 0}, {0, 1}}}},
     };
     for (const bool bigEndian : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "orientation " << c.orientation
-                                            << (bigEndian ? ", big-endian" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << "orientation " << c.orientation << (bigEndian ? ", big-endian" : ""));
             const Bytes file = WithOrientation(stored, c.orientation, bigEndian);
             Picture picture;
             std::string error;

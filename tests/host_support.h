@@ -94,6 +94,18 @@ inline const std::string& PrivateTempDir() {
     return folder.path;
 }
 
+// In a child: becomes qxgif with these arguments (exit 127 if it cannot).
+[[noreturn]] inline void ExecQxgif(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = QX_BIN_DIR "/qxgif";
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {},
                        const ChildSetup& setup = {}) {
     int outPipe[2];
@@ -122,14 +134,7 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
             sigprocmask(SIG_BLOCK, &interrupt, nullptr);
             raise(SIGINT);
         }
-        std::vector<char*> argv;
-        std::string program = QX_BIN_DIR "/qxgif";
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecQxgif(args);
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -171,7 +171,8 @@ const Bytes kTwoImages = {
 TEST(HostCommandLine, HelpNamesEveryCommand) {
     const HostRun main = RunHost({"--help"});
     EXPECT_EQ(main.exitCode, 0);
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(Contains(main.out, std::string("  ") + command + " "));
         const HostRun help = RunHost({command, "--help"});
@@ -186,7 +187,8 @@ TEST(HostCommandLine, ReadmeShowsEverySynopsisAsHelpGivesIt) {
     const Bytes bytes = ReadFileBytes(QX_HOST_DIR "/../README.md");
     const std::string readme(bytes.begin(), bytes.end());
     std::vector<std::vector<std::string>> helps = {{"--help"}};
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         helps.push_back({command, "--help"});
     }
     for (const auto& args : helps) {
@@ -517,8 +519,10 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
         {"2 bits", MakeBmp({.bits = 2, .width = 3, .height = 2}), "unsupported BMP of 2 bits"},
         {"cut short", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0},
          "cut short (header)"},
-        {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "this is a GIF; take its frames out with 'qxgif load' first"},
+        // save takes a GIF's frames; this one has none.
+        {"a GIF without images",
+         Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "it holds no image"},
         {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'},
          "not an image qxgif reads (PNG, JPEG or BMP)"},
         {"too many pixels", MakeBmp({.bits = 8, .width = 300, .height = 200}),
