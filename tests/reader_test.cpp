@@ -110,6 +110,15 @@ void ExpectReaderAgrees(const Source& source, int32_t loads = 1 << 30) {
         GifFrameInfo ourFrame = FreshFrame();
         const int32_t ourResult = _QXGifReaderFrameInfo(reader, index, &ourFrame);
         ExpectSame(SeenFrame(ourResult, ourFrame), entry, "frame info");
+        // A caller that knows the record of 72 bytes gets nothing past it.
+        GifFrameInfo older;
+        std::memset(&older, 0xEE, sizeof older);
+        older.structSize = 72;
+        GifFrameInfo olderEntry = older;
+        (void)_QXGifReaderFrameInfo(reader, index, &older);
+        (void)_QXGifFrameInfo(source.fileName, source.block, index, &olderEntry);
+        ASSERT_EQ(std::memcmp(&older, &olderEntry, sizeof older), 0);
+        ASSERT_EQ(older.skippedBytes, 0xEEEEEEEEu);
         if (index >= loads) continue;
         ProgressLog entryLog;
         const Seen entryLoad = SeenLoad(
