@@ -16,8 +16,9 @@
 // append starts again from the query, on that file and under its lock.
 // The images that the frame walk finds are the ones kept: each of them is
 // written again or the append fails. Relies on the information query for the
-// progress total, on the platform's atomic MoveFileExA and save lock, and on the common library's
-// rule that a block it was given is never released by it.
+// progress total, on the platform's atomic MoveFileExA and save lock, and on
+// the common library's rule that a block it was given is never released by
+// it.
 #include <cstring>
 
 #include "read/gif_read.h"
