@@ -264,4 +264,43 @@ TEST_F(FileOutput, ANameSwappedForALinkLeadsNowhere) {
     GlobalFree(dib);
 }
 
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A receiver is the host's code; whatever it throws in the middle of a save
+// or an append fails the call and leaves the GIF as it was: to a file, the
+// temporary file goes with it, its name and its descriptor; in memory, every
+// block and data file of the call (the fixture counts them).
+TEST_F(FileOutput, AThrowingReceiverLeavesNoTemporaryFile) {
+    struct Thrower {
+        static int32_t Receive(void*, int32_t, int32_t, int32_t, int32_t) { throw 7; }
+    };
+    const std::string path = work_.File("out.gif");
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 40, 30, 8));
+    ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 0, SaveArgs{}, 0), 1);
+    const Bytes before = ReadFileBytes(path);
+    SaveArgs args;
+    args.progressParam = QXRegisterProgressReceiver(&Thrower::Receive, nullptr);
+    const size_t descriptors = OpenDescriptors();
+    for (int32_t append : {0, 1}) {
+        SCOPED_TRACE(append);
+        EXPECT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 0), 0);
+        EXPECT_EQ(QXGetErrorStatus(), 6);
+        EXPECT_EQ(ReadFileBytes(path), before);
+        EXPECT_EQ(tempDir_.EntryCount(), 0u);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        HGLOBAL block = BlockFromBytes(before);
+        EXPECT_EQ(CallSave(nullptr, dib, &block, append, args, 0), 0);
+        EXPECT_EQ(BytesOfBlock(block), before);
+        GlobalFree(block);
+    }
+    QXUnregisterProgressReceiver(args.progressParam);
+    GlobalFree(dib);
+}
+
 }  // namespace
