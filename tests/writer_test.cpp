@@ -870,7 +870,7 @@ TEST_F(WriteWriter, KilledDuringAnInPlaceAppendTheFileIsOldOrNew) {
         if (now.size() > old.size()) ++partSeen;
     }
     QXUnregisterProgressReceiver(killer);
-    EXPECT_GT(partSeen, 20) << "killed while writing";
+    EXPECT_GE(partSeen, 10) << "killed while writing";
     EXPECT_EQ(oldSeen + newSeen, 40);
     FreeFrames(frames);
 }

@@ -413,8 +413,13 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     const int32_t dibColors = DibNumColors(header);
     const RGBQUAD* table = reinterpret_cast<const RGBQUAD*>(
         reinterpret_cast<const uint8_t*>(header) + sizeof(BITMAPINFOHEADER));
-    const int colors = dibColors < kMaxEntries ? dibColors : kMaxEntries;
-    const GifTableShape shape = GifShapeForColors(colors);
+    int colors = dibColors < kMaxEntries ? dibColors : kMaxEntries;
+    GifTableShape shape = GifShapeForColors(colors);
+    if (look.codeBits != 0) {
+        const auto bits = static_cast<uint32_t>(look.codeBits);
+        shape = {1 << bits, GifTableSizeField(bits)};
+        colors = colors < shape.tableSize ? colors : shape.tableSize;
+    }
     if (!writer->packedSet) {
         writer->packed =
             static_cast<uint8_t>(GifColourResolutionField(header->biBitCount) | shape.sizeField);
@@ -438,7 +443,9 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     GifWriterPut(writer, descriptor, sizeof descriptor);
     if (local) GifWriteColorTable(writer->output, table, colors, shape.tableSize);
     work->progressCount = 0;
-    return GifWriteImageData(look.interlaced, work->height, writer->progressParam, nullptr, work);
+    const int codeSize = look.codeBits == 0 ? 0 : look.codeBits < 2 ? 2 : look.codeBits;
+    return GifWriteImageData(look.interlaced, work->height, writer->progressParam, nullptr, work,
+                             codeSize);
 }
 
 // Marks the writer failed with the reason noted, so that every later call
