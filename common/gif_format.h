@@ -1,15 +1,11 @@
 // Facts of the GIF format, and of the DIBs it is read into and written from,
-// that more than one part relies on: the reader and the writer of the
-// plug-in, and the common library's DIB queries, which include this header
-// alone (it needs nothing but the fixed-width integers).
+// that both the reader and the writer of the plug-in rely on. The DIB's row
+// stride is the common library's (comlib/dib_queries.h), brought along here.
 #pragma once
 
 #include <cstdint>
 
-// Bytes in one row of a DIB, whose rows are padded to whole 32-bit words.
-constexpr uint64_t DibRowBytes(uint64_t width, uint64_t bitCount) {
-    return (width * bitCount + 31) / 32 * 4;
-}
+#include "comlib/dib_queries.h"
 
 // The packed byte of the logical screen descriptor and of an image
 // descriptor. The low three bits give the size of the colour table either
@@ -34,3 +30,38 @@ inline constexpr uint16_t kGifPassStep[kGifInterlacePasses] = {8, 8, 4, 2};
 // LZW codes have at most 12 bits.
 inline constexpr int kGifMaxCodeBits = 12;
 inline constexpr int kGifMaxCodes = 1 << kGifMaxCodeBits;
+
+// The blocks of a GIF stream after its header: each starts with one of these
+// introducers, and an extension's second byte is its label.
+inline constexpr int kGifSignatureBytes = 6;  // "GIF87a" or "GIF89a"
+inline constexpr const char* kGifSignature87a = "GIF87a";
+inline constexpr const char* kGifSignature89a = "GIF89a";
+inline constexpr uint32_t kGifScreenBytes = 7;       // the logical screen descriptor
+inline constexpr uint32_t kGifDescriptorBytes = 9;   // an image descriptor after its introducer
+inline constexpr uint8_t kGifExtensionIntroducer = 0x21;
+inline constexpr uint8_t kGifImageIntroducer = 0x2C;
+inline constexpr uint8_t kGifTrailer = 0x3B;
+inline constexpr uint8_t kGifPlainTextLabel = 0x01;
+inline constexpr uint8_t kGifControlLabel = 0xF9;
+inline constexpr uint8_t kGifCommentLabel = 0xFE;
+inline constexpr uint8_t kGifApplicationLabel = 0xFF;
+// Data comes in sub-blocks of a length byte and up to 255 bytes; a length of
+// 0 ends the chain.
+inline constexpr int kGifSubBlockBytes = 255;
+// The graphic control extension's block: packed fields, delay, transparent
+// index.
+inline constexpr uint8_t kGifControlBlockBytes = 4;
+constexpr int GifControlDisposal(uint32_t packed) { return static_cast<int>((packed >> 2) & 7); }
+constexpr int GifControlUserInput(uint32_t packed) { return static_cast<int>((packed >> 1) & 1); }
+constexpr bool GifControlHasTransparent(uint32_t packed) { return (packed & 1) != 0; }
+// The looping extension: an application block of 11 bytes naming one of
+// these, then a sub-block of at least 3 bytes whose first is 1 and the next
+// two the count.
+inline constexpr uint8_t kGifApplicationIdBytes = 11;
+inline constexpr const char* kGifLoopingNetscape = "NETSCAPE2.0";
+inline constexpr const char* kGifLoopingAnimExts = "ANIMEXTS1.0";
+
+// Multi-byte fields are little-endian.
+inline uint16_t GifReadLittle16(const uint8_t* field) {
+    return static_cast<uint16_t>(field[0] | field[1] << 8);
+}

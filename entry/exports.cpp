@@ -9,6 +9,7 @@
 #include "entry/call_protocol.h"
 #include "entry/handle_table.h"
 #include "read/gif_read.h"
+#include "read/gif_reader.h"
 #include "write/gif_write.h"
 #include "write/gif_writer.h"
 
@@ -49,6 +50,37 @@ int32_t GifRefuseArgument() {
     SetErrorStatus(6);
     QxNoteFailure(QX_REASON_BAD_ARGUMENT);
     return 0;
+}
+
+// A call that makes a DIB (a load, a compose), inside the load's protocol:
+// the progress display open around the work, status 0 only with a DIB.
+template <typename Work>
+HGLOBAL GifDibCall(uint32_t progressParam, uint32_t dialogArg1, uint32_t dialogArg2,
+                   uint32_t dialogArg3, Work work) {
+    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    HGLOBAL dib = 0;
+    try {
+        dib = work();
+    } catch (...) {
+        SetErrorStatus(6);  // the walker releases its workspace before anything escapes it
+        dib = 0;
+    }
+    GifCloseProgress(progressParam);
+    if (dib != 0) SetErrorStatus(0);
+    return dib;
+}
+
+// The same for the reader's calls, once the handle is taken.
+template <typename Work>
+HGLOBAL GifReaderCall(HGIFREADER handle, uint32_t progressParam, uint32_t dialogArg1,
+                      uint32_t dialogArg2, uint32_t dialogArg3, Work work) {
+    QxClearFailure();
+    SetErrorStatus(6);
+    const GifHandleUse use(handle, GifHandleKind::kReader);
+    auto* reader = use.Get<GifReader>();
+    if (reader == nullptr) return static_cast<HGLOBAL>(GifRefuseArgument());
+    return GifDibCall(progressParam, dialogArg1, dialogArg2, dialogArg3,
+                      [&] { return work(reader); });
 }
 
 // A record as the caller knows it: the fields its structSize covers, the
@@ -113,17 +145,9 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
                                        uint32_t dialogArg3) {
     QxClearFailure();
     SetErrorStatus(6);
-    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
-    HGLOBAL dib = 0;
-    try {
-        dib = GifLoadImage(fileName, memoryBlock, imageIndex, progressParam);
-    } catch (...) {
-        SetErrorStatus(6);  // the walker releases its workspace before anything escapes it
-        dib = 0;
-    }
-    GifCloseProgress(progressParam);
-    if (dib != 0) SetErrorStatus(0);
-    return dib;
+    return GifDibCall(progressParam, dialogArg1, dialogArg2, dialogArg3, [&] {
+        return GifLoadImage(fileName, memoryBlock, imageIndex, progressParam);
+    });
 }
 
 QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
@@ -169,6 +193,65 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
     GifCloseProgress(progressParam);
     if (result != 0) SetErrorStatus(0);
     return result;
+}
+
+QX_EXPORT HGIFREADER QXAPI _QXGifOpenReader(const char* fileName, HGLOBAL memoryBlock,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3) {
+    QxClearFailure();
+    SetErrorStatus(6);
+    if (!GifOpenProgress(progressParam, dialogArg1, dialogArg2, dialogArg3)) return 0;
+    HGIFREADER handle = 0;
+    try {
+        GifReader* reader = GifOpenReader(fileName, memoryBlock, progressParam);
+        if (reader != nullptr) {
+            handle = GifHandleAdd(GifHandleKind::kReader, reader);
+            if (handle == 0) {
+                GifCloseReader(reader);
+                QxNoteFailure(QX_REASON_NO_MEMORY);  // every slot of the table is taken
+            }
+        }
+    } catch (...) {
+        SetErrorStatus(6);  // the reader releases what it took before anything escapes it
+        handle = 0;
+    }
+    GifCloseProgress(progressParam);
+    if (handle != 0) SetErrorStatus(0);
+    return handle;
+}
+
+QX_EXPORT int32_t QXAPI _QXGifReaderFrameInfo(HGIFREADER reader, int32_t imageIndex,
+                                              GifFrameInfo* frame) {
+    QxClearFailure();
+    if (frame == nullptr) return GifRefuseArgument();
+    const GifHandleUse use(reader, GifHandleKind::kReader);
+    if (use.Get<GifReader>() == nullptr) return GifRefuseArgument();
+    return GifReaderFrame(use.Get<GifReader>(), imageIndex, frame);
+}
+
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderLoad(HGIFREADER reader, int32_t imageIndex,
+                                         uint32_t progressParam, uint32_t dialogArg1,
+                                         uint32_t dialogArg2, uint32_t dialogArg3) {
+    return GifReaderCall(reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
+                         [&](GifReader* open) { return GifReaderLoad(open, imageIndex, progressParam); });
+}
+
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageIndex,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3) {
+    return GifReaderCall(reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
+                         [&](GifReader* open) {
+                             return GifReaderCompose(open, imageIndex, progressParam);
+                         });
+}
+
+QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader) {
+    QxClearFailure();
+    auto* open = static_cast<GifReader*>(GifHandleRemove(reader, GifHandleKind::kReader));
+    if (open == nullptr) return GifRefuseArgument();
+    GifCloseReader(open);
+    SetErrorStatus(0);
+    return 1;
 }
 
 QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,

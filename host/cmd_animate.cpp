@@ -1,100 +1,270 @@
-// qxgif animate: an animated GIF from image files (PNG, JPEG, BMP), one
-// append of the plug-in per frame, each frame with its own delay. Every
-// frame is read and checked before the first append, so a bad frame late in
-// the list costs nothing; the animation appears only when every frame is in.
+// qxgif animate: an animated GIF from image files (PNG, JPEG, BMP) and the
+// frames of GIFs. Every frame is read and checked first, so a bad frame late
+// in the list costs nothing; then the colours of all frames are chosen
+// together (palette.h); then the plug-in's animation writer writes them in
+// one pass, optimised unless told otherwise. The animation appears only when
+// every frame is in. A plug-in without the writer gets one append per frame.
 #include <CLI/CLI.hpp>
+#include <cmath>
 
 #include "commands.h"
 #include "files.h"
+#include "gif_frames.h"
+#include "palette.h"
 
 namespace qxgif {
 namespace {
 
 const char kHelp[] =
-    "Usage: qxgif animate -o ANIM.gif [--delay CENTISECONDS | --delays D1,D2,...]\n"
-    "                     [--interlace] [--transparent RRGGBB]\n"
-    "                     [--comment TEXT | --comment-file F] [--colors N]\n"
-    "                     [--dither fs|none] [--memory] FRAME...\n"
+    "Usage: qxgif animate -o ANIM.gif [--delay CS | --delays D1,D2,... | --fps F]\n"
+    "                     [--loop N|none] [--disposal D] [--no-optimize]\n"
+    "                     [--palette shared|per-frame] [--colors N] [--dither fs|none]\n"
+    "                     [--interlace] [--transparent RRGGBB] [--raw]\n"
+    "                     [--comment TEXT | --comment-file F] [--memory] FRAME...\n"
     "\n"
-    "Builds an animated GIF from image files (PNG, JPEG or BMP, quantised as 'save'\n"
-    "does), with one progress bar over the whole job on a terminal. A FRAME given as\n"
-    "FILE@CENTISECONDS (for instance frame-1.png@200) shows for that long, when FILE\n"
-    "exists and the whole argument does not. A signal cancels; ANIM.gif appears only\n"
-    "when every frame is in.\n"
+    "Builds an animated GIF from image files (PNG, JPEG or BMP) and the frames of\n"
+    "GIFs (each as a viewer shows it, with its own delay; --raw: as stored), with\n"
+    "one progress bar over the whole job on a terminal. The frames share one colour\n"
+    "table: when they hold at most 256 colours in all (--colors for truecolour ones)\n"
+    "they keep them exactly, else libimagequant chooses the table over all frames,\n"
+    "and a pixel that does not change from one frame to the next keeps its index.\n"
+    "A FRAME given as FILE@CENTISECONDS (for instance frame-1.png@200) shows for that\n"
+    "long, when FILE exists and the whole argument does not. A signal cancels;\n"
+    "ANIM.gif appears only when every frame is in.\n"
     "\n"
     "  -o, --output ANIM.gif  the GIF file to write ('-': standard output)\n"
-    "  --delay CENTISECONDS   time each frame shows, 0 to 65535 (default 10)\n"
+    "  --delay CS             time each frame shows, in hundredths of a second,\n"
+    "                         0 to 65535 (default 10; a GIF's frames keep theirs)\n"
     "  --delays D1,D2,...     one delay per frame, in order\n"
-    "  --interlace            store the rows interlaced\n"
-    "  --transparent RRGGBB   the palette colour to mark transparent, in hex\n"
-    "  --comment TEXT         a comment to store after the last frame\n"
-    "  --comment-file F       the comment, read from file F\n"
+    "  --fps F                frames per second, up to 100 (--fps 30: delays of\n"
+    "                         3, 4, 3, 3, 4, 3, ... so that the whole runs true)\n"
+    "  --loop N|none          play N times more, 0 for ever (the default), none:\n"
+    "                         once, with no looping extension\n"
+    "  --disposal D           what becomes of a frame before the next: keep,\n"
+    "                         background (cleared), previous (restored) or none;\n"
+    "                         default: what the optimised frames need\n"
+    "  --no-optimize          write every frame whole, not only what changed\n"
+    "  --palette shared|per-frame  one colour table for all frames (default), or\n"
+    "                         one for each, quantised on its own\n"
     "  --colors N             at most N colours when quantising, 2 to 256 (default 256)\n"
     "  --dither fs|none       error diffusion when quantising (default fs)\n"
+    "  --interlace            store the rows interlaced\n"
+    "  --transparent RRGGBB   the palette colour to mark transparent, in hex; a colour\n"
+    "                         that no frame has is an error\n"
+    "  --raw                  a GIF's frames as stored (their own place, disposal and\n"
+    "                         transparency), not as a viewer shows them\n"
+    "  --comment TEXT         a comment, stored before the first frame\n"
+    "  --comment-file F       the comment, read from file F\n"
     "  --memory               accepted as before; the animation is always built in a\n"
-    "                         memory block, which is several times faster than a file\n";
+    "                         memory block\n"
+    "\n"
+    "Examples:\n"
+    "  qxgif animate -o spin.gif --fps 25 frame-*.png\n"
+    "  qxgif animate -o slides.gif --delay 300 --loop none a.jpg b.jpg c.jpg\n"
+    "  qxgif animate -o both.gif --delay 5 first.gif second.gif\n";
 
 struct Request {
     std::vector<std::string> frames;
     std::string output;
     std::string delay;
     std::string delays;
+    std::string fps;
+    std::string loop;
+    std::string disposal;
+    std::string palette;
+    bool noOptimize = false;
     SaveOptions options;
     SaveSettings settings;
-    std::vector<uint32_t> frameDelays;  // one per frame
+    // Filled by the checks after parsing.
+    std::vector<uint32_t> listedDelays;  // --delays, one per frame
+    double framesPerSecond = 0;          // 0: none given
+    bool delayGiven = false;
+    uint32_t commonDelay = 10;
+    std::vector<int64_t> ownDelays;  // FILE@CENTISECONDS, -1 for none
+    int32_t loopCount = 0;
+    int32_t disposalMethod = -1;
 };
 
-struct Frame {
-    OwnedBlock dib;
-    int transparentIndex = -1;
-};
-
-int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
-    const SaveSettings& settings = request.settings;
-    std::vector<Frame> frames(request.frames.size());
-    std::string error;
-    for (size_t i = 0; i < request.frames.size(); ++i) {
-        std::vector<uint8_t> dib;
-        if (Interrupted()) return Report("cancelled", CancelledExit());
-        if (!ReadInputDib(request.frames[i], global.maxPixels, settings.quantize, &dib,
-                          &frames[i].transparentIndex, &error)) {
-            return Report(request.frames[i] + ": " + error);
+// The frames of one argument: an image, or every frame of a GIF.
+bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argument,
+                  const GlobalOptions& global, uint32_t progressParam,
+                  const std::function<bool(double)>& progress, std::vector<SourceFrame>* frames,
+                  std::string* error) {
+    const std::string& path = request.frames[argument];
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, &bytes, error)) return false;
+    if (SniffFormat(bytes) == "GIF") {
+        GifSource source;
+        source.path = path;
+        source.memory = true;
+        if (!BlockOfBytes(bytes, &source.block)) {
+            *error = "out of memory";
+            return false;
         }
-        if (!BlockOfBytes(dib, &frames[i].dib))
-            return Report(request.frames[i] + ": out of memory");
+        FrameRecord stream;
+        return ReadGifFrames(plugin, source, request.settings.raw, FrameSelection{}, global.maxPixels,
+                             progressParam, progress, frames, &stream, error);
     }
-    ProgressBar bar("Building animation");
-    JobProgress progress(&bar, "animating");
-    if (progress.Param() == 0) return Report("no progress receiver could be registered");
+    SourceFrame frame;
+    if (!DecodePicture(bytes, global.Decoding(), &frame.picture, error)) return false;
+    frames->push_back(std::move(frame));
+    return progress(1.0);
+}
+
+// Sets each frame's delay: FILE@CS, then --delays, --fps or --delay, then a
+// GIF's own, then the default.
+bool SettleDelays(const Request& request, const std::vector<size_t>& argumentOf,
+                  std::vector<SourceFrame>* frames, std::string* error) {
+    if (!request.listedDelays.empty() && request.listedDelays.size() != frames->size()) {
+        *error = "--delays lists " + std::to_string(request.listedDelays.size()) +
+                 " delays for " + std::to_string(frames->size()) + " frames";
+        return false;
+    }
+    for (size_t i = 0; i < frames->size(); ++i) {
+        SourceFrame& frame = (*frames)[i];
+        const int64_t own = request.ownDelays[argumentOf[i]];
+        if (own >= 0) {
+            frame.delay = static_cast<uint32_t>(own);
+        } else if (!request.listedDelays.empty()) {
+            frame.delay = request.listedDelays[i];
+        } else if (request.framesPerSecond > 0) {
+            frame.delay = FpsDelay(request.framesPerSecond, i);
+        } else if (request.delayGiven || !frame.ownDelay) {
+            frame.delay = request.commonDelay;
+        }
+    }
+    return true;
+}
+
+// One append of the plug-in per frame, for a plug-in without the writer.
+bool WriteByAppends(const GifPlugin& plugin, const Request& request,
+                    const std::vector<PalettedFrame>& frames,
+                    const std::vector<SourceFrame>& sources, JobProgress* progress,
+                    std::vector<uint8_t>* gif, std::string* error) {
+    const SaveSettings& settings = request.settings;
     GifBuilder builder;
-    // Always in a block: each append reads and writes the whole animation, and
-    // through a file that is a temporary file, a copy and a sync per frame.
-    if (!builder.Start(true, {}, &error)) return Report(request.output + ": " + error);
-    const double share = 1.0 / static_cast<double>(frames.size());
+    if (!builder.Start(true, {}, error)) return false;
+    const double share = 0.5 / static_cast<double>(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
-        const std::string doing = "adding " + request.frames[i] + " to " + request.output;
-        progress.SetSpan(share * static_cast<double>(i), share);
+        progress->SetSpan(0.5 + share * static_cast<double>(i), share);
+        OwnedBlock dib;
+        if (!BlockOfBytes(frames[i].dib, &dib)) {
+            *error = "out of memory";
+            return false;
+        }
         const bool last = i + 1 == frames.size();
         const char* comment =
             last && !settings.comment.empty() ? settings.comment.c_str() : nullptr;
-        if (!builder.Add(plugin, frames[i].dib.Get(), settings, frames[i].transparentIndex, true,
-                         request.frameDelays[i], comment, progress.Param())) {
-            bar.Finish();
-            if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+        if (!builder.Add(plugin, dib.Get(), settings, frames[i].transparentIndex, true,
+                         sources[i].delay, comment, progress->Param())) {
+            *error = "frame " + std::to_string(i) + ": " +
+                     builder.FailureText(plugin, "the animation could not be written");
+            return false;
         }
         if (Interrupted()) {
-            bar.Finish();
-            return Report(doing + ": cancelled", CancelledExit());
+            *error = "cancelled";
+            return false;
         }
     }
-    bar.Finish();
+    return builder.Result(gif, error);
+}
+
+int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
+    ProgressBar bar("Building animation");
+    JobProgress progress(&bar, "writing " + request.output);
+    if (progress.Param() == 0) return Report("no progress receiver could be registered");
+    // Reading is the first third of the bar, the colours the next sixth.
+    std::vector<SourceFrame> sources;
+    std::vector<size_t> argumentOf;
+    std::string error;
+    const double share = 1.0 / 3.0 / static_cast<double>(request.frames.size());
+    for (size_t i = 0; i < request.frames.size(); ++i) {
+        const std::string label = "reading " + SafeForTerminal(request.frames[i]);
+        const auto shown = [&](double part) {
+            bar.Show(share * (static_cast<double>(i) + part), label);
+            return !Interrupted();
+        };
+        if (!shown(0) ||
+            !ReadArgument(plugin, request, i, global, progress.Param(), shown, &sources, &error)) {
+            bar.Finish();
+            if (Interrupted()) return Report("cancelled", CancelledExit());
+            return Report(request.frames[i] + ": " + error);
+        }
+        argumentOf.resize(sources.size(), i);
+    }
+    if (!SettleDelays(request, argumentOf, &sources, &error)) {
+        bar.Finish();
+        return Report(error);
+    }
+    PaletteSettings palette;
+    palette.quantize = request.settings.quantize;
+    palette.perFrame = request.palette == "per-frame";
+    // Frames of one size, each a picture of its own, show just as they are:
+    // no trail of one frame behind the transparent pixels of the next.
+    bool whole = request.disposalMethod < 0;
+    for (const SourceFrame& source : sources) {
+        whole = whole && source.left == 0 && source.top == 0 && source.disposal < 0 &&
+                source.picture.width == sources[0].picture.width &&
+                source.picture.height == sources[0].picture.height;
+    }
+    std::vector<Picture> pictures;
+    pictures.reserve(sources.size());
+    for (SourceFrame& source : sources) pictures.push_back(std::move(source.picture));
+    std::vector<PalettedFrame> frames;
+    const bool chosen = PaletteFrames(
+        pictures, palette,
+        [&](double part) {
+            bar.Show(1.0 / 3.0 + part / 6.0, "choosing the colours");
+            return !Interrupted();
+        },
+        &frames, &error);
+    std::vector<Picture>().swap(pictures);
+    if (!chosen) {
+        bar.Finish();
+        if (Interrupted()) return Report("cancelled", CancelledExit());
+        return Report(request.output + ": " + error);
+    }
+    if (request.settings.transparent) {
+        bool found = false;
+        for (PalettedFrame& frame : frames) {
+            const int index = FindTableColor(frame.dib, request.settings.transparentColor);
+            if (index >= 0) frame.transparentIndex = index;
+            found = found || index >= 0;
+        }
+        if (!found) {
+            bar.Finish();
+            return Report("--transparent " + request.options.transparent +
+                          ": no frame has this colour");
+        }
+    }
     std::vector<uint8_t> gif;
-    if (!builder.Result(&gif, &error)) return Report(request.output + ": " + error);
-    if (!DeliverFile(request.output, gif, SyncMode::kNow, &error)) {
+    AnimationLayout layout;
+    layout.loopCount = request.loopCount;
+    layout.optimize = !request.noOptimize;
+    layout.sharedTable = !palette.perFrame;
+    layout.disposal = request.disposalMethod;
+    layout.interlace = request.settings.interlace;
+    layout.comment = request.settings.comment;
+    progress.SetSpan(0.5, 0.5);
+    const auto shown = [&](double part) {
+        bar.Show(0.5 + 0.5 * part, "writing " + SafeForTerminal(request.output));
+        return !Interrupted();
+    };
+    const bool written =
+        !plugin.HasWriter()
+            ? WriteByAppends(plugin, request, frames, sources, &progress, &gif, &error)
+        : whole ? WriteWholeFrames(plugin, frames, sources, layout, progress.Param(), shown, &gif,
+                                   &error)
+                : WriteAnimation(plugin, frames, sources, layout, progress.Param(), shown, &gif,
+                                 &error);
+    bar.Finish();
+    if (!written) {
+        if (Interrupted() || CallCancelled()) {
+            return Report("writing " + request.output + ": cancelled", CancelledExit());
+        }
         return Report("writing " + request.output + ": " + error);
     }
-    return kExitOk;
+    return DeliverAnimation(request.output, gif);
 }
 
 // FILE@CENTISECONDS, when FILE exists and the whole argument does not.
@@ -108,12 +278,24 @@ bool SplitFrameDelay(const std::string& argument, std::string* file, uint32_t* d
     return true;
 }
 
+bool NamesGif(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".gif";
+}
+
 Prepare Define(CLI::App* command) {
     auto request = std::make_shared<Request>();
     command->add_option("frames", request->frames);
     command->add_option("-o,--output", request->output);
     command->add_option("--delay", request->delay);
     command->add_option("--delays", request->delays);
+    command->add_option("--fps", request->fps);
+    command->add_option("--loop", request->loop);
+    command->add_option("--disposal", request->disposal);
+    command->add_option("--palette", request->palette);
+    command->add_flag("--no-optimize", request->noOptimize)->disable_flag_override();
     DefineSaveOptions(command, &request->options);
     return [request]() -> Job {
         if (request->output.empty()) throw UsageError{"missing -o ANIM.gif"};
@@ -121,40 +303,45 @@ Prepare Define(CLI::App* command) {
         if (!request->delay.empty() && !request->delays.empty()) {
             throw UsageError{"give --delay or --delays, not both"};
         }
+        if (!request->fps.empty() && (!request->delay.empty() || !request->delays.empty())) {
+            throw UsageError{"give --fps or --delay, not both"};
+        }
         std::string error;
         request->settings = ParseSaveSettings(request->options, &error);
-        const uint32_t common =
-            request->delay.empty() ? 10 : ParseNumber(request->delay, "--delay", 65535);
-        request->frameDelays.assign(request->frames.size(), common);
-        if (!request->delays.empty()) {
-            std::vector<uint32_t> listed;
-            size_t start = 0;
-            for (;;) {
-                const size_t comma = request->delays.find(',', start);
-                listed.push_back(
-                    ParseNumber(request->delays.substr(start, comma - start), "--delays", 65535));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-            if (listed.size() != request->frames.size()) {
-                throw UsageError{"--delays lists " + std::to_string(listed.size()) +
-                                 " delays for " + std::to_string(request->frames.size()) +
-                                 " frames"};
-            }
-            request->frameDelays = listed;
+        request->delayGiven = !request->delay.empty();
+        if (request->delayGiven) request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
+        if (!request->fps.empty()) request->framesPerSecond = ParseFps(request->fps);
+        request->listedDelays = ParseDelayList(request->delays, "--delays");
+        request->loopCount = ParseLoop(request->loop);
+        request->disposalMethod = ParseDisposal(request->disposal);
+        if (!request->palette.empty() && request->palette != "shared" &&
+            request->palette != "per-frame") {
+            throw UsageError{"--palette takes shared or per-frame, not '" + request->palette + "'"};
         }
+        request->ownDelays.assign(request->frames.size(), -1);
+        bool anyGif = false;
         for (size_t i = 0; i < request->frames.size(); ++i) {
             std::string file;
             uint32_t delay = 0;
             if (SplitFrameDelay(request->frames[i], &file, &delay)) {
                 request->frames[i] = file;
-                request->frameDelays[i] = delay;
+                request->ownDelays[i] = delay;
             }
+            anyGif = anyGif || NamesGif(request->frames[i]);
+        }
+        // A GIF may hold any number of frames: their count is known once read.
+        if (!anyGif && !request->listedDelays.empty() &&
+            request->listedDelays.size() != request->frames.size()) {
+            throw UsageError{"--delays lists " + std::to_string(request->listedDelays.size()) +
+                             " delays for " + std::to_string(request->frames.size()) + " frames"};
         }
         if (!error.empty()) {
             return [error](const GifPlugin&, const GlobalOptions&) { return Report(error); };
         }
         return [request](const GifPlugin& plugin, const GlobalOptions& global) {
+            if (!plugin.HasWriter() && (request->loopCount != 0 || request->disposalMethod >= 0)) {
+                return Report("--loop and --disposal need a plug-in with the animation writer");
+            }
             return RunAnimate(plugin, *request, global);
         };
     };
@@ -163,7 +350,7 @@ Prepare Define(CLI::App* command) {
 }  // namespace
 
 CommandEntry AnimateCommand() {
-    return {"animate", "build an animated GIF from PNG, JPEG or BMP frames", kHelp, Define};
+    return {"animate", "build an animated GIF from image frames and GIFs", kHelp, Define};
 }
 
 }  // namespace qxgif

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "gif_inputs.h"
 
 namespace qxgif {
 namespace {
@@ -32,7 +33,8 @@ const char kHelp[] =
     "    transparent colour.\n"
     "ANIM.gif is locked while it is read and replaced, is replaced only when the\n"
     "whole new animation is written, and is never replaced when it is not a GIF.\n"
-    "IN '-' is standard input.\n"
+    "IN '-' is standard input. A GIF IN adds all its frames as a viewer shows them,\n"
+    "each with its own delay unless --delay is given.\n"
     "\n"
     "  --delay CENTISECONDS  time the new frame shows, 0 to 65535 (default 10)\n"
     "  --interlace           store the rows interlaced\n"
@@ -41,7 +43,10 @@ const char kHelp[] =
     "  --comment-file F      the comment, read from file F\n"
     "  --colors N            at most N colours when quantising, 2 to 256 (default 256)\n"
     "  --dither fs|none      error diffusion when quantising (default fs)\n"
-    "  --memory              let the plug-in append in a memory block\n";
+    "  --memory              let the plug-in append in a memory block\n"
+    "\n"
+    "Example:\n"
+    "  qxgif append intro.gif movie.gif        intro's frames after movie's\n";
 
 struct Request {
     std::vector<std::string> arguments;
@@ -50,19 +55,37 @@ struct Request {
     SaveSettings settings;
 };
 
+// Whether the plug-in refused the append for an existing frame over the
+// pixel limit; *message then names the frame, its size, the limit and the
+// option, which the plug-in's reason does not.
+bool FrameOverLimit(const GifPlugin& plugin, std::span<const uint8_t> existing, uint64_t limit,
+                    std::string* message) {
+    if (limit == 0 || existing.empty() || plugin.errorReason == nullptr ||
+        plugin.errorReason() != QX_REASON_TOO_LARGE) {
+        return false;
+    }
+    GifSource source;
+    source.memory = true;
+    if (!BlockOfBytes(existing, &source.block)) return false;
+    FrameRecord frame;
+    for (int32_t i = 0; QueryFrame(plugin, source, i, &frame); ++i) {
+        if (!CheckPixelLimit(frame.width, frame.height, limit, message)) {
+            *message = "frame " + std::to_string(i) + ": " + *message;
+            return true;
+        }
+    }
+    return false;
+}
+
 int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
     const std::string& input = request.arguments[0];
     const std::string& animation = request.arguments[1];
     const SaveSettings& settings = request.settings;
     std::string error;
-    std::vector<uint8_t> dibBytes;
-    int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, settings.quantize, &dibBytes, &transparentIndex,
-                      &error)) {
-        return Report(input + ": " + error);
+    std::vector<InputFrame> frames;
+    if (!ReadInputFrames(plugin, input, global, settings, &frames, &error)) {
+        return Report(input + ": " + error, Interrupted() ? CancelledExit() : kExitFailure);
     }
-    OwnedBlock dib;
-    if (!BlockOfBytes(dibBytes, &dib)) return Report(input + ": out of memory");
     const std::string doing = "appending " + input + " to " + animation;
 
     // A bound only against a name that keeps coming and going.
@@ -99,11 +122,23 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
         GifBuilder builder;
         if (!builder.Start(settings.memory, existing, &error)) return Report(doing + ": " + error);
         const char* comment = settings.comment.empty() ? nullptr : settings.comment.c_str();
-        if (!builder.Add(plugin, dib.Get(), settings, transparentIndex, true, settings.delay,
-                         comment, progress.Param())) {
-            bar.Finish();
-            if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-            return Report(doing + ": " + FailureText(plugin, "the animation could not be written"));
+        for (size_t i = 0; i < frames.size(); ++i) {
+            OwnedBlock dib;
+            if (!BlockOfBytes(frames[i].dib, &dib)) return Report(input + ": out of memory");
+            if (!builder.Add(plugin, dib.Get(), settings, frames[i].transparentIndex, true,
+                             frames[i].delay, i + 1 == frames.size() ? comment : nullptr,
+                             progress.Param())) {
+                bar.Finish();
+                if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
+                // Asked first: the frame queries that follow set the reason anew.
+                const std::string reason =
+                    builder.FailureText(plugin, "the animation could not be written");
+                std::string tooLarge;
+                if (FrameOverLimit(plugin, existing, global.maxPixels, &tooLarge)) {
+                    return Report(doing + ": " + animation + ": " + tooLarge);
+                }
+                return Report(doing + ": " + reason);
+            }
         }
         bar.Finish();
         std::vector<uint8_t> gif;
@@ -113,6 +148,8 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
+            if (Interrupted())
+                return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;
@@ -137,7 +174,10 @@ Prepare Define(CLI::App* command) {
         request->settings = ParseSaveSettings(request->options, &error);
         if (!request->delay.empty()) {
             request->settings.delay = ParseNumber(request->delay, "--delay", 65535);
+            request->settings.delayGiven = true;
         }
+        if (request->settings.raw)
+            throw UsageError{"append takes a GIF's frames as seen; --raw is for save and animate"};
         if (!error.empty()) {
             return [error](const GifPlugin&, const GlobalOptions&) { return Report(error); };
         }

@@ -1,9 +1,10 @@
 // qxgif info: what GIFs hold, as text or as JSON (one object per file, in
 // the versioned form of info-schema.json). The stream and frame fields come
-// from the plug-in's frame query, the colour depth and row sizes from its
-// information query; the comments are read from the file's extension blocks
-// here, byte for byte, since the information record keeps only the last one
-// and only up to its first zero byte.
+// from the plug-in's animation reader, which walks the stream once and gives
+// each frame in constant time; the version, the colour resolution and the
+// comments are read from the file's bytes here, the comments byte for byte,
+// since the information record keeps only the last one and only up to its
+// first zero byte.
 #include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "gif_frames.h"
 
 namespace qxgif {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 constexpr int kInfoSchemaVersion = 1;
 
 const char kHelp[] =
-    "Usage: qxgif info FILE... [--image N|all] [--json] [--memory]\n"
+    "Usage: qxgif info FILE... [--image FRAMES] [--json] [--memory]\n"
     "\n"
     "Shows what each GIF holds: its version, the canvas (logical screen), the\n"
     "global colour table, the loop count, the number of images, every comment,\n"
@@ -28,10 +30,15 @@ const char kHelp[] =
     "disposal method, transparent index, local colour table, interlacing, colour\n"
     "depth, and whether its data is complete. FILE '-' is standard input.\n"
     "\n"
-    "  --image N|all  the image to show, counted from 0 (default 0), or all\n"
+    "  --image FRAMES the images to show, counted from 0: N, N-M, N-, last, all or\n"
+    "                 a list such as 0-9,20,30- (default: all)\n"
     "  --json         one JSON object per file (schema: host/info-schema.json)\n"
     "  --memory       read FILE into a memory block and let the plug-in read the block\n"
-    "  -j N           files read at once\n";
+    "  -j N           files read at once\n"
+    "\n"
+    "Examples:\n"
+    "  qxgif info anim.gif                 every frame\n"
+    "  qxgif info anim.gif --image last    the last frame only\n";
 
 struct Request {
     std::vector<std::string> files;
@@ -257,6 +264,43 @@ std::string JsonOf(const Description& d) {
     return out.dump() + "\n";
 }
 
+// The version the signature names: 6 for GIF87a, 7 for GIF89a, as the
+// plug-in's information record counts them.
+uint16_t VersionOf(std::span<const uint8_t> gif) {
+    if (gif.size() < 6 || !std::equal(gif.begin(), gif.begin() + 4, "GIF8")) return 0;
+    if (gif[4] == '7' && gif[5] == 'a') return 6;
+    if (gif[4] == '9' && gif[5] == 'a') return 7;
+    return 0;
+}
+
+// The bits of the table an image uses: its own, else the global one (whose
+// size field counts even when the screen has no table).
+int TableBits(const FrameRecord& frame, std::span<const uint8_t> gif) {
+    uint32_t colors = frame.localColors;
+    if (colors == 0) colors = gif.size() > 10 ? 2u << (gif[10] & 7) : 2;
+    int bits = 0;
+    while ((1u << bits) < colors) ++bits;
+    return bits;
+}
+
+// The frames to show: --image as given, else every frame of an animation
+// and the only one of a still image. A number past the end is refused with
+// the count.
+bool ChosenRows(const Request& request, uint32_t count, const std::string& file,
+                std::vector<uint32_t>* rows, std::string* error) {
+    if (request.image.empty()) {
+        for (uint32_t i = 0; i < count; ++i) rows->push_back(i);
+        return true;
+    }
+    const FrameSelection selection = FrameSelection::Parse(request.image, "--image");
+    if (selection.Resolve(count, rows, error)) return true;
+    *error = file + " has " + std::to_string(count) + (count == 1 ? " image" : " images") + "; " +
+             (selection.Single() && request.image != "last"
+                  ? "there is no image " + request.image
+                  : *error);
+    return false;
+}
+
 bool Describe(const GifPlugin& plugin, const Request& request, const std::string& file,
               std::string* text, std::string* error) {
     GifSource source;
@@ -264,19 +308,8 @@ bool Describe(const GifPlugin& plugin, const Request& request, const std::string
         *error = file + ": " + *error;
         return false;
     }
-    Description d;
-    d.file = file;
-    (void)plugin.info(source.Name(), source.block.Get(), 0, &d.first);
-    if (QXGetErrorStatus() != 0) {
-        *error = "reading " + file + ": " + FailureText(plugin, "not a GIF, or damaged");
-        return false;
-    }
-    d.imageCount = d.first.imageCount;
-    d.haveFrames = plugin.frameInfo != nullptr;
-    if (d.haveFrames) {
-        (void)QueryFrame(plugin, source, 0, &d.stream);
-        d.imageCount = d.stream.imageCount;
-    }
+    // The comments and the header's fields are read from the bytes; every
+    // other field comes from the reader, which walks the stream once.
     std::vector<uint8_t> bytes;
     if (source.memory) {
         (void)BytesOfBlock(source.block.Get(), &bytes);
@@ -284,35 +317,46 @@ bool Describe(const GifPlugin& plugin, const Request& request, const std::string
         *error = file + ": " + *error;
         return false;
     }
-    d.comments = CommentsOf(bytes);
-    uint32_t first = 0;
-    uint32_t last = 0;  // one past
-    if (request.image == "all") {
-        last = d.imageCount;
-    } else {
-        first = request.image.empty() ? 0 : ParseNumber(request.image, "--image", INT32_MAX);
-        if (first >= d.imageCount && !(first == 0 && d.imageCount == 0)) {
-            *error = file + " has " + std::to_string(d.imageCount) +
-                     (d.imageCount == 1 ? " image" : " images") + "; there is no image " +
-                     std::to_string(first);
-            return false;
-        }
-        last = d.imageCount == 0 ? 0 : first + 1;
+    GifReader reader(plugin);
+    if (!reader.Open(source, 0, error)) {
+        *error = "reading " + file + ": " + *error;
+        return false;
     }
-    for (uint32_t i = first; i < last; ++i) {
+    Description d;
+    d.file = file;
+    d.first.gifVersion = VersionOf(bytes);
+    d.haveFrames = true;
+    d.stream = reader.Stream();
+    d.imageCount = reader.Count();
+    d.comments = CommentsOf(bytes);
+    std::vector<uint32_t> chosen;
+    if (!ChosenRows(request, d.imageCount, file, &chosen, error)) return false;
+    // The depth an image reports is the largest of the header's colour
+    // resolution and the tables of every image up to it.
+    std::vector<int> depths;
+    int depth = bytes.size() > 10 ? ((bytes[10] >> 4) & 7) + 1 : 1;
+    for (const uint32_t i : chosen) {
         if (Interrupted()) {
             *error = "reading " + file + ": cancelled";
             return false;
         }
         ImageRow row;
         row.index = i;
-        (void)plugin.info(source.Name(), source.block.Get(), static_cast<int32_t>(i), &row.record);
-        row.haveFrame = QueryFrame(plugin, source, static_cast<int32_t>(i), &row.frame);
-        if (!row.haveFrame && d.haveFrames) {
-            *error = "frame " + std::to_string(i) + " of " + file + ": " +
-                     FailureText(plugin, "damaged");
-            return false;
+        for (uint32_t k = static_cast<uint32_t>(depths.size()); k <= i; ++k) {
+            FrameRecord earlier;
+            if (!reader.Frame(k, &earlier)) {
+                *error = "frame " + std::to_string(k) + " of " + file + ": " +
+                         FailureText(plugin, "damaged");
+                return false;
+            }
+            depth = std::max(depth, TableBits(earlier, bytes));
+            depths.push_back(depth);
         }
+        row.haveFrame = reader.Frame(i, &row.frame);
+        row.record.colorDepth = static_cast<int16_t>(depths[i]);
+        row.record.imageWidth = row.frame.width;
+        row.record.imageHeight = row.frame.height;
+        row.record.interlaceFlag = static_cast<uint16_t>(row.frame.interlaced != 0);
         d.rows.push_back(row);
     }
     *text = request.json ? JsonOf(d) : TextOf(d);
@@ -327,17 +371,19 @@ Prepare Define(CLI::App* command) {
     command->add_flag("--memory", request->memory)->disable_flag_override();
     return [request]() -> Job {
         if (request->files.empty()) throw UsageError{"missing FILE"};
-        if (request->image != "all" && !request->image.empty()) {
-            (void)ParseNumber(request->image, "--image", INT32_MAX);
-        }
+        (void)FrameSelection::Parse(request->image, "--image");
         return [request](const GifPlugin& plugin, const GlobalOptions& global) {
             const size_t count = request->files.size();
             std::vector<std::string> texts(count);
             std::vector<char> done(count, 0);
-            const int code = RunBatch(count, global.jobs, [&](size_t i, std::string* error) {
-                done[i] = Describe(plugin, *request, request->files[i], &texts[i], error);
-                return done[i] != 0;
-            });
+            ProgressBar bar("Reading");
+            const int code = RunBatchSynced(
+                count, global.jobs, SyncMode::kNow, &bar,
+                [&](size_t i, std::string* error) {
+                    done[i] = Describe(plugin, *request, request->files[i], &texts[i], error);
+                    return done[i] != 0;
+                },
+                request->files);
             if (Interrupted()) return code;
             // In the order given, whichever finished first; a file that
             // failed has its message on standard error instead.

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "gif_inputs.h"
 
 namespace qxgif {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 const char kHelp[] =
     "Usage: qxgif save IN... -o OUT.gif [--interlace] [--transparent RRGGBB]\n"
     "                  [--comment TEXT | --comment-file F] [--colors N] [--dither fs|none]\n"
-    "                  [--memory]\n"
+    "                  [--memory] [--raw]\n"
     "\n"
     "Writes PNG, JPEG or BMP images as GIF89a files of one image. A palette image\n"
     "of at most 256 colours (palette PNG, grey PNG of up to 8 bits, 1-, 4- or 8-bit\n"
@@ -20,7 +21,9 @@ const char kHelp[] =
     "palette by libimagequant, and its pixels under half alpha become the\n"
     "transparent index. IN '-' is standard input, OUT '-' standard output. With\n"
     "several INs, OUT needs %s (the input's name without folder and extension).\n"
-    "OUT is replaced only when the whole GIF is written.\n"
+    "OUT is replaced only when the whole GIF is written. A GIF IN gives its frames\n"
+    "as a viewer shows them, with their delays and loop count, in one colour table\n"
+    "(--raw: as stored), written anew by the plug-in's animation writer.\n"
     "\n"
     "  -o, --output OUT      the GIF file (or pattern) to write\n"
     "  --interlace           store the rows interlaced\n"
@@ -31,7 +34,12 @@ const char kHelp[] =
     "  --colors N            at most N colours when quantising, 2 to 256 (default 256)\n"
     "  --dither fs|none      error diffusion when quantising (default fs)\n"
     "  --memory              let the plug-in write a memory block instead of a file\n"
-    "  -j N                  images saved at once\n";
+    "  --raw                 a GIF's frames as stored, not as seen\n"
+    "  -j N                  images saved at once\n"
+    "\n"
+    "Examples:\n"
+    "  qxgif save photo.jpg -o photo.gif --colors 64\n"
+    "  qxgif save old.gif -o new.gif          the same frames, one colour table\n";
 
 struct Request {
     std::vector<std::string> inputs;
@@ -42,10 +50,18 @@ struct Request {
 
 bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string& input,
              const GlobalOptions& global, SyncMode sync, ProgressBar* bar, std::string* error) {
+    if (InputIsGif(input)) {
+        return SaveGifInput(plugin, input, OutputName(request.output, input, 0, false),
+                            request.settings, global, sync, error);
+    }
     std::vector<uint8_t> dibBytes;
     int transparentIndex = -1;
-    if (!ReadInputDib(input, global.maxPixels, request.settings.quantize, &dibBytes,
+    if (!ReadInputDib(input, global.Decoding(), request.settings.quantize, &dibBytes,
                       &transparentIndex, error)) {
+        *error = input + ": " + *error;
+        return false;
+    }
+    if (!CheckTransparentColor(dibBytes, request.settings, error)) {
         *error = input + ": " + *error;
         return false;
     }
@@ -66,7 +82,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
     }
     if (!builder.Add(plugin, dib.Get(), request.settings, transparentIndex, false, 0, comment,
                      progress.Param())) {
-        *error = doing + ": " + FailureText(plugin, "the GIF could not be written");
+        *error = doing + ": " + builder.FailureText(plugin, "the GIF could not be written");
         return false;
     }
     std::vector<uint8_t> gif;
@@ -78,7 +94,7 @@ bool SaveOne(const GifPlugin& plugin, const Request& request, const std::string&
         *error = doing + ": cancelled";
         return false;
     }
-    if (!DeliverFile(output, gif, sync, error)) {
+    if (!DeliverLocked(output, gif, sync, error)) {
         *error = "writing " + output + ": " + *error;
         return false;
     }
@@ -115,7 +131,8 @@ Prepare Define(CLI::App* command) {
             return RunBatchSynced(
                 count, global.jobs, sync, &bar, [&](size_t i, std::string* error) {
                     return SaveOne(plugin, *request, request->inputs[i], global, sync, &bar, error);
-                });
+                },
+                request->inputs);
         };
     };
 }

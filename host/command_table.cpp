@@ -6,6 +6,7 @@
 // commands' texts, so that --help says exactly what the README shows.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "quantizer_threads.h"
 
 #ifndef QXGIF_VERSION
 #define QXGIF_VERSION "unknown"
@@ -25,7 +27,8 @@ namespace qxgif {
 const std::vector<CommandEntry>& Commands() {
     static const std::vector<CommandEntry> commands = {
         InfoCommand(),   LoadCommand(),    SaveCommand(),
-        AppendCommand(), AnimateCommand(), DemoCommand(),
+        AppendCommand(), AnimateCommand(), EditCommand(), OptimizeCommand(),
+        DemoCommand(),
     };
     return commands;
 }
@@ -37,7 +40,8 @@ constexpr unsigned kMaxJobs = 32;
 
 std::string MainHelp() {
     std::string text =
-        "Usage: qxgif [-q] [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
+        "Usage: qxgif [-q] [-j N] [--max-pixels N] [--max-scans N] [--accept-truncated]\n"
+        "             [--no-autorotate] COMMAND [ARGUMENTS]\n"
         "       qxgif --version\n"
         "\n"
         "Reads and writes GIF images through the Qx9GifD plug-in; takes PNG, JPEG\n"
@@ -53,14 +57,21 @@ std::string MainHelp() {
         "\n"
         "Options of every command:\n"
         "  -q, --quiet       no progress bar and no notes\n"
-        "  -j, --jobs N      inputs handled at once by info, load and save\n"
+        "  -j, --jobs N      threads of work in all: inputs handled at once by info,\n"
+        "                    load and save, and the quantiser's threads within them\n"
         "                    (default: the number of processors)\n"
-        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none)\n"
+        "  --max-pixels N    refuse images of more pixels (default 178956970, 0: none);\n"
+        "                    load --image all loads at most 4 times N pixels in all\n"
+        "  --max-scans N     refuse JPEGs of more scans (default 100, 0: none)\n"
+        "  --accept-truncated  keep the part that decodes of a PNG or JPEG input whose\n"
+        "                    data ends early or is damaged (default: refuse it)\n"
+        "  --no-autorotate   keep a JPEG as stored, not turned by its EXIF orientation\n"
         "  --version         the versions of qxgif and of the plug-in\n"
         "\n"
         "Run 'qxgif COMMAND --help' for the options of a command.\n"
         "Exit codes: 0 success, 1 failure, 2 usage error, 128+N stopped by signal N\n"
-        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind.\n";
+        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind; a signal that\n"
+        "qxgif was started with ignored stays ignored.\n";
     return text;
 }
 
@@ -143,6 +154,67 @@ Rgb ParseColor(const std::string& text) {
             static_cast<uint8_t>(value)};
 }
 
+std::vector<uint32_t> ParseDelayList(const std::string& text, const std::string& option) {
+    std::vector<uint32_t> delays;
+    if (text.empty()) return delays;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        delays.push_back(ParseNumber(text.substr(start, comma - start), option, 65535));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return delays;
+}
+
+// The delay of frame i of a run at framesPerSecond, rounded so that frame i
+// starts as near as hundredths allow to i / framesPerSecond.
+uint32_t FpsDelay(double framesPerSecond, size_t i) {
+    const auto start = [&](size_t n) {
+        return std::llround(static_cast<double>(n) * 100.0 / framesPerSecond);
+    };
+    return static_cast<uint32_t>(start(i + 1) - start(i));
+}
+
+double ParseFps(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || value > 100) {
+        throw UsageError{"--fps takes frames per second above 0 and up to 100, not '" + text + "'"};
+    }
+    return value;
+}
+
+int DeliverAnimation(const std::string& output, std::span<const uint8_t> gif) {
+    std::string error;
+    if (DeliverLocked(output, gif, SyncMode::kNow, &error)) return kExitOk;
+    if (Interrupted()) return Report("writing " + output + ": cancelled", CancelledExit());
+    return Report("writing " + output + ": " + error);
+}
+
+uint32_t ParseLossy(const std::string& text) {
+    if (text.empty()) return 0;
+    const uint32_t lossiness = ParseNumber(text, "--lossy", 200);
+    if (lossiness == 0) throw UsageError{"--lossy takes a number from 1 to 200, not '0'"};
+    return lossiness;
+}
+
+int32_t ParseLoop(const std::string& text) {
+    if (text.empty()) return 0;
+    if (text == "none") return -1;
+    return static_cast<int32_t>(ParseNumber(text, "--loop", 65535));
+}
+
+int32_t ParseDisposal(const std::string& text) {
+    static const char* const kNames[] = {"none", "keep", "background", "previous"};
+    if (text.empty()) return -1;
+    for (int32_t i = 0; i < 4; ++i) {
+        if (text == kNames[i] || text == std::to_string(i)) return i;
+    }
+    throw UsageError{"--disposal takes keep, background, previous, none or 0 to 3, not '" + text +
+                     "'"};
+}
+
 void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
     command->add_flag("--interlace", options->interlace)->disable_flag_override();
     command->add_option("--transparent", options->transparent);
@@ -151,12 +223,14 @@ void DefineSaveOptions(CLI::App* command, SaveOptions* options) {
     command->add_flag("--memory", options->memory)->disable_flag_override();
     command->add_option("--colors", options->colors);
     command->add_option("--dither", options->dither);
+    command->add_flag("--raw", options->raw)->disable_flag_override();
 }
 
 SaveSettings ParseSaveSettings(const SaveOptions& options, std::string* error) {
     SaveSettings settings;
     settings.interlace = options.interlace;
     settings.memory = options.memory;
+    settings.raw = options.raw;
     if (!options.transparent.empty()) {
         settings.transparent = true;
         settings.transparentColor = ParseColor(options.transparent);
@@ -284,8 +358,23 @@ void CheckDistinctOutputs(const std::string& pattern, const std::vector<std::str
 }
 
 int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
-                   const std::function<bool(size_t, std::string*)>& work) {
-    int code = RunBatch(count, jobs, work);
+                   const std::function<bool(size_t, std::string*)>& work,
+                   const std::vector<std::string>& names) {
+    std::atomic<size_t> done{0};
+    std::mutex shown;
+    std::string current;
+    const auto watch = [&](size_t index, bool ended) {
+        std::lock_guard lock(shown);
+        if (ended) {
+            ++done;
+        } else if (index < names.size()) {
+            current = SafeForTerminal(names[index]);
+        }
+        bar->Show(static_cast<double>(done) / static_cast<double>(count),
+                  std::to_string(done) + " of " + std::to_string(count) + " done, " + current);
+    };
+    int code = RunBatch(count, jobs, work,
+                        count > 1 ? std::function<void(size_t, bool)>(watch) : nullptr);
     bar->Finish();
     std::string error;
     if (sync == SyncMode::kLater && !SyncDelivered(&error)) {
@@ -294,22 +383,31 @@ int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
     return code;
 }
 
-int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work) {
+int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::string*)>& work,
+             const std::function<void(size_t, bool)>& watch) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex reportMutex;
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(std::max(1u, std::min(jobs, kMaxJobs)), count));
+    // With -j N, N threads of work in all: the quantiser of each job takes
+    // its share of them.
+    const unsigned quantizerThreads = QuantizerShare(jobs, threads);
     const auto worker = [&] {
+        SetQuantizerThreads(quantizerThreads);
         for (;;) {
             if (Interrupted()) return;
             const size_t index = next.fetch_add(1);
             if (index >= count) return;
             std::string error;
             bool done = false;
+            if (watch) watch(index, false);
             try {
                 done = work(index, &error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory";
             }
+            if (watch) watch(index, true);
             if (!done) {
                 failed = true;
                 if (!Interrupted()) {
@@ -319,10 +417,9 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
             }
         }
     };
-    const unsigned threads =
-        static_cast<unsigned>(std::min<size_t>(std::max(1u, std::min(jobs, kMaxJobs)), count));
     if (threads <= 1) {
         worker();
+        SetQuantizerThreads(QuantizerShare(jobs, 1));
     } else {
         std::vector<std::thread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
@@ -338,6 +435,7 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
 int RunQxgif(int argc, char** argv) {
     // At once, so that a signal during start-up already cancels cleanly.
     CatchInterrupts();
+    PrepareQuantizer();
     (void)ProcessUmask();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (arguments.empty()) {
@@ -352,7 +450,7 @@ int RunQxgif(int argc, char** argv) {
     // would take an unknown one for a stray argument.
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        if (word == "-j" || word == "--jobs" || word == "--max-pixels") {
+        if (word == "-j" || word == "--jobs" || word == "--max-pixels" || word == "--max-scans") {
             ++i;
             continue;
         }
@@ -371,11 +469,17 @@ int RunQxgif(int argc, char** argv) {
     bool version = false;
     bool mainHelp = false;
     std::string maxPixels;
+    std::string maxScans;
+    bool acceptTruncated = false;
+    bool noAutorotate = false;
     std::string jobs;
     app.add_flag("-q,--quiet", quiet)->disable_flag_override();
     app.add_flag("--version", version)->disable_flag_override();
     app.add_flag("-h,--help", mainHelp)->disable_flag_override();
     app.add_option("--max-pixels", maxPixels);
+    app.add_option("--max-scans", maxScans);
+    app.add_flag("--accept-truncated", acceptTruncated)->disable_flag_override();
+    app.add_flag("--no-autorotate", noAutorotate)->disable_flag_override();
     app.add_option("-j,--jobs", jobs);
     std::vector<std::pair<CLI::App*, Prepare>> commands;
     std::vector<char> helpFlags(Commands().size(), 0);
@@ -408,6 +512,11 @@ int RunQxgif(int argc, char** argv) {
         if (mainHelp) return PrintText(MainHelp());
         global.quiet = quiet;
         if (!maxPixels.empty()) global.maxPixels = ParseNumber64(maxPixels, "--max-pixels");
+        if (!maxScans.empty()) {
+            global.maxScans = ParseNumber(maxScans, "--max-scans", UINT32_MAX);
+        }
+        global.acceptTruncated = acceptTruncated;
+        global.autorotate = !noAutorotate;
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         global.jobs = jobs.empty() ? cores : ParseNumber(jobs, "--jobs", 1024);
         if (global.jobs == 0) throw UsageError{"--jobs takes a number from 1 to 1024, not '0'"};
@@ -421,6 +530,7 @@ int RunQxgif(int argc, char** argv) {
     if (version) return PrintText(VersionText(plugin));
     if (plugin.setPixelLimit != nullptr) plugin.setPixelLimit(global.maxPixels);
     SetQuiet(global.quiet);
+    SetQuantizerThreads(QuantizerShare(global.jobs, 1));
     // Whatever a job allocates is bounded by the 2 GiB an input may hold;
     // running out of memory on the way is a failure to report, not a crash.
     try {

@@ -7,6 +7,7 @@
 // cancelling signal only sets a flag, so it cannot fall between them).
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+
+#include "progress_bar.h"
 
 namespace qxgif {
 namespace {
@@ -100,24 +103,32 @@ bool WriteInPlace(const std::string& path, std::span<const uint8_t> bytes, std::
     return done;
 }
 
-// Writes, syncs if asked, and sets the mode of a temporary file.
+// Writes, syncs if asked, and sets the mode of a temporary file. The
+// cancelling signal is looked at last, once the bytes are written and
+// synced: a signal that came before can still keep the output from taking
+// its name, one that comes after finds the command done.
 bool FillTemporary(int fd, std::span<const uint8_t> bytes, mode_t mode, SyncMode sync,
-                   std::string* error) {
+                   bool cancellable, std::string* error) {
     if (!WriteAll(fd, bytes) || fchmod(fd, mode) != 0 ||
         (sync == SyncMode::kNow && fsync(fd) != 0)) {
         *error = Reason();
+        return false;
+    }
+    if (cancellable && Interrupted()) {
+        *error = kCancelled;
         return false;
     }
     return true;
 }
 
 bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
-                    std::span<const uint8_t> bytes, SyncMode sync, std::string* error) {
+                    std::span<const uint8_t> bytes, SyncMode sync, bool cancellable,
+                    std::string* error) {
     const std::string folder = DirectoryOf(target);
     const std::string sibling = folder + "/." + BaseOf(target) + ".qxgif-" + RandomSuffix();
     int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        if (!FillTemporary(fd, bytes, mode, sync, error)) {
+        if (!FillTemporary(fd, bytes, mode, sync, cancellable, error)) {
             close(fd);
             return false;
         }
@@ -129,7 +140,13 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
             if (!placed && errno == EEXIST) *error = kCreatedMeanwhile;
         } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) ==
                    0) {
-            placed = rename(sibling.c_str(), target.c_str()) == 0;
+            // The rename is what gives the output its name; a cancel in
+            // the link just made still keeps it from taking that name.
+            if (cancellable && Interrupted()) {
+                *error = kCancelled;
+            } else {
+                placed = rename(sibling.c_str(), target.c_str()) == 0;
+            }
             if (!placed) {
                 const int saved = errno;
                 unlink(sibling.c_str());
@@ -150,7 +167,7 @@ bool DeliverRegular(const std::string& target, bool exists, mode_t mode,
         *error = Reason();
         return false;
     }
-    bool placed = FillTemporary(fd, bytes, mode, sync, error);
+    bool placed = FillTemporary(fd, bytes, mode, sync, cancellable, error);
     if (close(fd) != 0 && placed) {
         *error = Reason();
         placed = false;
@@ -257,7 +274,7 @@ bool IsStreamOutput(const std::string& path) {
 }
 
 bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
-                 std::string* error, bool createOnly) {
+                 std::string* error, bool createOnly, bool cancellable) {
     error->clear();
     if (path == "-") {
         if (!WriteAll(STDOUT_FILENO, bytes)) {
@@ -285,7 +302,7 @@ bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes, SyncMo
     } else {
         mode = 0666 & ~ProcessUmask();
     }
-    if (!DeliverRegular(target, exists, mode, bytes, sync, error)) return false;
+    if (!DeliverRegular(target, exists, mode, bytes, sync, cancellable, error)) return false;
     if (sync == SyncMode::kLater) {
         std::lock_guard lock(pendingSyncMutex);
         pendingSyncFolders.insert(DirectoryOf(target));
@@ -328,26 +345,116 @@ bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     return DeliverFile(path, bytes, SyncMode::kNow, error);
 }
 
+bool DeliverLocked(const std::string& path, std::span<const uint8_t> bytes, SyncMode sync,
+                   std::string* error, bool cancellable) {
+    if (IsStreamOutput(path)) return DeliverFile(path, bytes, sync, error);
+    // A bound only against a name that keeps coming and going.
+    constexpr int kMostRounds = 100;
+    for (int round = 0; round < kMostRounds; ++round) {
+        LockedFile lock;
+        bool exists = false;
+        if (!lock.Open(path, &exists, error)) {
+            if (Interrupted()) *error = kCancelled;
+            return false;
+        }
+        if (DeliverFile(path, bytes, sync, error, !exists, cancellable)) return true;
+        if (exists || *error != kCreatedMeanwhile) return false;
+    }
+    *error = "keeps being made and removed by other writers";
+    return false;
+}
+
+std::string TemporaryDirectory() {
+    const char* fromEnvironment = std::getenv("TMPDIR");
+    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "/tmp";
+}
+
+namespace {
+
+constexpr char kScratchPrefix[] = "qxgif-";
+
+// Opens a folder without following a link and locks it without waiting.
+int LockFolder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool StillNamed(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+int RemoveAbandonedScratchFolders() {
+    const std::string base = TemporaryDirectory();
+    DIR* folder = opendir(base.c_str());
+    if (folder == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with(kScratchPrefix) || name.size() != sizeof kScratchPrefix - 1 + 6) {
+            continue;
+        }
+        const std::string path = base + "/" + name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+            continue;
+        }
+        // A live folder is locked by its owner from the moment it is used;
+        // holding the lock here keeps a new owner from taking it while it goes.
+        const int fd = LockFolder(path);
+        if (fd < 0) continue;
+        if (StillNamed(fd, path)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+            ++removed;
+        }
+        close(fd);
+    }
+    closedir(folder);
+    return removed;
+}
+
 ScratchFolder::~ScratchFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    if (lock_ >= 0) close(lock_);
 }
 
 bool ScratchFolder::Create(std::string* error) {
-    const char* fromEnvironment = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                           : "/tmp") +
-        "/qxgif-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        *error = "no temporary folder: " + Reason();
-        return false;
+    // Once a run: the folders of killed runs do not come back while it lasts.
+    static std::once_flag swept;
+    std::call_once(swept, [] { (void)RemoveAbandonedScratchFolders(); });
+    const std::string pattern = TemporaryDirectory() + "/" + kScratchPrefix + "XXXXXX";
+    // Another run's clean-up may take a folder between its making and its
+    // locking here; the lock is then refused, or the folder is gone by the
+    // time it is ours, and a new one is made.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            *error = "no temporary folder in " + TemporaryDirectory() + ": " + Reason();
+            return false;
+        }
+        const int fd = LockFolder(name.data());
+        if (fd >= 0 && StillNamed(fd, name.data())) {
+            path_ = name.data();
+            lock_ = fd;
+            return true;
+        }
+        if (fd >= 0) close(fd);
     }
-    path_ = name.data();
-    return true;
+    *error = "no temporary folder in " + TemporaryDirectory() + ": each was taken away at once";
+    return false;
 }
 
 LockedFile::~LockedFile() {
@@ -356,26 +463,43 @@ LockedFile::~LockedFile() {
 
 bool LockedFile::Open(const std::string& path, bool* exists, std::string* error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting for a writer should the name be a FIFO by now.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) {
                 *exists = false;
                 return true;
             }
+            if (errno == EACCES) {
+                *exists = true;
+                return true;
+            }
             *error = Reason();
             return false;
         }
-        if (flock(fd, LOCK_EX) != 0) {
-            *error = errno == EINTR ? "interrupted" : Reason();
+        struct stat locked {};
+        if (fstat(fd, &locked) != 0) {
+            *error = Reason();
+            close(fd);
+            return false;
+        }
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!S_ISREG(locked.st_mode) && !S_ISDIR(locked.st_mode)) {
+            fd_ = fd;  // read as it is, never replaced: nothing to order
+            *exists = true;
+            return true;
+        }
+        if (Interrupted() || flock(fd, LOCK_EX) != 0) {
+            *error = Interrupted() || errno == EINTR ? kCancelled : Reason();
             close(fd);
             return false;
         }
         // Whoever held the lock may have replaced the file by rename; the
         // lock is then on a file that no longer has this name.
-        struct stat locked {};
         struct stat named {};
-        if (fstat(fd, &locked) == 0 && stat(path.c_str(), &named) == 0 &&
-            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+        if (stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino) {
             fd_ = fd;
             *exists = true;
             return true;
@@ -388,6 +512,11 @@ bool LockedFile::Open(const std::string& path, bool* exists, std::string* error)
 
 bool LockedFile::ReadAll(std::vector<uint8_t>* bytes, std::string* error) {
     bytes->clear();
+    if (fd_ < 0) {
+        errno = EACCES;
+        *error = Reason();
+        return false;
+    }
     if (lseek(fd_, 0, SEEK_SET) != 0) {
         *error = Reason();
         return false;

@@ -5,8 +5,12 @@
 // the new bytes by one atomic step, from an unnamed temporary file in the
 // destination's folder linked into place, so that a process killed at any
 // moment leaves no file of its own there (a named temporary file only where
-// the file system cannot make unnamed ones). Relies on Linux (O_TMPFILE,
-// linkat through /proc/self/fd, syncfs) and POSIX.
+// the file system cannot make unnamed ones). Writers that replace a file do
+// so under its exclusive flock (DeliverLocked, LockedFile), the lock that the
+// plug-in's save takes too, and a cancelling signal is looked at once the
+// new bytes are written and synced, just before they take the name. Relies
+// on Linux (O_TMPFILE, linkat through /proc/self/fd, syncfs, flock on
+// folders) and POSIX.
 #pragma once
 
 #include <sys/types.h>
@@ -43,11 +47,28 @@ enum class SyncMode {
 // writer created it before the new file could take the name.
 inline constexpr char kCreatedMeanwhile[] = "created by someone else meanwhile";
 
+// What DeliverFile says when a cancelling signal came before the new file
+// took its name; the destination is then as it was.
+inline constexpr char kCancelled[] = "cancelled";
+
 // Puts the bytes at path as described above ("-": standard output). On
 // failure the destination is as it was and *error names the cause.
 // With createOnly, a name that exists by now is left alone (kCreatedMeanwhile).
+// The caller holds the destination's lock (LockedFile), or needs none.
+// A cancelling signal that came before the new file is to take its name
+// fails it (kCancelled) unless cancellable is false.
 [[nodiscard]] bool DeliverFile(const std::string& path, std::span<const uint8_t> bytes,
-                               SyncMode sync, std::string* error, bool createOnly = false);
+                               SyncMode sync, std::string* error, bool createOnly = false,
+                               bool cancellable = true);
+
+// DeliverFile under the destination's lock, the exclusive flock that an
+// append and the plug-in's own save take on the file: a writer that reads,
+// changes and replaces the file under that lock is never overwritten with
+// bytes made from what it replaced, nor does it overwrite ours unseen. A
+// name with no file yet is taken only while it still has none; when another
+// writer made it meanwhile, the round is repeated under that file's lock.
+[[nodiscard]] bool DeliverLocked(const std::string& path, std::span<const uint8_t> bytes,
+                                 SyncMode sync, std::string* error, bool cancellable = true);
 
 // Reads the process's umask once; call before starting threads.
 mode_t ProcessUmask();
@@ -64,8 +85,14 @@ mode_t ProcessUmask();
 [[nodiscard]] bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                        std::string* error);
 
-// A private folder in the temporary directory ($TMPDIR or /tmp) where the
+// The temporary directory: $TMPDIR, or /tmp when it is unset or empty.
+std::string TemporaryDirectory();
+
+// A private folder in the temporary directory (qxgif-XXXXXX) where the
 // plug-in writes by name; removed with what it holds when the object dies.
+// The folder is flocked for as long as it is in use, so that the folders of
+// a process that was killed are told apart from live ones: Create removes
+// those of this user that no process holds.
 class ScratchFolder {
    public:
     ScratchFolder() = default;
@@ -75,10 +102,16 @@ class ScratchFolder {
     [[nodiscard]] bool Create(std::string* error);
     // A name inside it (the file is not made).
     std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
 
    private:
     std::string path_;
+    int lock_ = -1;
 };
+
+// Removes the scratch folders of this user in the temporary directory that
+// no process holds any more (left by a kill -9); returns how many.
+int RemoveAbandonedScratchFolders();
 
 // An open file held under an exclusive flock, checked after locking to be
 // still the file that its name gives, so that a writer who replaced it in
@@ -91,7 +124,9 @@ class LockedFile {
     LockedFile& operator=(const LockedFile&) = delete;
 
     // Opens and locks path; *exists false (and true returned) when there is
-    // no such file yet. The lock is taken on the file a link names.
+    // no such file yet. The lock is taken on the file a link names; a file
+    // that this user may neither read nor write, and anything but a regular
+    // file or a folder, is not locked (as the plug-in's save does not).
     [[nodiscard]] bool Open(const std::string& path, bool* exists, std::string* error);
     // The whole file's bytes, read through the locked descriptor.
     [[nodiscard]] bool ReadAll(std::vector<uint8_t>* bytes, std::string* error);

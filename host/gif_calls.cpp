@@ -151,7 +151,10 @@ std::string FailureText(const GifPlugin& plugin, const std::string& fallback) {
         if (reason == kReasonCancelled) return "cancelled";
         if (reason != 0) {
             const char* text = plugin.reasonText(reason);
-            if (text != nullptr && *text != '\0') return text;
+            const int system = QXGetErrorSystemCode();
+            if (text != nullptr && *text != '\0') {
+                return system != 0 ? std::string(text) + ": " + std::strerror(system) : text;
+            }
         }
     }
     switch (status) {
@@ -199,12 +202,47 @@ bool CountImages(const GifPlugin& plugin, const GifSource& source, uint32_t* cou
     return true;
 }
 
-bool ReadInputDib(const std::string& path, uint64_t pixelLimit, const QuantizeSettings& quantize,
-                  std::vector<uint8_t>* dib, int* transparentIndex, std::string* error) {
+DecodeOptions GlobalOptions::Decoding() const {
+    DecodeOptions options;
+    options.pixelLimit = maxPixels;
+    options.maxScans = maxScans;
+    options.acceptTruncated = acceptTruncated;
+    options.autorotate = autorotate;
+    options.cancelled = Interrupted;
+    return options;
+}
+
+bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
+                  const QuantizeSettings& quantize, std::vector<uint8_t>* dib,
+                  int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) && DecodePicture(file, pixelLimit, &picture, error) &&
-           DibFromPicture(picture, quantize, dib, transparentIndex, error);
+    if (!ReadWholeFile(path, &file, error) || !DecodePicture(file, decoding, &picture, error)) {
+        return false;
+    }
+    // What the decoder warned of is said, also when the picture is kept.
+    if (!picture.note.empty() && !Quiet()) Report(path + ": " + picture.note);
+    return DibFromPicture(picture, quantize, dib, transparentIndex, error);
+}
+
+int FindTableColor(std::span<const uint8_t> dib, const Rgb& color) {
+    DibLayout layout;
+    std::string ignored;
+    if (!DescribeDib(dib, &layout, &ignored)) return -1;
+    for (uint32_t i = 0; i < layout.colorCount; ++i) {
+        if (DibColor(dib, layout, i) == color) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool CheckTransparentColor(std::span<const uint8_t> dib, const SaveSettings& settings,
+                           std::string* error) {
+    if (!settings.transparent || FindTableColor(dib, settings.transparentColor) >= 0) return true;
+    char hex[8];
+    const Rgb& color = settings.transparentColor;
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", color.red, color.green, color.blue);
+    *error = std::string("--transparent ") + hex + ": the image has no such colour";
+    return false;
 }
 
 int32_t CallSave(const GifPlugin& plugin, const char* name, HGLOBAL dib, HGLOBAL* memoryBlock,
@@ -239,7 +277,12 @@ bool GifBuilder::Start(bool memory, std::span<const uint8_t> existing, std::stri
     }
     if (!scratch_.Create(error)) return false;
     path_ = scratch_.File("animation.gif");
-    return existing.empty() || WriteFileAtomically(path_, existing, error);
+    if (existing.empty() || WriteFileAtomically(path_, existing, error)) return true;
+    if (*error != kCancelled) {
+        *error = "the scratch copy in the temporary folder " + TemporaryDirectory() +
+                 " ($TMPDIR): " + *error;
+    }
+    return false;
 }
 
 bool GifBuilder::Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& settings,
@@ -253,6 +296,22 @@ bool GifBuilder::Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& s
     }
     return CallSave(plugin, path_.c_str(), dib, nullptr, settings, transparentIndex, append, delay,
                     comment, progressParam) != 0;
+}
+
+std::string GifBuilder::FailureText(const GifPlugin& plugin, const std::string& fallback) const {
+    const int reason = plugin.errorReason != nullptr ? plugin.errorReason() : 0;
+    const int system = QXGetErrorSystemCode();
+    // The plug-in's destination is our scratch file, never the user's: a
+    // full or read-only temporary folder is what stopped it.
+    if (!memory_ && !CallCancelled() &&
+        (reason == QX_REASON_CANNOT_WRITE || reason == QX_REASON_NO_TEMP_FILE)) {
+        return std::string(reason == QX_REASON_NO_TEMP_FILE
+                               ? "no temporary file could be made"
+                               : "the scratch file could not be written") +
+               " in the temporary folder " + TemporaryDirectory() + " ($TMPDIR)" +
+               (system != 0 ? std::string(": ") + std::strerror(system) : std::string());
+    }
+    return qxgif::FailureText(plugin, fallback);
 }
 
 bool GifBuilder::Result(std::vector<uint8_t>* bytes, std::string* error) const {

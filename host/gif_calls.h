@@ -25,11 +25,21 @@ inline constexpr int kExitUsage = 2;
 // Pillow's decompression-bomb limit, doubled as Pillow refuses it.
 inline constexpr uint64_t kDefaultPixelLimit = 2 * 89478485ull;
 
+// How many times the pixel limit all the images of one "load --image all"
+// may hold together.
+inline constexpr uint64_t kLoadAllBudget = 4;
+
 // The options before or after the command name that every command takes.
 struct GlobalOptions {
     bool quiet = false;
     uint64_t maxPixels = kDefaultPixelLimit;  // 0: no limit
     unsigned jobs = 1;                        // threads of a batch
+    uint32_t maxScans = kDefaultMaxScans;     // of a JPEG input; 0: no limit
+    bool acceptTruncated = false;             // keep what decodes of a cut PNG or JPEG
+    bool autorotate = true;                   // apply a JPEG's EXIF orientation
+
+    // How the input images of save, append and animate are decoded.
+    DecodeOptions Decoding() const;
 };
 
 // Writes "qxgif: message" to standard error, with control bytes shown as
@@ -120,7 +130,7 @@ bool CallCancelled();
 
 // An input image file ("-": standard input) as a DIB for a save: indexed
 // pictures exactly, others quantised; *transparentIndex -1 for none.
-[[nodiscard]] bool ReadInputDib(const std::string& path, uint64_t pixelLimit,
+[[nodiscard]] bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
                                 const QuantizeSettings& quantize, std::vector<uint8_t>* dib,
                                 int* transparentIndex, std::string* error);
 
@@ -131,9 +141,18 @@ struct SaveSettings {
     Rgb transparentColor;
     std::string comment;
     uint32_t delay = 10;  // hundredths of a second, 0 to 65535
+    bool delayGiven = false;  // else a GIF input's frames keep their own
     bool memory = false;
+    bool raw = false;  // a GIF input's frames as stored, not as seen
     QuantizeSettings quantize;
 };
+
+// The first entry of the DIB's colour table that has the colour, -1 for none.
+int FindTableColor(std::span<const uint8_t> dib, const Rgb& color);
+// A --transparent colour that the image's table lacks would do nothing:
+// false, with *error saying so.
+[[nodiscard]] bool CheckTransparentColor(std::span<const uint8_t> dib,
+                                         const SaveSettings& settings, std::string* error);
 
 // One save call; transparentIndex >= 0 (from the image) marks that entry
 // when the settings name no colour.
@@ -153,6 +172,10 @@ class GifBuilder {
                            int transparentIndex, bool append, uint32_t delay, const char* comment,
                            uint32_t progressParam);
     [[nodiscard]] bool Result(std::vector<uint8_t>* bytes, std::string* error) const;
+    // Why the last Add failed, in words: as the free FailureText, but a
+    // file the plug-in could not write or make is named as ours in the
+    // temporary folder, which is where it was.
+    std::string FailureText(const GifPlugin& plugin, const std::string& fallback) const;
 
    private:
     bool memory_ = false;

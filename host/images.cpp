@@ -1,6 +1,7 @@
 // Image files <-> DIBs for qxgif (see images.h). PNG goes through libspng
-// and JPEG through TurboJPEG, each told the declared size first so that no
-// pixel buffer is allocated for an image we would refuse; BMP is our own
+// and JPEG through libjpeg (libjpeg-turbo), each told the declared size first
+// so that no pixel buffer is allocated for an image we would refuse, and a
+// JPEG's scans counted first; BMP is our own
 // reader (bmp.cpp). Truecolour pictures with more than the allowed colours
 // go through libimagequant, which is why only qxgif, never the libraries,
 // links it (GPL-3).
@@ -8,14 +9,20 @@
 
 #include <libimagequant.h>
 #include <spng.h>
-#include <turbojpeg.h>
+
+// libjpeg's header needs the declarations of stdio.h first, which spng.h
+// brings (the include order is the formatter's).
+#include <jpeglib.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
 #include "bmp.h"
+#include "quantizer_threads.h"
 
 namespace qxgif {
 namespace {
@@ -48,14 +55,87 @@ uint16_t DibBitsFor(uint64_t colors) {
     return 8;
 }
 
-bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
+// Decodes the whole image into out; with acceptTruncated row by row, so
+// that a stream that ends early or breaks keeps the rows before the fault.
+int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, int format,
+                   int flags, bool acceptTruncated, std::string* note) {
+    if (!acceptTruncated) {
+        // The chunks after the image, up to IEND, must be there too: a file
+        // cut after its pixels is cut all the same.
+        const int code = spng_decode_image(png, out, bytes, format, flags);
+        return code != 0 ? code : spng_decode_chunks(png);
+    }
+    int code = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
+    if (code != 0) return code;
+    const size_t stride = bytes / height;
+    for (;;) {
+        spng_row_info row{};
+        if (spng_get_row_info(png, &row) != 0) return 0;
+        code = spng_decode_row(png, out + size_t{row.row_num} * stride, stride);
+        if (code == SPNG_EOI) return 0;
+        if (code != 0 && row.row_num == 0 && row.pass == 0) return code;
+        if (code != 0) {
+            *note = "damaged or truncated PNG (" + std::string(spng_strerror(code)) +
+                    "); kept the rows before row " + std::to_string(row.row_num) +
+                    (row.pass > 0 ? " of pass " + std::to_string(row.pass + 1) : "");
+            return 0;
+        }
+    }
+}
+
+// The PNG with its last chunk shortened to the bytes that are there, when
+// it was cut, and an IEND chunk after it.
+std::vector<uint8_t> ClosedPng(std::span<const uint8_t> file) {
+    std::vector<uint8_t> out(file.begin(), file.end());
+    size_t at = 8;
+    while (at + 8 <= out.size()) {
+        const uint64_t length = uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 |
+                                uint64_t{out[at + 2]} << 8 | out[at + 3];
+        if (std::memcmp(&out[at + 4], "IEND", 4) == 0) {
+            if (at + 12 <= out.size()) return out;
+            out.resize(at);  // cut in its checksum: made whole below
+            break;
+        }
+        if (at + 12 + length <= out.size()) {
+            at += 12 + static_cast<size_t>(length);
+            continue;
+        }
+        const auto kept = static_cast<uint32_t>(out.size() - at - 8);
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(kept >> (24 - 8 * i));
+        out.insert(out.end(), 4, 0);  // the checksum, not checked
+        break;
+    }
+    if (at + 8 > out.size()) out.resize(at);  // a chunk cut inside its length or type
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    out.insert(out.end(), std::begin(kEnd), std::end(kEnd));
+    return out;
+}
+
+std::string PngDataError(int code) {
+    return PngError(code) + "; --accept-truncated keeps the part that decodes";
+}
+
+bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
                std::string* error) {
+    const uint64_t pixelLimit = options.pixelLimit;
     SpngContext context(spng_ctx_new(0));
     if (!context) return Fail(error, "out of memory");
     spng_ctx* png = context.get();
     // Ancillary chunks with bad checksums are skipped rather than fatal, as
     // most viewers do; a cap on chunk sizes keeps a hostile text chunk small.
-    spng_set_crc_action(png, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    // A cut file is closed for libspng, which reads a chunk only whole: the
+    // chunk that was cut ends where the bytes do, and its checksum (or the
+    // damaged checksum of any chunk) is not held against it.
+    std::vector<uint8_t> closed;
+    bool cut = false;
+    if (options.acceptTruncated) {
+        closed = ClosedPng(file);
+        cut = closed.size() != file.size();
+        file = closed;
+    }
+    spng_set_crc_action(png, options.acceptTruncated ? SPNG_CRC_USE : SPNG_CRC_ERROR,
+                        SPNG_CRC_DISCARD);
     spng_set_chunk_limits(png, 1u << 26, 1u << 26);
     spng_set_image_limits(png, kMaxGifSide, kMaxGifSide);
     spng_set_png_buffer(png, file.data(), file.size());
@@ -68,6 +148,15 @@ bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
         return Fail(error, PngError(code));
     }
     if (!CheckPixelLimit(header.width, header.height, pixelLimit, error)) return false;
+    // libspng reads IEND without its checksum; the whole chunk is the proof
+    // that nothing was cut off the end.
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!options.acceptTruncated &&
+        std::search(file.begin(), file.end(), std::begin(kEnd), std::end(kEnd)) == file.end()) {
+        return Fail(error,
+                    "truncated PNG (no whole IEND chunk); --accept-truncated keeps the part "
+                    "that decodes");
+    }
     picture->width = header.width;
     picture->height = header.height;
     const uint64_t pixels = uint64_t{header.width} * header.height;
@@ -82,9 +171,10 @@ bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
             return Fail(error, PngError(code));
         }
         std::vector<uint8_t> packed(bytes);
-        if (const int code = spng_decode_image(png, packed.data(), bytes, SPNG_FMT_PNG, 0);
+        if (const int code = DecodePngImage(png, packed.data(), bytes, header.height, SPNG_FMT_PNG,
+                                            0, options.acceptTruncated, &picture->note);
             code != 0) {
-            return Fail(error, PngError(code));
+            return Fail(error, PngDataError(code));
         }
         const uint8_t depth = header.bit_depth;
         const uint64_t stride = bytes / header.height;
@@ -127,6 +217,7 @@ bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
             }
         }
         picture->bitCount = DibBitsFor(picture->palette.size());
+        if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
         return true;
     }
     size_t bytes = 0;
@@ -135,52 +226,264 @@ bool DecodePng(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* pict
     }
     picture->rgba.resize(bytes);
     if (const int code =
-            spng_decode_image(png, picture->rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+            DecodePngImage(png, picture->rgba.data(), bytes, header.height, SPNG_FMT_RGBA8,
+                           SPNG_DECODE_TRNS, options.acceptTruncated, &picture->note);
         code != 0) {
-        return Fail(error, PngError(code));
+        return Fail(error, PngDataError(code));
     }
+    if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
     return true;
 }
 
-struct TurboFree {
-    void operator()(void* handle) const { tjDestroy(handle); }
+// What qxgif needs to know of a JPEG before decoding it, from one walk over
+// its markers (entropy-coded data only holds 0xFF before 0x00 or a restart
+// marker, so the walk finds every marker, byte by byte).
+struct JpegMarkers {
+    uint32_t scans = 0;
+    int orientation = 1;  // EXIF: 1 as stored, 2 to 8 mirrored or turned
+    bool adobe = false;   // an Adobe segment: CMYK is stored inverted
 };
 
-bool DecodeJpeg(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
-                std::string* error) {
-    std::unique_ptr<void, TurboFree> handle(tjInitDecompress());
-    if (!handle) return Fail(error, "out of memory");
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colorspace = 0;
-    auto* data = const_cast<unsigned char*>(file.data());  // TurboJPEG 2.1 takes no const
-    const auto size = static_cast<unsigned long>(file.size());
-    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
-        0) {
-        return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
+uint32_t ReadTiff(std::span<const uint8_t> tiff, size_t at, int bytes, bool bigEndian) {
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        const uint32_t byte = tiff[at + static_cast<size_t>(bigEndian ? i : bytes - 1 - i)];
+        value = value << 8 | byte;
     }
-    if (width <= 0 || height <= 0) return Fail(error, "invalid JPEG: empty image");
-    if (width > static_cast<int>(kMaxGifSide) || height > static_cast<int>(kMaxGifSide)) {
+    return value;
+}
+
+// The orientation tag (0x0112) of IFD0 in an EXIF segment's TIFF data.
+int ExifOrientation(std::span<const uint8_t> tiff) {
+    if (tiff.size() < 8) return 1;
+    const bool bigEndian = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!bigEndian && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+    const uint32_t ifd = ReadTiff(tiff, 4, 4, bigEndian);
+    if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
+    const uint32_t entries = ReadTiff(tiff, ifd, 2, bigEndian);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{i} * 12;
+        if (entry + 12 > tiff.size()) return 1;
+        const auto at = static_cast<size_t>(entry);
+        if (ReadTiff(tiff, at, 2, bigEndian) != 0x0112) continue;
+        if (ReadTiff(tiff, at + 2, 2, bigEndian) != 3) return 1;  // a SHORT
+        const uint32_t value = ReadTiff(tiff, at + 8, 2, bigEndian);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+JpegMarkers WalkJpegMarkers(std::span<const uint8_t> file) {
+    JpegMarkers found;
+    bool orientationSeen = false;
+    size_t at = 2;
+    while (at + 1 < file.size()) {
+        if (file[at] != 0xFF) {
+            ++at;
+            continue;
+        }
+        const uint8_t marker = file[at + 1];
+        // Fill bytes, stuffed zeros, restart markers and TEM stand alone.
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || at + 4 > file.size()) break;
+        const size_t length = size_t{file[at + 2]} << 8 | file[at + 3];
+        if (length < 2) break;
+        const std::span<const uint8_t> body =
+            file.subspan(at + 4, std::min(length - 2, file.size() - (at + 4)));
+        if (marker == 0xDA) ++found.scans;
+        if (marker == 0xE1 && !orientationSeen && body.size() >= 6 &&
+            std::memcmp(body.data(), "Exif\0\0", 6) == 0) {
+            found.orientation = ExifOrientation(body.subspan(6));
+            orientationSeen = true;
+        }
+        if (marker == 0xEE && body.size() >= 5 && std::memcmp(body.data(), "Adobe", 5) == 0) {
+            found.adobe = true;
+        }
+        at += 2 + length;
+    }
+    return found;
+}
+
+// The picture as EXIF orientation says it is to be seen.
+void ApplyOrientation(int orientation, Picture* picture) {
+    if (orientation <= 1 || orientation > 8) return;
+    const uint64_t w = picture->width;
+    const uint64_t h = picture->height;
+    const bool turned = orientation >= 5;
+    const uint64_t outWidth = turned ? h : w;
+    const uint64_t outHeight = turned ? w : h;
+    std::vector<uint8_t> out(picture->rgba.size());
+    for (uint64_t y = 0; y < outHeight; ++y) {
+        for (uint64_t x = 0; x < outWidth; ++x) {
+            uint64_t sx = x;
+            uint64_t sy = y;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                default:  // 8
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
+            }
+            std::memcpy(&out[(y * outWidth + x) * 4], &picture->rgba[(sy * w + sx) * 4], 4);
+        }
+    }
+    picture->rgba = std::move(out);
+    picture->width = static_cast<uint32_t>(outWidth);
+    picture->height = static_cast<uint32_t>(outHeight);
+}
+
+// CMYK as a JPEG decoder gives it, to RGBA in place. Adobe's files (and
+// YCCK, which is Adobe's alone) store the inks inverted: 255 is no ink.
+void CmykToRgba(bool inverted, std::vector<uint8_t>* pixels) {
+    for (size_t i = 0; i + 3 < pixels->size(); i += 4) {
+        uint8_t* p = pixels->data() + i;
+        const uint32_t k = inverted ? p[3] : 255u - p[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t ink = inverted ? p[c] : 255u - p[c];
+            p[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+        }
+        p[3] = 255;
+    }
+}
+
+// libjpeg's error manager, which leaves by longjmp to the decoder's one
+// setjmp (nothing between them has a destructor to run), and keeps the
+// first warning, which a damaged or cut stream gives as it decodes on; and
+// its progress monitor, through which a cancel stops the decoder between
+// passes and rows, also inside the one long call that reads every scan of a
+// progressive file.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf leave;
+    char message[JMSG_LENGTH_MAX];
+    char warning[JMSG_LENGTH_MAX];
+    bool cancelled;
+};
+
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    bool (*cancelled)();
+};
+
+[[noreturn]] void OnJpegError(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->leave, 1);
+}
+
+void OnJpegMessage(j_common_ptr info, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    if (level < 0 && errors->warning[0] == '\0')
+        (*info->err->format_message)(info, errors->warning);
+    if (level < 0) ++info->err->num_warnings;
+}
+
+void OnJpegProgress(j_common_ptr info) {
+    const auto* progress = reinterpret_cast<const JpegProgress*>(info->progress);
+    if (progress->cancelled == nullptr || !progress->cancelled()) return;
+    reinterpret_cast<JpegErrors*>(info->err)->cancelled = true;
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->leave, 1);
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+};
+
+bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
+                std::string* error) {
+    // What the walk of the markers says is known before anything is
+    // decoded, so a file of too many scans costs one pass over its bytes.
+    const JpegMarkers markers = WalkJpegMarkers(file);
+    auto decoder = std::make_unique<JpegDecoder>();
+    auto errors = std::make_unique<JpegErrors>();
+    JpegProgress progress{};
+    jpeg_decompress_struct& info = decoder->info;
+    info.err = jpeg_std_error(&errors->manager);
+    errors->manager.error_exit = OnJpegError;
+    errors->manager.emit_message = OnJpegMessage;
+    errors->warning[0] = '\0';
+    errors->cancelled = false;
+    progress.manager.progress_monitor = OnJpegProgress;
+    progress.cancelled = options.cancelled;
+    if (setjmp(errors->leave) != 0) {
+        if (errors->cancelled) return Fail(error, "cancelled");
+        return Fail(error, std::string("invalid JPEG: ") + errors->message);
+    }
+    jpeg_create_decompress(&info);
+    info.progress = &progress.manager;
+    jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || markers.scans == 0) {
+        return Fail(error, "invalid JPEG: no image data (no scan)");
+    }
+    const uint64_t width = info.image_width;
+    const uint64_t height = info.image_height;
+    if (width == 0 || height == 0) return Fail(error, "invalid JPEG: empty image");
+    if (width > kMaxGifSide || height > kMaxGifSide) {
         return Fail(error, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
                                " pixels is too large for GIF (at most 65535 x 65535)");
     }
-    if (!CheckPixelLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height), pixelLimit,
-                         error)) {
-        return false;
+    if (!CheckPixelLimit(width, height, options.pixelLimit, error)) return false;
+    if (options.maxScans != 0 && markers.scans > options.maxScans) {
+        return Fail(error, "a JPEG of " + std::to_string(markers.scans) +
+                               " scans is over the scan limit of " +
+                               std::to_string(options.maxScans) + "; raise it with --max-scans");
     }
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    info.dct_method = JDCT_ISLOW;
     picture->width = static_cast<uint32_t>(width);
     picture->height = static_cast<uint32_t>(height);
-    picture->rgba.resize(uint64_t{picture->width} * picture->height * 4);
-    // A damaged stream decodes as far as it goes with a warning; a fatal
-    // error leaves nothing worth keeping.
-    if (tjDecompress2(handle.get(), data, size, picture->rgba.data(), width, 0, height, TJPF_RGBA,
-                      TJFLAG_ACCURATEDCT) != 0 &&
-        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
-        return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
+    picture->rgba.resize(width * height * 4);
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = picture->rgba.data() + uint64_t{info.output_scanline} * width * 4;
+        if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
     }
+    jpeg_finish_decompress(&info);
+    if (errors->manager.num_warnings > 0) {
+        // A damaged or cut stream decodes as far as it goes, with a warning.
+        const std::string reason = errors->warning;
+        if (!options.acceptTruncated) {
+            return Fail(error, "damaged or truncated JPEG (" + reason +
+                                   "); --accept-truncated keeps the part that decodes");
+        }
+        picture->note = "damaged or truncated JPEG (" + reason + "); kept the part that decodes";
+    }
+    if (cmyk) CmykToRgba(markers.adobe || info.jpeg_color_space == JCS_YCCK, &picture->rgba);
+    if (options.autorotate) ApplyOrientation(markers.orientation, picture);
     return true;
 }
+
+}  // namespace
 
 // A colour of no entry of the table, for the transparent entry: the plug-in
 // looks the transparent colour up and takes the first entry that has it.
@@ -200,11 +503,14 @@ Rgba UnusedColor(const std::vector<Rgba>& table, size_t except) {
     }
 }
 
+namespace {
+
 void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The DIB of an indexed picture: colours as given, indices as given.
+}  // namespace
+
 bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vector<Rgba>& table,
                   std::span<const uint8_t> indices, std::vector<uint8_t>* dib, std::string* error) {
     const uint64_t stride = (uint64_t{width} * bits + 31) / 32 * 4;
@@ -243,9 +549,7 @@ bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits, const std::vec
     return true;
 }
 
-// GIF has one transparent index per frame: the first entry under half alpha
-// becomes it, and pixels of any other such entry are moved to it.
-int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) {
+int SettleTransparency(std::vector<Rgba>* table, std::span<std::vector<uint8_t>> frames) {
     int transparent = -1;
     std::vector<int> moveTo(table->size(), -1);
     for (size_t i = 0; i < table->size(); ++i) {
@@ -257,8 +561,10 @@ int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) 
         }
     }
     if (transparent < 0) return -1;
-    for (uint8_t& index : *indices) {
-        if (moveTo[index] >= 0) index = static_cast<uint8_t>(moveTo[index]);
+    for (std::vector<uint8_t>& indices : frames) {
+        for (uint8_t& index : indices) {
+            if (moveTo[index] >= 0) index = static_cast<uint8_t>(moveTo[index]);
+        }
     }
     bool duplicated = false;
     const Rgba& mine = (*table)[static_cast<size_t>(transparent)];
@@ -272,6 +578,8 @@ int SettleTransparency(std::vector<Rgba>* table, std::vector<uint8_t>* indices) 
     }
     return transparent;
 }
+
+namespace {
 
 // The palette of an RGBA picture that holds at most maxColors colours once
 // alpha is cut at half, or an empty one when it holds more.
@@ -295,16 +603,6 @@ bool ExactPalette(const Picture& picture, int maxColors, std::vector<Rgba>* tabl
     }
     return true;
 }
-
-struct LiqAttrFree {
-    void operator()(liq_attr* attr) const { liq_attr_destroy(attr); }
-};
-struct LiqImageFree {
-    void operator()(liq_image* image) const { liq_image_destroy(image); }
-};
-struct LiqResultFree {
-    void operator()(liq_result* result) const { liq_result_destroy(result); }
-};
 
 bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vector<Rgba>* table,
               std::vector<uint8_t>* indices, std::string* error) {
@@ -369,10 +667,17 @@ bool CheckPixelLimit(uint64_t width, uint64_t height, uint64_t limit, std::strin
 
 bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* picture,
                    std::string* error) {
+    DecodeOptions options;
+    options.pixelLimit = pixelLimit;
+    return DecodePicture(file, options, picture, error);
+}
+
+bool DecodePicture(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
+                   std::string* error) {
     const std::string format = SniffFormat(file);
-    if (format == "PNG") return DecodePng(file, pixelLimit, picture, error);
-    if (format == "JPEG") return DecodeJpeg(file, pixelLimit, picture, error);
-    if (format == "BMP") return DecodeBmp(file, pixelLimit, picture, error);
+    if (format == "PNG") return DecodePng(file, options, picture, error);
+    if (format == "JPEG") return DecodeJpeg(file, options, picture, error);
+    if (format == "BMP") return DecodeBmp(file, options.pixelLimit, picture, error);
     if (format == "GIF") {
         return Fail(error, "this is a GIF; take its frames out with 'qxgif load' first");
     }
@@ -395,7 +700,7 @@ bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
         }
         bits = DibBitsFor(table.size());
     }
-    *transparentIndex = SettleTransparency(&table, &indices);
+    *transparentIndex = SettleTransparency(&table, {&indices, 1});
     // Under a pixel made transparent here no colour was ever seen: it gets
     // the rare one, which an append may offer to older frames as well.
     if (!picture.indexed && *transparentIndex >= 0) {

@@ -30,6 +30,7 @@ struct Picture {
     std::vector<Rgba> palette;     // at most 256 entries
     uint16_t bitCount = 8;         // 1, 4 or 8: the DIB the indices go into
     std::vector<uint8_t> rgba;     // width x height x 4, rows top-down
+    std::string note;              // why only a part decoded (--accept-truncated), or ""
 };
 
 // How a truecolour image becomes a palette one.
@@ -47,8 +48,27 @@ std::string SniffFormat(std::span<const uint8_t> bytes);
 [[nodiscard]] bool CheckPixelLimit(uint64_t width, uint64_t height, uint64_t limit,
                                    std::string* error);
 
+// The scans a progressive JPEG may have by default: encoders write about ten;
+// a file of thousands of tiny scans costs a pass over the whole image each.
+inline constexpr uint32_t kDefaultMaxScans = 100;
+
+// How input images are decoded.
+struct DecodeOptions {
+    uint64_t pixelLimit = 0;               // 0: none
+    uint32_t maxScans = kDefaultMaxScans;  // of a JPEG; 0: none
+    // A PNG or JPEG whose data ends early or is damaged: refused, or (with
+    // this) the part that decodes, the rest left black or transparent.
+    bool acceptTruncated = false;
+    bool autorotate = true;         // a JPEG's EXIF orientation is applied
+    bool (*cancelled)() = nullptr;  // asked before the pixels are decoded
+};
+
 // Decodes a PNG, JPEG or BMP file's bytes. The declared size is checked
-// against the pixel limit and GIF's 65535 before anything is decoded.
+// against the pixel limit and GIF's 65535, and a JPEG's scans against the
+// scan limit, before anything is decoded. CMYK and YCCK JPEGs become RGB.
+[[nodiscard]] bool DecodePicture(std::span<const uint8_t> file, const DecodeOptions& options,
+                                 Picture* picture, std::string* error);
+// The same with only a pixel limit.
 [[nodiscard]] bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit,
                                  Picture* picture, std::string* error);
 
@@ -59,6 +79,22 @@ std::string SniffFormat(std::span<const uint8_t> bytes);
 [[nodiscard]] bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,
                                   std::vector<uint8_t>* dib, int* transparentIndex,
                                   std::string* error);
+
+// A colour that no entry of the table but except has, for the transparent
+// entry: the plug-in is told a colour and marks the first entry that has it.
+Rgba UnusedColor(const std::vector<Rgba>& table, size_t except);
+
+// GIF has one transparent index per frame: the first entry under half alpha
+// becomes it (returned, -1 for none), and pixels of any other such entry
+// are moved to it in every frame of indices given; its colour is made unique
+// where an earlier entry shares it.
+int SettleTransparency(std::vector<Rgba>* table, std::span<std::vector<uint8_t>> frames);
+
+// The DIB of an indexed picture (rows top-down, one index a byte): colours
+// as given, indices as given, bits 1, 4 or 8.
+[[nodiscard]] bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits,
+                                const std::vector<Rgba>& table, std::span<const uint8_t> indices,
+                                std::vector<uint8_t>* dib, std::string* error);
 
 // A palette PNG of a 1-, 4- or 8-bit DIB with the same indices and colours;
 // transparentIndex >= 0 adds a tRNS chunk that makes that index transparent.

@@ -12,7 +12,6 @@
 #endif
 
 namespace qxgif {
-namespace {
 
 std::string ExecutableDirectory() {
     std::vector<char> path(4096);
@@ -22,6 +21,8 @@ std::string ExecutableDirectory() {
     const size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string{} : exe.substr(0, slash);
 }
+
+namespace {
 
 template <typename Proc>
 bool FindExport(void* library, const char* name, Proc* proc, std::string* error) {
@@ -73,6 +74,14 @@ bool LoadGifPlugin(GifPlugin* plugin, std::string* error) {
     FindOptional(library, "QXSetPixelLimit", &plugin->setPixelLimit);
     FindOptional(library, "QXGetPixelLimit", &plugin->getPixelLimit);
     FindOptional(library, "QXLibraryVersion", &plugin->libraryVersion);
+    FindOptional(library, "_QXGifOpenReader", &plugin->openReader);
+    FindOptional(library, "_QXGifReaderFrameInfo", &plugin->readerFrameInfo);
+    FindOptional(library, "_QXGifReaderLoad", &plugin->readerLoad);
+    FindOptional(library, "_QXGifReaderCompose", &plugin->readerCompose);
+    FindOptional(library, "_QXGifCloseReader", &plugin->closeReader);
+    FindOptional(library, "_QXGifOpenWriter", &plugin->openWriter);
+    FindOptional(library, "_QXGifWriterAddFrame", &plugin->writerAddFrame);
+    FindOptional(library, "_QXGifCloseWriter", &plugin->closeWriter);
     return true;
 }
 

@@ -46,6 +46,47 @@ using SetPixelLimitProc = void(QXAPI*)(uint64_t);
 using GetPixelLimitProc = uint64_t(QXAPI*)(void);
 using LibraryVersionProc = uint32_t(QXAPI*)(void);
 
+// The animation reader and writer, as the host-facing contract gives them;
+// declared here too, so that qxgif builds against headers without them.
+using ReaderHandle = uint32_t;
+using WriterHandle = uint32_t;
+
+struct WriterSettingsRecord {
+    uint32_t structSize;    // sizeof(WriterSettingsRecord)
+    uint32_t screenWidth;   // 0: grown to cover every frame
+    uint32_t screenHeight;
+    int32_t loopCount;      // -1 no looping extension, 0 for ever, else the count
+    uint32_t flags;         // kWriteOptimize, kWriteAppend
+    HGLOBAL globalTable;    // a DIB whose colour table becomes the global table; 0 for none
+};
+static_assert(sizeof(WriterSettingsRecord) == 24, "the writer's settings are 24 bytes");
+
+struct FrameSettingsRecord {
+    uint32_t structSize;  // sizeof(FrameSettingsRecord)
+    int32_t left;
+    int32_t top;
+    uint32_t delay;            // hundredths of a second
+    int32_t disposal;          // 0 to 3; -1: 1, or what an optimised frame needs
+    int32_t userInput;
+    int32_t transparentIndex;  // an index of the DIB's table, -1 for none
+    int32_t interlaced;
+};
+static_assert(sizeof(FrameSettingsRecord) == 32, "the frame settings are 32 bytes");
+
+inline constexpr uint32_t kWriteOptimize = 1;
+inline constexpr uint32_t kWriteAppend = 2;
+
+using OpenReaderProc = ReaderHandle(QXAPI*)(const char*, HGLOBAL, uint32_t, uint32_t, uint32_t,
+                                            uint32_t);
+using ReaderFrameInfoProc = int32_t(QXAPI*)(ReaderHandle, int32_t, FrameRecord*);
+using ReaderImageProc = HGLOBAL(QXAPI*)(ReaderHandle, int32_t, uint32_t, uint32_t, uint32_t,
+                                        uint32_t);
+using CloseReaderProc = int32_t(QXAPI*)(ReaderHandle);
+using OpenWriterProc = WriterHandle(QXAPI*)(const char*, HGLOBAL*, const WriterSettingsRecord*,
+                                            const char*, uint32_t, uint32_t, uint32_t, uint32_t);
+using WriterAddFrameProc = int32_t(QXAPI*)(WriterHandle, HGLOBAL, const FrameSettingsRecord*);
+using CloseWriterProc = int32_t(QXAPI*)(WriterHandle, int32_t);
+
 struct GifPlugin {
     QXGifFileInfoProc info = nullptr;
     QXGifFileLoadProc load = nullptr;
@@ -56,7 +97,27 @@ struct GifPlugin {
     SetPixelLimitProc setPixelLimit = nullptr;  // null: qxgif checks its own inputs only
     GetPixelLimitProc getPixelLimit = nullptr;
     LibraryVersionProc libraryVersion = nullptr;
+    // The reader: all four or none.
+    OpenReaderProc openReader = nullptr;
+    ReaderFrameInfoProc readerFrameInfo = nullptr;
+    ReaderImageProc readerLoad = nullptr;
+    ReaderImageProc readerCompose = nullptr;
+    CloseReaderProc closeReader = nullptr;
+    // The writer: all three or none.
+    OpenWriterProc openWriter = nullptr;
+    WriterAddFrameProc writerAddFrame = nullptr;
+    CloseWriterProc closeWriter = nullptr;
+    bool HasReader() const {
+        return openReader != nullptr && readerFrameInfo != nullptr && readerLoad != nullptr &&
+               readerCompose != nullptr && closeReader != nullptr;
+    }
+    bool HasWriter() const {
+        return openWriter != nullptr && writerAddFrame != nullptr && closeWriter != nullptr;
+    }
 };
+
+// The folder of the running executable, "" when /proc cannot say.
+std::string ExecutableDirectory();
 
 // Loads the plug-in from the lib directory beside the executable's bin
 // directory, else by its name through the loader's search path. The library

@@ -44,6 +44,13 @@ void CatchInterrupts() {
     sigset_t cancelling;
     sigemptyset(&cancelling);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal that the parent set to be ignored stays so, as a shell's
+        // background job or nohup asks: a Ctrl-C meant for the foreground
+        // must not cancel us.
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
         sigaction(signal, &action, nullptr);
         sigaddset(&cancelling, signal);
     }

@@ -12,8 +12,9 @@
 namespace qxgif {
 
 // Catches SIGINT, SIGTERM and SIGHUP into a flag from now on, so that qxgif
-// can stop where it is safe and remove what it had begun to write; ignores
-// SIGPIPE, so a closed pipe is an error to report.
+// can stop where it is safe and remove what it had begun to write (those of
+// them that qxgif was started with ignored stay ignored); ignores SIGPIPE,
+// so a closed pipe is an error to report.
 void CatchInterrupts();
 bool Interrupted();
 // The signal that cancelled, 0 for none.

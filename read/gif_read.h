@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/gif_imports.h"
 
@@ -97,6 +98,14 @@ struct GifDecodeWork {
     int copySource;
 };
 
+// Eight bytes at at, which need no alignment, as one word in the machine's
+// order: the decoder's code window and the row emitter's packing take them so.
+inline uint64_t GifLoad64(const uint8_t* at) {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 // ---- Source buffer and workspace ----
 [[nodiscard]] int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work);
 [[nodiscard]] int GifAllocDecodeWork(GifDecodeWork* work);
@@ -135,6 +144,28 @@ inline void GifSkipBytes(int count, GifDecodeWork* work) {
     GifSkipToEnd(count, work);
 }
 
+// Steps the cursor over the runs of eight full sub-blocks (a length byte of
+// 255 and its 255 bytes each) that lie inside the data, as the reads would
+// step over them, and returns the bytes stepped over; dataRead is the
+// caller's. Writers fill every sub-block but the last, and a chain is a
+// chase from one length byte to the next: here the eight length bytes of a
+// run are read at once, none waiting for another.
+inline int64_t GifStepFullSubBlockRuns(GifDecodeWork* work) {
+    constexpr int64_t kFullBlock = 256;
+    constexpr int64_t kRun = 8 * kFullBlock;
+    int64_t stepped = 0;
+    while (work->sourceEnd - work->cursor >= kRun) {
+        const uint8_t* at = work->cursor;
+        const unsigned lengths = at[0] & at[kFullBlock] & at[2 * kFullBlock] & at[3 * kFullBlock] &
+                                 at[4 * kFullBlock] & at[5 * kFullBlock] & at[6 * kFullBlock] &
+                                 at[7 * kFullBlock];
+        if (lengths != 255) break;
+        work->cursor += kRun;
+        stepped += kRun;
+    }
+    return stepped;
+}
+
 // A direct read of count bytes at the cursor, as the walkers read header
 // fields: the address of the field, with the cursor moved past it, or null
 // (cursor unmoved) when the field would reach beyond the zero bytes after the
@@ -149,41 +180,123 @@ inline const uint8_t* GifTakeDirect(uint32_t count, GifDecodeWork* work) {
     return GifTakeDirectAtEnd(count, work);
 }
 
+// Puts the cursor on the byte at offset (at most the source's size) of a
+// source that GifReadSource read, as the reads would stand there.
+void GifSeekSource(int64_t offset, GifDecodeWork* work);
+
 // The cursor's offset from the first source byte, wherever the reads are.
 inline int64_t GifSourceOffset(const GifDecodeWork* work) {
     if (work->placeEnd != nullptr) return work->cursor - work->place;
     return int64_t{work->bufferOffset} + (work->cursor - work->buffer);
 }
 
+// ---- Block walker ----
+// The one walk over a stream's blocks (read/block_walker.cpp), which every
+// reading path takes: the queries, the loader, the append's frame walk and
+// the reader's table. Pointers it passes point into the source, where the
+// direct reads may look up to kSourcePadBytes past sourceEnd.
+
+// The header and logical screen, as GifWalkHeader read them.
+struct GifStreamHead {
+    int version;  // 6: GIF87a, 7: GIF89a
+    int screenRead;
+    uint16_t screenWidth;
+    uint16_t screenHeight;
+    uint8_t screenPacked;
+    uint8_t backgroundIndex;
+    int globalTable;
+    int globalBits;  // 1 to 8, defined without a global table too
+    int colourResolution;  // 1 to 8
+};
+enum GifHeadEnd { kGifHeadFault, kGifHeadRefused, kGifHeadRead };
+// Takes the signature, the logical screen descriptor and the global table,
+// converted into work->globalPalette when convertTable is set, else stepped
+// over. screenRead says whether the screen fields were read (a table cut
+// short ends in kGifHeadFault after them).
+GifHeadEnd GifWalkHeader(int convertTable, GifStreamHead* head, GifDecodeWork* work);
+// Converts a table of 2^bits entries to RGBQUAD order as it is read, so the
+// DIB's colour table is a straight copy later. 0 when it runs past the bound.
+[[nodiscard]] int GifTakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work);
+
+// What the walk noted on its way, for the image it stopped at and for the
+// stream. The owner zero-fills it, sets loopCount to -1 and, to have
+// comments copied, commentText.
+struct GifWalkNotes {
+    // The graphic control extension that describes the image, if any.
+    int controlSeen;
+    uint8_t controlPacked;
+    uint16_t controlDelay;
+    uint8_t controlTransparent;
+    uint32_t skippedBytes;    // bytes ignored since the last image (or the header)
+    int extensionSinceImage;  // an extension came after the last image
+    int loopSeen;
+    int32_t loopCount;  // of the first looping extension, -1 before one
+    char* commentText;  // where each comment is copied (2048 bytes), or null
+};
+// What an image descriptor says, and where the image's data starts.
+struct GifImageHead {
+    uint8_t descriptor[9];  // its bytes after the introducer
+    uint16_t left;
+    uint16_t top;
+    uint16_t width;
+    uint16_t height;
+    int localTable;
+    int localBits;
+    int interlaced;
+    int64_t dataOffset;  // of its LZW minimum code size byte in the source
+};
+// Reads the 9 bytes of an image descriptor into image; dataOffset unset.
+void GifDescribeImage(const uint8_t* descriptor, GifImageHead* image);
+enum GifStep { kGifStepImage, kGifStepTrailer, kGifStepDataEnd, kGifStepFault };
+// Walks from the cursor (after the header, or after an image's data) to the
+// next image descriptor and past its local table (converted into
+// work->localPalette when convertTable is set); the cursor then stands on the
+// image's data. Otherwise the walk ended: at the trailer, at the end of the
+// data between blocks, or at a read past the data.
+GifStep GifWalkToImage(int convertTable, GifWalkNotes* notes, GifImageHead* image,
+                       GifDecodeWork* work);
+// Steps over an image's data at the cursor: 1 when its sub-blocks ended with
+// their terminator inside the data, 0 when they were cut short, -1 when not
+// even its minimum code size byte was there (the walk ends as a fault).
+int GifSkipImageData(GifDecodeWork* work);
+// Why a walk that ended at end found no image where one was wanted.
+int GifWalkEndReason(GifStep end, const GifWalkNotes& notes);
+
 // ---- Query walk ----
 // The walk that the queries share: from the signature to the trailer (or the
-// end of the data) over bounded direct reads at the cursor, stepping over
-// colour tables, extensions and image data, decoding nothing. It tells a
-// visitor what it meets. Pointers it passes point into the source buffer,
-// where the direct reads may look up to kSourcePadBytes past sourceEnd.
+// end of the data), decoding nothing. It tells a visitor what it meets.
 struct GifQueryVisitor {
     void* context;
-    // The signature was accepted (6: GIF87a, 7: GIF89a); screen holds the
-    // 7 bytes of the logical screen descriptor.
-    void (*header)(void* context, int version, const uint8_t* screen);
-    // An extension whose label byte is at label, before the walk skips it;
-    // 0 ends the walk as a fault.
-    int (*extension)(void* context, const uint8_t* label, const GifDecodeWork* work);
-    // Image descriptor number (from 0) with its 9 bytes, its local table
-    // stepped over and its data not yet; width and height are in work.
-    void (*image)(void* context, uint32_t number, const uint8_t* descriptor,
-                  const GifDecodeWork* work);
+    // The screen was read.
+    void (*header)(void* context, const GifStreamHead& head);
+    // Image descriptor number (from 0), its local table stepped over and its
+    // data not yet; notes hold what came before it. Returns 0 to stop the walk.
+    int (*image)(void* context, uint32_t number, const GifImageHead& image,
+                 const GifWalkNotes& notes, const GifDecodeWork* work);
     // The data of image number was stepped over; complete is 1 when its
     // sub-blocks ended with their terminator inside the data. May be null.
     void (*imageData)(void* context, uint32_t number, int complete);
 };
-enum GifWalkEnd { kGifWalkFault, kGifWalkRefused, kGifWalkCompleted };
+enum GifWalkEnd { kGifWalkFault, kGifWalkRefused, kGifWalkCompleted, kGifWalkStopped };
+// Walks a source that GifReadSource read, from its first byte; converts the
+// global table into work->globalPalette when convertTable is set. *end
+// (may be null) gets the step that ended the walk. Notes nothing.
+GifWalkEnd GifWalkStream(const GifQueryVisitor& visitor, int convertTable, uint32_t* imageCount,
+                         GifWalkNotes* notes, GifStep* end, GifDecodeWork* work);
 // Reads the source, walks it and releases everything on every way out. A
 // source that cannot be read or a fault gives kGifWalkFault, a signature of
 // neither version kGifWalkRefused, each with its reason noted; sets no
 // status. *imageCount: the image descriptors met, in full 32 bits.
 GifWalkEnd GifWalkQuery(const char* fileName, HGLOBAL memoryBlock, const GifQueryVisitor& visitor,
-                        uint32_t* imageCount);
+                        uint32_t* imageCount, GifWalkNotes* notes);
+// The record _QXGifFrameInfo gives, as far as the caller's structSize allows.
+void GifCopyFrameRecord(const GifFrameInfo& record, GifFrameInfo* frame);
+// The image fields of a frame record, from the walk's view of the image.
+void GifFillFrameImage(const GifImageHead& image, const GifWalkNotes& notes, GifFrameInfo* record);
+// The stream fields of a frame record.
+void GifFillFrameStream(const GifStreamHead& head, GifFrameInfo* record);
+// Clears the image fields, from left to the end of the record.
+void GifClearFrameImage(GifFrameInfo* record);
 
 // ---- Information query ----
 struct GifQueryOutcome {
@@ -227,11 +340,8 @@ struct GifFrameWalk {
     uint16_t screenHeight;
     uint32_t imageCount;  // image descriptors met so far
     int noSuchImage;      // the walk ended at the trailer or the end of the data
-    // The graphic control extension met since the last image, if any.
-    int pendingControl;
-    uint8_t pendingPacked;
-    uint16_t pendingDelay;
-    uint8_t pendingTransparent;
+    GifWalkNotes notes;   // what the walk noted since the last image
+    GifStep end;          // how the walk ended, once it has
     // A walk that loads one image alone: only that image's local table is
     // converted into localPalette, the others are stepped over unread.
     int loadsOne;
@@ -255,6 +365,8 @@ struct GifFrameFacts {
     const uint8_t* data;   // its LZW minimum code size byte, in the source
 };
 
+// The facts of an image from what the block walker read of it; data unset.
+void GifFactsOf(const GifImageHead& image, const GifWalkNotes& notes, GifFrameFacts* facts);
 // Reads the source and its header, screen and global table; 0 when it is not
 // a GIF or cannot be read. GifCloseFrameWalk releases the walk either way.
 [[nodiscard]] int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk);
@@ -271,6 +383,12 @@ struct GifFrameFacts {
 // past its data; null on failure.
 [[nodiscard]] HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts,
                                    uint32_t progressParam);
+// Decodes the image whose facts a walk gave, at facts.data, into a new
+// unlocked DIB as a load of that image alone would; 1 on success. On 0 *dib
+// is freed and cleared; while the decoder runs *dib is set and locked, so a
+// caller's guard can release it when something is thrown.
+[[nodiscard]] int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+                                  uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work);
 // Moves past the image's data without decoding it; 0 when the source ends.
 [[nodiscard]] int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts);
 // Notes why a walk found no image where one was wanted: no such image, or

@@ -1,90 +1,19 @@
-// The walk shared by the queries, and the information query built on it. The
-// walk goes over a whole GIF without decoding it and tells a visitor what it
-// meets; the information query fills the host's GifFileInfo with the version,
-// the size, depth and interlacing of one image, the image count and the last
+// The query walk and the information query built on it. The walk goes over
+// a whole GIF with the block walker, decoding nothing, and tells a visitor
+// what it meets (the frame query and the reader's table are visitors too);
+// the information query fills the host's GifFileInfo with the version, the
+// size, depth and interlacing of one image, the image count and the last
 // comment, and its result is the sum of the image heights. Relies on the
-// source buffer for the workspace, the skips and the bounded direct reads at
-// the cursor.
+// block walker and on the source buffer for the workspace.
 #include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
 
-// The byte at a position that a walker reaches from a field it took, before
-// sourceEnd + kSourcePadBytes and before the cursor moves again: the data
-// byte, or 0 for one of the zero bytes after the data.
-uint8_t GifByteAt(const uint8_t* at, const GifDecodeWork* work) {
-    return at < work->sourceEnd ? *at : 0;
-}
-
-constexpr uint8_t kExtensionIntroducer = 0x21;
-constexpr uint8_t kImageIntroducer = 0x2C;
-constexpr uint8_t kTrailer = 0x3B;
-constexpr uint8_t kCommentLabel = 0xFE;
-constexpr int kCommentLimit = 2047;  // characters kept, before the zero
 constexpr int64_t kTotalLimit = 0x7FFFFFFF;
 
-inline uint16_t ReadLittle16(const uint8_t* field) {
-    return static_cast<uint16_t>(field[0] | field[1] << 8);
-}
-
-GifWalkEnd WalkStream(const GifQueryVisitor& visitor, uint32_t* imageCount, GifDecodeWork* work) {
-    const uint8_t* field = GifTakeDirect(6, work);
-    if (field == nullptr) return kGifWalkFault;
-    char signature[7] = {};
-    for (int i = 0; i < 6; ++i) signature[i] = static_cast<char>(field[i]);
-    int version = 0;
-    if (lstrcmpA(signature, "GIF87a") == 0) {
-        version = 6;
-    } else if (lstrcmpA(signature, "GIF89a") == 0) {
-        version = 7;
-    } else {
-        return kGifWalkRefused;
-    }
-
-    field = GifTakeDirect(7, work);
-    if (field == nullptr) return kGifWalkFault;
-    visitor.header(visitor.context, version, field);
-    uint8_t screenPacked = field[4];
-    int globalBits = GifTableBits(screenPacked);
-    if ((screenPacked & kGifTableFlag) != 0 && GifTakeDirect(3u << globalBits, work) == nullptr) {
-        return kGifWalkFault;
-    }
-
-    for (;;) {
-        const uint8_t* introducer = GifTakeDirect(1, work);
-        if (introducer == nullptr) return kGifWalkFault;
-        if (*introducer == kTrailer) return kGifWalkCompleted;
-        // A GIF without trailer is reported as far as its data goes.
-        if (introducer >= work->sourceEnd) return kGifWalkCompleted;
-        if (*introducer == kExtensionIntroducer) {
-            const uint8_t* label = GifTakeDirect(1, work);
-            if (label == nullptr) return kGifWalkFault;
-            if (!visitor.extension(visitor.context, label, work)) return kGifWalkFault;
-            GifSkipExtension(*label, work);
-            continue;
-        }
-        if (*introducer != kImageIntroducer) continue;
-
-        field = GifTakeDirect(9, work);
-        if (field == nullptr) return kGifWalkFault;
-        work->width = ReadLittle16(field + 4);
-        work->height = ReadLittle16(field + 6);
-        uint8_t imagePacked = field[8];
-        if ((imagePacked & kGifTableFlag) != 0 &&
-            GifTakeDirect(3u << GifTableBits(imagePacked), work) == nullptr) {
-            return kGifWalkFault;
-        }
-        const uint32_t number = (*imageCount)++;
-        visitor.image(visitor.context, number, field, work);
-        if (GifTakeDirect(1, work) == nullptr) return kGifWalkFault;  // LZW minimum code size
-        GifSkipSubBlocks(work);
-        // The skip ends just after a terminator, or after the first zero past
-        // the data when the chain was cut short.
-        if (visitor.imageData != nullptr) {
-            visitor.imageData(visitor.context, number, work->cursor <= work->sourceEnd ? 1 : 0);
-        }
-    }
+GifWalkEnd EndOfHeader(GifHeadEnd end) {
+    return end == kGifHeadRefused ? kGifWalkRefused : kGifWalkFault;
 }
 
 // ---- The information query's visitor ----
@@ -97,37 +26,11 @@ struct InfoState {
     int64_t total;  // kept wide: many tall images must not wrap it
 };
 
-void InfoHeader(void* context, int version, const uint8_t* screen) {
+void InfoHeader(void* context, const GifStreamHead& head) {
     auto* state = static_cast<InfoState*>(context);
-    state->info->gifVersion = static_cast<uint16_t>(version);
-    state->runningDepth = GifColourResolution(screen[4]);
-    state->globalBits = GifTableBits(screen[4]);
-}
-
-// Copies the comment's sub-blocks, joined, into commentText, reading at a
-// pointer of its own so the cursor stays on the label for the skip that
-// follows. 0 when a read would reach beyond the zero bytes after the data.
-int CaptureComment(const uint8_t* at, GifFileInfo* info, const GifDecodeWork* work) {
-    const uint8_t* limit = work->sourceEnd + kSourcePadBytes;
-    int length = 0;
-    if (at >= limit) return 0;
-    for (int blockLength = GifByteAt(at++, work); blockLength != 0;
-         blockLength = GifByteAt(at++, work)) {
-        for (int i = 0; i < blockLength; ++i) {
-            if (at >= limit) return 0;
-            info->commentText[length] = static_cast<char>(GifByteAt(at++, work));
-            ++length;
-            info->commentText[length] = '\0';
-            if (length == kCommentLimit) return 1;
-        }
-        if (at >= limit) return 0;
-    }
-    return 1;
-}
-
-int InfoExtension(void* context, const uint8_t* label, const GifDecodeWork* work) {
-    auto* state = static_cast<InfoState*>(context);
-    return *label != kCommentLabel || CaptureComment(label + 1, state->info, work);
+    state->info->gifVersion = static_cast<uint16_t>(head.version);
+    state->runningDepth = head.colourResolution;
+    state->globalBits = head.globalBits;
 }
 
 void WriteImageFields(int depth, int interlaced, GifFileInfo* info, const GifDecodeWork* work) {
@@ -143,25 +46,47 @@ void WriteImageFields(int depth, int interlaced, GifFileInfo* info, const GifDec
     info->interlaceFlag = static_cast<uint16_t>(interlaced ? 1 : 0);
 }
 
-void InfoImage(void* context, uint32_t number, const uint8_t* descriptor,
-               const GifDecodeWork* work) {
+int InfoImage(void* context, uint32_t number, const GifImageHead& image,
+              const GifWalkNotes& /*notes*/, const GifDecodeWork* work) {
     auto* state = static_cast<InfoState*>(context);
-    uint8_t imagePacked = descriptor[8];
-    int localTable = (imagePacked & kGifTableFlag) != 0;
     // The depth only grows over the walk: image n reports the largest table
     // of images 0 to n.
-    int tableBits = localTable ? GifTableBits(imagePacked) : state->globalBits;
+    int tableBits = image.localTable ? image.localBits : state->globalBits;
     if (tableBits > state->runningDepth) state->runningDepth = tableBits;
     if (int64_t{number} == state->imageIndex) {
-        WriteImageFields(state->runningDepth, imagePacked & kGifInterlacedFlag, state->info, work);
+        WriteImageFields(state->runningDepth, image.interlaced, state->info, work);
     }
     state->total += work->height;
+    return 1;
 }
 
 }  // namespace
 
+GifWalkEnd GifWalkStream(const GifQueryVisitor& visitor, int convertTable, uint32_t* imageCount,
+                         GifWalkNotes* notes, GifStep* end, GifDecodeWork* work) {
+    GifStreamHead head;
+    const GifHeadEnd headEnd = GifWalkHeader(convertTable, &head, work);
+    if (head.screenRead) visitor.header(visitor.context, head);
+    if (headEnd != kGifHeadRead) return EndOfHeader(headEnd);
+    for (;;) {
+        GifImageHead image;
+        const GifStep step = GifWalkToImage(0, notes, &image, work);
+        if (end != nullptr) *end = step;
+        if (step == kGifStepFault) return kGifWalkFault;
+        if (step != kGifStepImage) return kGifWalkCompleted;
+        const uint32_t number = (*imageCount)++;
+        if (!visitor.image(visitor.context, number, image, *notes, work)) return kGifWalkStopped;
+        const int complete = GifSkipImageData(work);
+        if (complete < 0) {
+            if (end != nullptr) *end = kGifStepFault;
+            return kGifWalkFault;
+        }
+        if (visitor.imageData != nullptr) visitor.imageData(visitor.context, number, complete);
+    }
+}
+
 GifWalkEnd GifWalkQuery(const char* fileName, HGLOBAL memoryBlock, const GifQueryVisitor& visitor,
-                        uint32_t* imageCount) {
+                        uint32_t* imageCount, GifWalkNotes* notes) {
     *imageCount = 0;
     GifDecodeWork work{};
     GifWalkEnd end = kGifWalkFault;
@@ -170,7 +95,7 @@ GifWalkEnd GifWalkQuery(const char* fileName, HGLOBAL memoryBlock, const GifQuer
         // the loader does.
         if (!GifReadSource(fileName, memoryBlock, &work)) return kGifWalkFault;
         if (GifAllocDecodeWork(&work)) {
-            end = WalkStream(visitor, imageCount, &work);
+            end = GifWalkStream(visitor, 0, imageCount, notes, nullptr, &work);
             if (end == kGifWalkRefused) QxNoteFailure(QX_REASON_NOT_GIF);
             // Every other way the walk stops short is a read past the data.
             if (end == kGifWalkFault) QxNoteFailure(QX_REASON_TRUNCATED);
@@ -190,8 +115,12 @@ int32_t GifQueryInfoDetailed(const char* fileName, HGLOBAL memoryBlock, int32_t 
     outcome->imageCount = 0;
     SetErrorStatus(6);
     InfoState state{info, imageIndex < 0 ? 0 : imageIndex, 0, 0, 0};
-    const GifQueryVisitor visitor{&state, InfoHeader, InfoExtension, InfoImage, nullptr};
-    const GifWalkEnd end = GifWalkQuery(fileName, memoryBlock, visitor, &outcome->imageCount);
+    const GifQueryVisitor visitor{&state, InfoHeader, InfoImage, nullptr};
+    GifWalkNotes notes{};
+    notes.loopCount = -1;
+    notes.commentText = info->commentText;
+    const GifWalkEnd end =
+        GifWalkQuery(fileName, memoryBlock, visitor, &outcome->imageCount, &notes);
     if (end != kGifWalkCompleted) return 0;
     info->imageCount = static_cast<uint16_t>(outcome->imageCount);
     outcome->completed = 1;

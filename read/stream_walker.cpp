@@ -1,11 +1,12 @@
-// The stream walker: checks the signature, reads the logical screen
-// descriptor and the colour tables, walks the blocks to the image descriptor
-// that was asked for, builds a DIB of the right size, depth and colour table,
-// and has the LZW decoder fill it. A load walks to one image; the frame walk
-// steps through every image of a source read once, noting each image's
-// position and graphic control extension on the way, for the animation
-// assembly. Relies on the source buffer for the workspace, the skips and the
-// bounded direct reads at the cursor.
+// The stream walker: reads the header and walks the blocks to the image
+// descriptor that was asked for, with the block walker, builds a DIB of the
+// right size, depth and colour table, and has the LZW decoder fill it. A load
+// walks to one image; the frame walk steps through every image of a source
+// read once, noting each image's position and graphic control extension on
+// the way, for the animation assembly; the reader starts the same load at an
+// image its table found. Relies on the block walker, and on the source
+// buffer for the workspace, the skips and the bounded direct reads at the
+// cursor.
 #include <algorithm>
 #include <cstring>
 
@@ -32,30 +33,7 @@ int GifImageTooLarge(uint32_t width, uint32_t height, uint64_t total) {
     return 1;
 }
 
-constexpr uint8_t kExtensionIntroducer = 0x21;
-constexpr uint8_t kImageIntroducer = 0x2C;
-constexpr uint8_t kTrailer = 0x3B;
-constexpr uint8_t kControlLabel = 0xF9;
 constexpr uint32_t kHeaderBytes = 40;
-
-inline uint16_t ReadLittle16(const uint8_t* field) {
-    return static_cast<uint16_t>(field[0] | field[1] << 8);
-}
-
-// Converts a table of 2^bits entries to RGBQUAD order as it is read, so the
-// DIB's colour table is a straight copy later. 0 when it runs past the bound.
-int TakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work) {
-    uint32_t entries = 1u << bits;
-    const uint8_t* table = GifTakeDirect(3 * entries, work);
-    if (table == nullptr) return 0;
-    for (uint32_t i = 0; i < entries; ++i, table += 3) {
-        palette[i].rgbRed = table[0];
-        palette[i].rgbGreen = table[1];
-        palette[i].rgbBlue = table[2];
-        palette[i].rgbReserved = 0;
-    }
-    return 1;
-}
 
 // The shape of the DIB that an image gets.
 struct DibLayout {
@@ -170,114 +148,69 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
     return 1;
 }
 
-// A graphic control extension whose block of 4 lies in the data describes
-// the next image; any other one leaves that image without one. The cursor
-// stands on the block size and does not move.
-void NoteControl(GifFrameWalk* walk) {
-    const GifDecodeWork* work = &walk->work;
-    const uint8_t* block = work->cursor;
-    walk->pendingControl = 0;
-    if (block >= work->sourceEnd || work->sourceEnd - block < 5 || block[0] != 4) return;
-    walk->pendingControl = 1;
-    walk->pendingPacked = block[1];
-    walk->pendingDelay = ReadLittle16(block + 2);
-    walk->pendingTransparent = block[4];
-}
-
-}  // namespace
-
 // copySource 0 reads a block in place; only a walk whose frame facts are
 // used at once (a load) may, since facts hold pointers into the source.
-static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource,
-                         GifFrameWalk* walk) {
+int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource, GifFrameWalk* walk) {
     std::memset(walk, 0, sizeof *walk);
+    walk->notes.loopCount = -1;
     GifDecodeWork* work = &walk->work;
     work->copySource = copySource;
     if (!GifReadSource(fileName, memoryBlock, work)) return 0;
     if (!GifAllocDecodeWork(work)) return 0;
-    const uint8_t* field = GifTakeDirect(6, work);
-    if (field == nullptr) return 0;
-    char signature[7] = {};
-    for (int i = 0; i < 6; ++i) signature[i] = static_cast<char>(field[i]);
-    if (lstrcmpA(signature, "GIF87a") != 0 && lstrcmpA(signature, "GIF89a") != 0) {
-        QxNoteFailure(QX_REASON_NOT_GIF);
-        return 0;
-    }
-
     // The screen size is kept for the animation assembly; a load has no use
     // for it, nor for the background colour and aspect ratio.
-    field = GifTakeDirect(7, work);
-    if (field == nullptr) return 0;
-    walk->screenWidth = ReadLittle16(field);
-    walk->screenHeight = ReadLittle16(field + 2);
-    uint8_t screenPacked = field[4];
-    int globalTable = (screenPacked & kGifTableFlag) != 0;
-    walk->colourResolution = GifColourResolution(screenPacked);
-    walk->globalBits = GifTableBits(screenPacked);  // defined even without a global table
-    if (globalTable && !TakeColourTable(walk->globalBits, work->globalPalette, work)) return 0;
+    GifStreamHead head;
+    const GifHeadEnd end = GifWalkHeader(1, &head, work);
+    if (end == kGifHeadRefused) QxNoteFailure(QX_REASON_NOT_GIF);
+    if (end != kGifHeadRead) return 0;
+    walk->screenWidth = head.screenWidth;
+    walk->screenHeight = head.screenHeight;
+    walk->colourResolution = head.colourResolution;
+    walk->globalBits = head.globalBits;
     return 1;
 }
+
+}  // namespace
 
 int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
     return OpenFrameWalk(fileName, memoryBlock, 1, walk);
 }
 
+void GifFactsOf(const GifImageHead& image, const GifWalkNotes& notes, GifFrameFacts* facts) {
+    std::memset(facts, 0, sizeof *facts);
+    facts->left = image.left;
+    facts->top = image.top;
+    facts->width = image.width;
+    facts->height = image.height;
+    facts->localTable = image.localTable;
+    facts->interlaced = image.interlaced;
+    facts->localBits = image.localBits;
+    facts->transparentIndex = -1;
+    if (notes.controlSeen) {
+        const uint8_t packed = notes.controlPacked;
+        facts->hasControl = 1;
+        facts->disposal = static_cast<uint8_t>(GifControlDisposal(packed));
+        facts->userInput = GifControlUserInput(packed);
+        if (GifControlHasTransparent(packed)) facts->transparentIndex = notes.controlTransparent;
+        facts->delay = notes.controlDelay;
+    }
+}
+
 int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
     GifDecodeWork* work = &walk->work;
     if (work->sourceHandle == 0 || work->localPalette == nullptr) return 0;
-    for (;;) {
-        const uint8_t* introducer = GifTakeDirect(1, work);
-        if (introducer == nullptr) return 0;
-        if (*introducer == kTrailer || introducer >= work->sourceEnd) walk->noSuchImage = 1;
-        if (*introducer == kTrailer) return 0;        // no further image
-        if (introducer >= work->sourceEnd) return 0;  // not a byte of the data
-        if (*introducer == kExtensionIntroducer) {
-            const uint8_t* label = GifTakeDirect(1, work);
-            if (label == nullptr) return 0;
-            if (*label == kControlLabel) NoteControl(walk);
-            GifSkipExtension(*label, work);
-            continue;
-        }
-        if (*introducer != kImageIntroducer) continue;  // a stray byte
-
-        const uint8_t* field = GifTakeDirect(9, work);
-        if (field == nullptr) return 0;
-        std::memset(facts, 0, sizeof *facts);
-        facts->left = ReadLittle16(field);
-        facts->top = ReadLittle16(field + 2);
-        facts->width = ReadLittle16(field + 4);
-        facts->height = ReadLittle16(field + 6);
-        facts->localTable = (field[8] & kGifTableFlag) != 0;
-        facts->interlaced = (field[8] & kGifInterlacedFlag) != 0;
-        facts->localBits = GifTableBits(field[8]);
-        work->width = facts->width;
-        work->height = facts->height;
-        // Read for every image, wanted or not: localPalette is the table most
-        // recently read. A load needs only the one of its own image, and an
-        // unread table fails at the same bound.
-        const bool readTable = walk->loadsOne == 0 || walk->imageCount + 1 == walk->loadedNumber;
-        if (facts->localTable && readTable &&
-            !TakeColourTable(facts->localBits, work->localPalette, work)) {
-            return 0;
-        }
-        if (facts->localTable && !readTable &&
-            GifTakeDirect(3u << facts->localBits, work) == nullptr) {
-            return 0;
-        }
-        ++walk->imageCount;
-        facts->transparentIndex = -1;
-        if (walk->pendingControl) {
-            facts->hasControl = 1;
-            facts->disposal = static_cast<uint8_t>((walk->pendingPacked >> 2) & 7);
-            facts->userInput = (walk->pendingPacked & 0x02) != 0;
-            if ((walk->pendingPacked & 0x01) != 0)
-                facts->transparentIndex = walk->pendingTransparent;
-            facts->delay = walk->pendingDelay;
-        }
-        walk->pendingControl = 0;
-        facts->data = work->cursor;
-        return 1;
-    }
+    // Read for every image, wanted or not: localPalette is the table most
+    // recently read. A load needs only the one of its own image, and an
+    // unread table fails at the same bound.
+    const int readTable = walk->loadsOne == 0 || walk->imageCount + 1 == walk->loadedNumber;
+    GifImageHead image;
+    walk->end = GifWalkToImage(readTable, &walk->notes, &image, work);
+    if (walk->end == kGifStepTrailer || walk->end == kGifStepDataEnd) walk->noSuchImage = 1;
+    if (walk->end != kGifStepImage) return 0;
+    ++walk->imageCount;
+    GifFactsOf(image, walk->notes, facts);
+    facts->data = work->cursor;
+    return 1;
 }
 
 int GifFrameDibHeader(const GifFrameWalk* walk, const GifFrameFacts* facts,
@@ -302,8 +235,8 @@ int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts) {
     return 1;
 }
 
-HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
-    GifDecodeWork* work = &walk->work;
+int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+                    uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
     // A load of this image alone would find the decoder's tables as the
     // zero fill left them; a damaged stream can read entries it never made,
     // so each image starts from that state again.
@@ -311,13 +244,17 @@ HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t pr
     std::memset(work->suffix, 0, kSuffixBytes);
     std::memset(work->stack, 0, kDecodeStackBytes);
     std::memset(work->blockBuf, 0, kBlockBufBytes);
+    work->cursor = const_cast<uint8_t*>(facts.data);
+    work->width = facts.width;
+    work->height = facts.height;
+    return LoadSelectedImage(facts, colourResolution, globalBits, progressParam, dib, work);
+}
+
+HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
     HGLOBAL dib = 0;
-    work->cursor = const_cast<uint8_t*>(facts->data);
-    work->width = facts->width;
-    work->height = facts->height;
     try {
-        (void)LoadSelectedImage(*facts, walk->colourResolution, walk->globalBits, progressParam,
-                                &dib, work);
+        (void)GifLoadAtCursor(*facts, walk->colourResolution, walk->globalBits, progressParam,
+                              &dib, &walk->work);
     } catch (...) {
         // Whatever comes out of the decoder (a progress receiver is foreign
         // code) fails this image like a fault; the walk stays usable.
@@ -328,7 +265,7 @@ HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t pr
 }
 
 void GifNoteWalkEnd(const GifFrameWalk* walk) {
-    if (walk->noSuchImage) QxNoteFailure(QX_REASON_NO_SUCH_IMAGE);
+    if (walk->noSuchImage) QxNoteFailure(GifWalkEndReason(walk->end, walk->notes));
     // Its other ends, once the source was read: reads past the data.
     if (walk->work.sourceHandle != 0) QxNoteFailure(QX_REASON_TRUNCATED);
 }

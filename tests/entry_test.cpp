@@ -207,12 +207,6 @@ TEST_F(EntryLoad, CancelAndForeignExceptions) {
 
 class EntrySave : public LeakCheckedTest {};
 
-// An 8-bit DIB of width x height pixels, all index 1, with two colours.
-HGLOBAL SmallDib(int width, int height) {
-    return DibFromPixels(Bytes(static_cast<size_t>(width) * height, 1), width, height, 8,
-                         {Rgb(0, 0, 0), Rgb(0, 0, 0xFF)});
-}
-
 int32_t SaveTo(const char* fileName, HGLOBAL dib, HGLOBAL* block, uint32_t progressParam) {
     return _QXGifFileSave(fileName, dib, block, 0, 0, 0, 0, 0, 0, 0, "kept?", progressParam, 0, 0,
                           0);
@@ -229,7 +223,7 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
     std::string target = dir.File("picture.gif");
     std::string link = dir.File("link.gif");
     ProgressLog quiet;
-    HGLOBAL dib = SmallDib(5, 3);
+    HGLOBAL dib = SmallDib(8, 5, 3);
 
     HGLOBAL memoryGif = 0;
     ASSERT_EQ(SaveTo(nullptr, dib, &memoryGif, quiet.param), 1);
@@ -285,7 +279,7 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
 
 TEST(EntryModule, ExportsOnlyTheEntryPoints) {
     // What a host finds in the dynamic symbol table: the three entry points of
-    // the original, the frame query, the animation writer and the module
+    // the original, the frame query, the animation reader and writer and the module
     // entry, nothing more.
     const std::string library = std::string(QX_LIB_DIR) + "/libQx9GifD.so";
     const std::string command = "nm -D --defined-only " + library;
@@ -302,11 +296,13 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
         }
     }
     EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(names, (std::set<std::string>{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
-                                            "_QXGifFileSave", "_QXGifFrameInfo",
-                                            // the animation writer
-                                            "_QXGifOpenWriter", "_QXGifWriterAddFrame",
-                                            "_QXGifCloseWriter"}));
+    std::set<std::string> expected{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
+                                   "_QXGifFileSave", "_QXGifFrameInfo"};
+    // The animation reader and writer.
+    expected.insert({"_QXGifOpenReader", "_QXGifReaderFrameInfo", "_QXGifReaderLoad",
+                     "_QXGifReaderCompose", "_QXGifCloseReader"});
+    expected.insert({"_QXGifOpenWriter", "_QXGifWriterAddFrame", "_QXGifCloseWriter"});
+    EXPECT_EQ(names, expected);
 
     // A host that loads the module finds the frame query under its type.
     void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,5 +1,6 @@
 // load --composite against the two references people compare with:
-// ImageMagick's -coalesce and Pillow, on animations built here (offsets,
+// ImageMagick's -coalesce and Pillow (where no image has covered the canvas
+// yet, against what browsers show), on animations built here (offsets,
 // every disposal method, transparency, a local table, interlacing, a first
 // frame smaller than the canvas) and on the reference GIFs of tests/data.
 // Each tool is run as a user would run it; a test skips when its tool is
@@ -194,8 +195,10 @@ std::vector<Reference> References() {
         // Here Pillow and ImageMagick part ways, and qxgif follows
         // ImageMagick and the browsers: a frame disposed to the background
         // leaves transparency (Pillow: the background colour, or the old
-        // pixels when the first frame had no transparent index), and the canvas under a first frame
-        // without transparency is the background colour (Pillow: entry 0).
+        // pixels when the first frame had no transparent index). Under a
+        // first frame without transparency the tools paint the background
+        // colour (Pillow: entry 0) where qxgif, as browsers, leaves the
+        // canvas transparent: UncoveredAsBrowsersShowIt.
         {"disposal 2 of an opaque frame",
          12,
          10,
@@ -221,6 +224,49 @@ std::vector<Reference> References() {
     };
 }
 
+// The tools' frames with every pixel that still shows the canvas as it was
+// before the first image made transparent. The tools start from the
+// background colour when the first image has no transparent index; the
+// plug-in's compose starts from a transparent canvas, as browsers show it.
+// Which pixels those are follows the images as stored (qxgif load) and
+// their disposal.
+std::vector<Bytes> UncoveredAsBrowsersShowIt(std::vector<Bytes> frames, const std::string& gif) {
+    const nlohmann::json info = InfoJson(gif);
+    const uint32_t width = info["canvas"]["width"];
+    const uint32_t height = info["canvas"]["height"];
+    ScratchDir raw;
+    EXPECT_EQ(RunHost({"load", gif, "--image", "all", "-o", raw.File("r-%d.png")}).exitCode, 0);
+    std::vector<bool> initial(uint64_t{width} * height, true);
+    for (size_t i = 0; i < frames.size() && i < info["images"].size(); ++i) {
+        const nlohmann::json& image = info["images"][i];
+        const uint32_t left = image["left"];
+        const uint32_t top = image["top"];
+        const uint32_t imageWidth = image["width"];
+        const Bytes pixels = PngPixels(ReadFileBytes(raw.File("r-" + std::to_string(i) + ".png")));
+        const uint32_t right = std::min<uint32_t>(width, left + imageWidth);
+        const uint32_t bottom = std::min<uint32_t>(height, top + image["height"].get<uint32_t>());
+        const std::vector<bool> before = initial;
+        for (uint32_t y = top; y < bottom; ++y) {
+            for (uint32_t x = left; x < right; ++x) {
+                const uint64_t at = (uint64_t{y - top} * imageWidth + (x - left)) * 4 + 3;
+                if (at < pixels.size() && pixels[at] != 0) initial[uint64_t{y} * width + x] = false;
+            }
+        }
+        for (uint64_t p = 0; p < initial.size() && p * 4 + 3 < frames[i].size(); ++p) {
+            if (initial[p]) std::fill_n(frames[i].begin() + static_cast<std::ptrdiff_t>(p * 4), 4, 0);
+        }
+        if (image["disposal"] == 2) {
+            // Cleared to transparent by every reader alike.
+            for (uint32_t y = top; y < bottom; ++y) {
+                for (uint32_t x = left; x < right; ++x) initial[uint64_t{y} * width + x] = false;
+            }
+        } else if (image["disposal"] == 3) {
+            initial = before;
+        }
+    }
+    return frames;
+}
+
 void ExpectSameFrames(const std::vector<Bytes>& ours, const std::vector<Bytes>& theirs,
                       const char* tool) {
     ASSERT_EQ(ours.size(), theirs.size()) << tool;
@@ -237,7 +283,8 @@ TEST(HostComposite, FramesAsImageMagickCoalescesThem) {
         const std::string gif = dir.File("anim.gif");
         WriteFileBytes(gif, Animation(reference.width, reference.height, reference.background,
                                       reference.frames));
-        ExpectSameFrames(OursOf(dir, gif), ImageMagickOf(dir, gif), "ImageMagick");
+        ExpectSameFrames(OursOf(dir, gif), UncoveredAsBrowsersShowIt(ImageMagickOf(dir, gif), gif),
+                         "ImageMagick");
     }
 }
 
@@ -250,7 +297,8 @@ TEST(HostComposite, FramesAsPillowShowsThem) {
         const std::string gif = dir.File("anim.gif");
         WriteFileBytes(gif, Animation(reference.width, reference.height, reference.background,
                                       reference.frames));
-        ExpectSameFrames(OursOf(dir, gif), PillowOf(dir, gif), "Pillow");
+        ExpectSameFrames(OursOf(dir, gif), UncoveredAsBrowsersShowIt(PillowOf(dir, gif), gif),
+                         "Pillow");
     }
 }
 
@@ -263,15 +311,19 @@ TEST(HostComposite, ReferenceGifsAsBothToolsShowThem) {
         SCOPED_TRACE(entry.path().filename().string());
         ScratchDir dir;
         const std::vector<Bytes> ours = OursOf(dir, entry.path().string());
-        if (magick)
-            ExpectSameFrames(ours, ImageMagickOf(dir, entry.path().string()), "ImageMagick");
+        const std::string gif = entry.path().string();
+        if (magick) {
+            ExpectSameFrames(ours, UncoveredAsBrowsersShowIt(ImageMagickOf(dir, gif), gif),
+                             "ImageMagick");
+        }
         // Both dispose an opaque frame to the background, where Pillow's rules
         // differ from ImageMagick's and the browsers' (and ours): see the
         // built references above whose Pillow comparison is left out.
         const bool pillowDiffers = entry.path().filename() == "imagick_anim_dispose_48x36.gif" ||
                                    entry.path().filename() == "gifsicle_anim_screen_40x32.gif";
-        if (pillow && !pillowDiffers)
-            ExpectSameFrames(ours, PillowOf(dir, entry.path().string()), "Pillow");
+        if (pillow && !pillowDiffers) {
+            ExpectSameFrames(ours, UncoveredAsBrowsersShowIt(PillowOf(dir, gif), gif), "Pillow");
+        }
     }
 }
 

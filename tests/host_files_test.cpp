@@ -325,6 +325,279 @@ TEST(HostFiles, AppendsRacingForOneFileAllArrive) {
     }
 }
 
+// The widths of the frames of a GIF, as info --json gives them; empty when
+// the file is not a whole GIF.
+std::vector<int> FrameWidths(const std::string& gif) {
+    const HostRun run = RunHost({"info", gif, "--json", "--image", "all"});
+    std::vector<int> widths;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    if (run.exitCode != 0) return widths;
+    const std::vector<nlohmann::json> objects = JsonLines(run.out);
+    for (const auto& image : objects.at(0)["images"]) widths.push_back(image["width"]);
+    return widths;
+}
+
+TEST(HostFiles, EveryWriterRacingAppendsKeepsOrderUnderTheLock) {
+    // The initial frame is 5 wide, each append's own frame 20 + its number,
+    // and the writer's frames 7 (and 8 for animate). Every writer replaces
+    // the file under its lock, so the result is some order of them all: the
+    // writer's frames first (or, for an append, all of them) and then the
+    // frames of the appends that came after it, each once.
+    ScratchDir dir;
+    const std::string start = dir.File("start.bmp");
+    WriteFileBytes(start, NoiseBmp(5, 5, 1));
+    constexpr int kAppends = 3;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kAppends; ++i) {
+        frames.push_back(dir.File("frame" + std::to_string(i) + ".bmp"));
+        WriteFileBytes(frames.back(), NoiseBmp(20 + static_cast<uint32_t>(i), 300, 2));
+    }
+    const std::string seven = dir.File("seven.bmp");
+    const std::string eight = dir.File("eight.bmp");
+    WriteFileBytes(seven, NoiseBmp(7, 900, 3));
+    WriteFileBytes(eight, NoiseBmp(8, 900, 4));
+    const std::string anim = dir.File("anim.gif");
+    struct Writer {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> widths;  // what it puts first
+    } writers[] = {
+        {"save", {"save", seven, "-o", anim}, {7}},
+        {"animate", {"animate", "-o", anim, seven, eight}, {7, 8}},
+        {"append", {"append", seven, anim}, {}},
+    };
+    for (const Writer& writer : writers) {
+        for (const bool memory : {false, true}) {
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE(testing::Message()
+                             << writer.what << (memory ? ", memory" : "") << ", round " << round);
+                fs::remove(anim);
+                ASSERT_EQ(RunHost({"-q", "save", start, "-o", anim}).exitCode, 0);
+                std::vector<std::thread> runs;
+                std::vector<HostRun> results(kAppends + 1);
+                for (int i = 0; i <= kAppends; ++i) {
+                    runs.emplace_back([&, i] {
+                        std::vector<std::string> args =
+                            i == kAppends ? writer.args
+                                          : std::vector<std::string>{
+                                                "append", frames[static_cast<size_t>(i)], anim};
+                        args.insert(args.begin(), "-q");
+                        if (memory) args.push_back("--memory");
+                        results[static_cast<size_t>(i)] = RunHost(args);
+                    });
+                }
+                for (std::thread& run : runs) run.join();
+                for (const HostRun& result : results) EXPECT_EQ(result.exitCode, 0) << result.err;
+                const std::vector<int> widths = FrameWidths(anim);
+                ASSERT_FALSE(widths.empty()) << "not a whole GIF";
+                std::vector<int> rest = widths;
+                if (writer.widths.empty()) {
+                    // An append: everything is in, the first frame first.
+                    EXPECT_EQ(widths.size(), 2u + kAppends);
+                    EXPECT_EQ(widths.front(), 5);
+                    rest.erase(rest.begin());
+                } else {
+                    ASSERT_GE(widths.size(), writer.widths.size());
+                    EXPECT_EQ(
+                        std::vector<int>(widths.begin(),
+                                         widths.begin() + static_cast<long>(writer.widths.size())),
+                        writer.widths);
+                    rest.erase(rest.begin(),
+                               rest.begin() + static_cast<long>(writer.widths.size()));
+                }
+                std::sort(rest.begin(), rest.end());
+                EXPECT_EQ(std::adjacent_find(rest.begin(), rest.end()), rest.end());
+                for (const int width : rest) {
+                    EXPECT_TRUE((width >= 20 && width < 20 + kAppends) || width == 7) << width;
+                }
+            }
+        }
+    }
+}
+
+TEST(HostFiles, ACancelBeforeTheOutputHasItsNameLeavesNone) {
+    ScratchDir dir;
+    const std::string out = dir.File("out");
+    const std::string tempDir = dir.File("tmp");
+    fs::create_directory(out);
+    fs::create_directory(tempDir);
+    const std::string frame = dir.File("frame.bmp");
+    WriteFileBytes(frame, NoiseBmp(40, 30, 6));
+    const std::string gif = dir.File("in.gif");
+    ASSERT_EQ(RunHost({"save", frame, "-o", gif}).exitCode, 0);
+    struct Job {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;
+        bool exists;  // the output is there before, and must stay as it was
+    } jobs[] = {
+        {"load", {"load", gif, "-o", out + "/x.png"}, "x.png", false},
+        {"save", {"save", frame, "-o", out + "/x.gif"}, "x.gif", false},
+        {"save over a file", {"save", frame, "-o", out + "/x.gif"}, "x.gif", true},
+        {"append", {"append", frame, out + "/x.gif"}, "x.gif", true},
+        {"append in memory", {"append", frame, out + "/x.gif", "--memory"}, "x.gif", true},
+    };
+    for (const Job& job : jobs) {
+        const std::string output = out + "/" + job.output;
+        for (const auto& entry : fs::directory_iterator(out)) fs::remove(entry);
+        if (job.exists) fs::copy_file(gif, output);
+        const Bytes before = job.exists ? ReadFileBytes(output) : Bytes{};
+        ASSERT_EQ(RunHost(job.args).exitCode, 0);
+        const Bytes finished = ReadFileBytes(output);
+        // The rename (over a file) or the link (a new name) is where the
+        // output takes its name: a Ctrl-C in it comes too late, and finds
+        // the command done. Before it, in the write or the sync, it cancels.
+        for (const char* call : {"write", "fsync", "linkat", "rename"}) {
+            SCOPED_TRACE(testing::Message() << job.what << ", SIGINT in " << call);
+            fs::remove(output);
+            if (job.exists) fs::copy_file(gif, output);
+            const HostRun run =
+                RunHost(job.args, {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                        {.environment = SignalAt(call, out)});
+            const bool naming =
+                std::string(call) == "rename" || (std::string(call) == "linkat" && !job.exists);
+            if (naming) {
+                EXPECT_EQ(run.exitCode, 0) << run.err;
+                EXPECT_EQ(ReadFileBytes(output), finished);
+            } else {
+                EXPECT_EQ(run.exitCode, 130) << run.err;
+                EXPECT_TRUE(Contains(run.err, "cancelled")) << run.err;
+                if (job.exists) {
+                    EXPECT_EQ(ReadFileBytes(output), before);
+                } else {
+                    EXPECT_FALSE(fs::exists(output));
+                }
+            }
+            EXPECT_LE(EntriesOf(out).size(), 1u);  // no temporary file of a delivery
+            EXPECT_EQ(OurEntriesOf(tempDir), std::vector<std::string>{});
+        }
+    }
+    // A Ctrl-C that a background job inherits as ignored does not cancel it.
+    SCOPED_TRACE("SIGINT ignored");
+    fs::remove(out + "/x.png");
+    const HostRun ignored = RunHost(
+        {"load", gif, "-o", out + "/x.png"},
+        {.tempDir = tempDir, .interruptPending = false, .input = {}},
+        {.environment = SignalAt("fsync", out), .interruptIgnored = true, .expectedSignal = 0});
+    EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
+    EXPECT_TRUE(fs::exists(out + "/x.png"));
+}
+
+TEST(HostFiles, KilledAppendsLeaveNoCopyOnceAnotherRuns) {
+    // Each append is killed just after its copy of the animation has its
+    // name in the scratch folder; the next run removes what they left. The
+    // plug-in's own temporary files are not qxgif's to remove, so only
+    // qxgif's folders are counted here.
+    ScratchDir dir;
+    const std::string tempDir = dir.File("tmp");
+    fs::create_directory(tempDir);
+    const std::string frame = dir.File("frame.bmp");
+    WriteFileBytes(frame, NoiseBmp(30, 20, 8));
+    const std::string anim = dir.File("anim.gif");
+    ASSERT_EQ(RunHost({"append", frame, anim}).exitCode, 0);
+    const auto ours = [&] {
+        std::vector<std::string> names = OurEntriesOf(tempDir);
+        std::erase_if(names, [](const std::string& name) { return !name.starts_with("qxgif-"); });
+        return names;
+    };
+    for (int kill = 0; kill < 20; ++kill) {
+        const HostRun run = RunHost({"-q", "append", frame, anim},
+                                    {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                                    {.environment = SignalAt("linkat", tempDir, SIGKILL, true),
+                                     .interruptIgnored = false,
+                                     .expectedSignal = SIGKILL});
+        EXPECT_EQ(run.signal, SIGKILL);
+    }
+    // Each run removes what the kills before it left: the last one's folder,
+    // with its copy, is all there is.
+    const std::vector<std::string> left = ours();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::exists(tempDir + "/" + left[0] + "/animation.gif"));
+    EXPECT_EQ(InfoJson(anim)["imageCount"], 1);
+    ASSERT_EQ(RunHost({"append", frame, anim},
+                      {.tempDir = tempDir, .interruptPending = false, .input = {}})
+                  .exitCode,
+              0);
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+    EXPECT_EQ(InfoJson(anim)["imageCount"], 2);
+}
+
+TEST(HostFiles, MessagesNameTheLimitTheOptionAndTheTemporaryFolder) {
+    ScratchDir dir;
+    const std::string big = dir.File("big.bmp");
+    const std::string small = dir.File("small.bmp");
+    WriteFileBytes(big, NoiseBmp(100, 100, 1));
+    WriteFileBytes(small, NoiseBmp(10, 10, 2));
+    // Five frames of 10000 pixels: within a limit of 10000 each, and over
+    // four times it in all, the budget of load --image all; four are not.
+    const std::string five = dir.File("five.gif");
+    const std::string four = dir.File("four.gif");
+    // Written whole: optimised, the repeated frames would shrink to nothing.
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", five, big, big, big, big, big}).exitCode,
+              0);
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", four, big, big, big, big}).exitCode, 0);
+    const HostRun overBudget = RunHost(
+        {"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(overBudget.exitCode, 1);
+    EXPECT_TRUE(Contains(overBudget.err,
+                         "over the budget of --image all (4 x the pixel limit of "
+                         "10000); raise it with --max-pixels"))
+        << overBudget.err;
+    EXPECT_FALSE(fs::exists(dir.File("f-0.png")));
+    const HostRun withinBudget =
+        RunHost({"--max-pixels", "10000", "load", four, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(withinBudget.exitCode, 0) << withinBudget.err;
+
+    // An existing frame over the limit stops an append: the message says
+    // which, the limit, and the option.
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        std::vector<std::string> args = {"--max-pixels", "5000", "append", small, four};
+        if (memory) args.push_back("--memory");
+        const Bytes before = ReadFileBytes(four);
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, four + ": frame 0: image of 100x100 is over the pixel limit "
+                                             "of 5000; raise it with --max-pixels"))
+            << run.err;
+        EXPECT_EQ(ReadFileBytes(four), before);
+    }
+
+    // A full temporary folder is named as such, not as the destination.
+    const std::string tempDir = dir.File("tmp");
+    fs::create_directory(tempDir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"save", {"save", small, "-o", dir.File("out.gif")}},
+        {"append", {"append", small, four}},
+    };
+    for (const Case& c : cases) {
+        int failed = 0;
+        for (const char* call : {"write", "fsync", "linkat"}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << call << " fails");
+            fs::remove(dir.File("out.gif"));
+            const Bytes before = ReadFileBytes(four);
+            const HostRun run =
+                RunHost(c.args, {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                        {.environment = FailAt(call, tempDir, ENOSPC),
+                         .interruptIgnored = false,
+                         .expectedSignal = 0});
+            if (run.exitCode == 0) continue;  // the call is not on this command's way
+            ++failed;
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(Contains(run.err, "in the temporary folder " + tempDir + " ($TMPDIR)"))
+                << run.err;
+            EXPECT_TRUE(Contains(run.err, "No space left on device")) << run.err;
+            EXPECT_FALSE(Contains(run.err, "destination")) << run.err;
+            EXPECT_FALSE(fs::exists(dir.File("out.gif")));
+            EXPECT_EQ(ReadFileBytes(four), before);
+        }
+        EXPECT_GE(failed, 1) << c.what;
+    }
+}
+
 // ---- info --json against host/info-schema.json ------------------------------
 
 // The parts of JSON Schema that the info schema uses: type, const, enum,

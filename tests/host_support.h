@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -34,10 +36,82 @@ struct RunOptions {
     std::string input;              // the file on standard input; empty: /dev/null
 };
 
-inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {}) {
+// What else a child is started with.
+struct ChildSetup {
+    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+    bool interruptIgnored = false;  // start with SIGINT ignored, as a background job
+    int expectedSignal = 0;         // the signal that is to end the child, if any
+};
+
+// The environment that preloads the signal shim (tests/host_signal_shim.cpp)
+// so that signal arrives inside call on a file under folder, before the call
+// or, with after, once it returned. A sanitizer's runtime then no longer
+// comes first among the libraries, which it is told to accept.
+inline std::vector<std::pair<std::string, std::string>> SignalAt(const std::string& call,
+                                                                 const std::string& folder,
+                                                                 int signal = SIGINT,
+                                                                 bool after = false) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"LD_PRELOAD", QX_SIGNAL_SHIM},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+        {"QX_SHIM_CALL", call},
+        {"QX_SHIM_DIR", folder},
+        {"QX_SHIM_SIGNAL", std::to_string(signal)}};
+    if (after) environment.emplace_back("QX_SHIM_AFTER", "1");
+    return environment;
+}
+
+// The same, but call fails once with the system error instead (ENOSPC: a
+// full disk).
+inline std::vector<std::pair<std::string, std::string>> FailAt(const std::string& call,
+                                                               const std::string& folder,
+                                                               int error) {
+    std::vector<std::pair<std::string, std::string>> environment = SignalAt(call, folder);
+    environment.emplace_back("QX_SHIM_ERRNO", std::to_string(error));
+    return environment;
+}
+
+// A temporary folder of this test process's own, the children's TMPDIR when a
+// test names none: qxgif removes the scratch folders that no live run holds,
+// and the runs of other builds on the machine are no business of ours.
+inline const std::string& PrivateTempDir() {
+    struct Folder {
+        std::string path;
+        Folder() {
+            const char* base = std::getenv("TMPDIR");
+            std::string pattern =
+                std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxhost-XXXXXX";
+            path = mkdtemp(pattern.data()) != nullptr ? pattern.c_str() : "/tmp";
+        }
+        ~Folder() {
+            if (path == "/tmp") return;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
+// In a child: becomes qxgif with these arguments (exit 127 if it cannot).
+[[noreturn]] inline void ExecQxgif(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = QX_BIN_DIR "/qxgif";
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {},
+                       const ChildSetup& setup = {}) {
     int outPipe[2];
     int errPipe[2];
     HostRun run;
+    const std::string& tempDir = options.tempDir.empty() ? PrivateTempDir() : options.tempDir;
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
     const pid_t child = fork();
     if (child == 0) {
@@ -48,7 +122,9 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
         dup2(null, STDIN_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
-        if (!options.tempDir.empty()) setenv("TMPDIR", options.tempDir.c_str(), 1);
+        setenv("TMPDIR", tempDir.c_str(), 1);
+        for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
+        if (setup.interruptIgnored) signal(SIGINT, SIG_IGN);
         if (options.interruptPending) {
             // A blocked signal stays pending across exec; qxgif unblocks
             // SIGINT once it catches it, and so sees the Ctrl-C at once.
@@ -58,14 +134,7 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
             sigprocmask(SIG_BLOCK, &interrupt, nullptr);
             raise(SIGINT);
         }
-        std::vector<char*> argv;
-        std::string program = QX_BIN_DIR "/qxgif";
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecQxgif(args);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -95,8 +164,17 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
     // otherwise pass for an ordinary failure with exit code 1.
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
-    EXPECT_EQ(run.signal, 0) << "qxgif died of a signal";
+    EXPECT_EQ(run.signal, setup.expectedSignal) << "qxgif died of a signal";
     return run;
+}
+
+// The files of a directory, names and bytes, to show that nothing changed.
+inline std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
+    }
+    return files;
 }
 
 inline bool Contains(const std::string& text, const std::string& part) {

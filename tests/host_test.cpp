@@ -151,15 +151,6 @@ std::vector<Control> ControlsOf(const Bytes& gif) {
     return controls;
 }
 
-// The files of a directory, names and bytes, to show that nothing changed.
-std::map<std::string, Bytes> Snapshot(const ScratchDir& dir) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
-    }
-    return files;
-}
-
 // A GIF of two 1x1 images, the second declared 1x3 and interlaced, and a
 // comment with characters that text and JSON must escape. The information
 // query decodes nothing, so the second image's data need not fill it.
@@ -180,7 +171,8 @@ const Bytes kTwoImages = {
 TEST(HostCommandLine, HelpNamesEveryCommand) {
     const HostRun main = RunHost({"--help"});
     EXPECT_EQ(main.exitCode, 0);
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(Contains(main.out, std::string("  ") + command + " "));
         const HostRun help = RunHost({command, "--help"});
@@ -195,7 +187,8 @@ TEST(HostCommandLine, ReadmeShowsEverySynopsisAsHelpGivesIt) {
     const Bytes bytes = ReadFileBytes(QX_HOST_DIR "/../README.md");
     const std::string readme(bytes.begin(), bytes.end());
     std::vector<std::vector<std::string>> helps = {{"--help"}};
-    for (const char* command : {"info", "load", "save", "append", "animate", "demo"}) {
+    for (const char* command :
+         {"info", "load", "save", "append", "animate", "edit", "optimize", "demo"}) {
         helps.push_back({command, "--help"});
     }
     for (const auto& args : helps) {
@@ -526,8 +519,10 @@ TEST(HostSave, RefusesWhatGifCannotHoldAndKeepsTheOldFile) {
         {"2 bits", MakeBmp({.bits = 2, .width = 3, .height = 2}), "unsupported BMP of 2 bits"},
         {"cut short", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0},
          "cut short (header)"},
-        {"not a BMP", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "this is a GIF; take its frames out with 'qxgif load' first"},
+        // save takes a GIF's frames; this one has none.
+        {"a GIF without images",
+         Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "it holds no image"},
         {"not an image", Bytes{'h', 'e', 'l', 'l', 'o'},
          "not an image qxgif reads (PNG, JPEG or BMP)"},
         {"too many pixels", MakeBmp({.bits = 8, .width = 300, .height = 200}),
@@ -554,7 +549,8 @@ TEST(HostLoad, AllImagesOrNone) {
     const BmpLayout layouts[] = {{.bits = 8, .width = 6, .height = 5},
                                  {.bits = 4, .width = 11, .height = -3},
                                  {.bits = 1, .width = 3, .height = 9}};
-    std::vector<std::string> animate = {"animate", "-o", dir.File("anim.gif")};
+    // Written whole, so that each frame comes back as stored.
+    std::vector<std::string> animate = {"animate", "--no-optimize", "-o", dir.File("anim.gif")};
     for (size_t i = 0; i < std::size(layouts); ++i) {
         const std::string frame = dir.File("frame" + std::to_string(i) + ".bmp");
         WriteFileBytes(frame, MakeBmp(layouts[i]));
@@ -650,7 +646,9 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
                 ASSERT_EQ(run.exitCode, 0) << run.err;
             }
         } else {
-            std::vector<std::string> args = {"animate", "-o", gif};
+            // Written whole, as appends write them, so that each frame comes
+            // back as stored.
+            std::vector<std::string> args = {"animate", "--no-optimize", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
             const HostRun run =

@@ -870,6 +870,8 @@ TEST_F(WriteWriter, KilledDuringAnInPlaceAppendTheFileIsOldOrNew) {
         if (now.size() > old.size()) ++partSeen;
     }
     QXUnregisterProgressReceiver(killer);
+    // Most of the rounds that die at a report die with new bytes out; how many
+    // of them depends on the build, so only a share is asked for.
     EXPECT_GE(partSeen, 10) << "killed while writing";
     EXPECT_EQ(oldSeen + newSeen, 40);
     FreeFrames(frames);

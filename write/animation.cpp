@@ -14,9 +14,10 @@
 // not exist yet has no file to lock: the result is then created only where
 // the name is still free, and where another save created it meanwhile the
 // append starts again from the query, on that file and under its lock.
-// Relies on the information query's image count and completion flag, on the
-// platform's atomic MoveFileExA and save lock, and on the common library's rule
-// that a block it was given is never released by it.
+// The images that the frame walk finds are the ones kept: each of them is
+// written again or the append fails. Relies on the information query for the
+// progress total, on the platform's atomic MoveFileExA and save lock, and on the common library's
+// rule that a block it was given is never released by it.
 #include <cstring>
 
 #include "read/gif_read.h"
@@ -106,10 +107,14 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
             // A walk that ended says why, as a load of the image would.
             if (frame == nullptr && walking) GifNoteWalkEnd(walk);
             if (!loaded) {
-                // Past the last image the walk ends, but so it does at an image
-                // it cannot decode or whose load was cancelled. When the query
-                // counted further images, dropping them would shorten the
-                // animation behind a success; the cancel has already set 1.
+                // Past the last image the walk ends. An image that the walk
+                // found but that could not be loaded (or whose load was
+                // cancelled, which has set 1 already) fails the append with
+                // the load's reason, whatever the query made of the file:
+                // going on without it would shorten the animation behind a
+                // success. Images that the query counted beyond the walk's
+                // end are not dropped either.
+                if (frame != nullptr) failed = true;
                 if (outcome.completed != 0 &&
                     static_cast<uint32_t>(imageIndex) < outcome.imageCount) {
                     failed = true;
@@ -135,6 +140,38 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
     return failed ? -1 : imageIndex;
 }
 
+// Whether the existing images that the walk finds and the new DIB stay
+// within the call's pixel budget; notes the refusal when not. The images are
+// counted on a copy of the walk, which moves only its own cursor and counts;
+// of the bytes it shares with the walk it writes only the local colour
+// table, which the walk reads again at every image that has one.
+bool GifWithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
+    const uint64_t limit = QXGetPixelLimit();
+    if (limit == 0) return true;
+    const uint64_t budget = limit <= UINT64_MAX / kGifAppendPixelBudgetFactor
+                                ? limit * kGifAppendPixelBudgetFactor
+                                : UINT64_MAX;
+    uint64_t pixels = 0;
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+    if (header != nullptr) {
+        const int64_t width = header->biWidth < 0 ? 0 : header->biWidth;
+        const int64_t height = header->biHeight < 0 ? -int64_t{header->biHeight} : header->biHeight;
+        pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+        GlobalUnlock(dib);
+    }
+    if (walking) {
+        GifFrameWalk probe = walk;
+        GifFrameFacts facts;
+        while (pixels <= budget && GifNextFrame(&probe, &facts)) {
+            pixels += uint64_t{facts.width} * facts.height;
+            if (!GifSkipFrame(&probe, &facts)) break;
+        }
+    }
+    if (pixels <= budget) return true;
+    QxNoteFailure(QX_REASON_TOO_LARGE);
+    return false;
+}
+
 // 1 when the append was made, 0 when it failed, -1 when fileName named no
 // file at the start (createOnly) but does now.
 int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
@@ -148,6 +185,9 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     const int32_t progressTotal =
         GifQueryInfoDetailed(sourceName, source, 0, &infoRecord, &outcome);
     SetErrorStatus(6);  // the query set 0 when it completed; only a whole save reports 0
+    // The query only sizes the progress; why it gave up (a comment cut short,
+    // say) is not why the append fails, which the walk and the loads say.
+    QxClearFailure();
 
     char tempName[kTempNameBytes] = {};
     if (fileMode) {
@@ -159,7 +199,9 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     GifFrameWalk walk;
     const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
     const int imageCount =
-        GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal);
+        GifWithinPixelBudget(walk, walking, dib)
+            ? GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal)
+            : -1;
     GifCloseFrameWalk(&walk);
     bool written = imageCount >= 0;
     if (written) {
@@ -177,7 +219,7 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);
     if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
     if (!written) {
-        // A block that the frame writer opened again (modes 2 to 4) stays with
+        // A block that the frame writer opened again (a next or last frame) stays with
         // whoever gave it, that is, with us; a block it created and closed
         // without handing it out the common library has released already.
         if (outputBlock != 0) QXFreeMemory(outputBlock);

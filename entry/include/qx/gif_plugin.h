@@ -18,6 +18,15 @@
  * says how the displays share the terminal and Ctrl-C); a registered
  * receiver runs on the thread of the call that reports.
  *
+ * fork(): a process may fork while a call runs (from a progress receiver,
+ * say). The parent's call goes on unharmed. The child has none of the
+ * call's locks (its copies of them are closed at the fork) and none of its
+ * worker threads, whose work it does on its own thread: a call that it goes
+ * on with ends without waiting for them, in memory with the parent's
+ * result, and in a file with failure (status 6, QX_REASON_NO_TEMP_FILE),
+ * since the temporary file it would write is its parent's and is left
+ * alone. A child should exit or exec rather than go on with a call.
+ *
  * The headers compile as C89 and later and as C++11 and later.
  */
 #ifndef QX_GIF_PLUGIN_H
@@ -25,6 +34,7 @@
 
 #include <qx/comlib.h>
 #include <qx/platform.h>
+#include <qx/version.h>
 
 #ifdef __cplusplus
 #include <cstddef>
@@ -32,13 +42,6 @@ extern "C" {
 #else
 #include <stddef.h>
 #endif
-
-/* The version of the plug-in and its libraries; QXLibraryVersion() gives the
- * numbers of the library actually loaded. Hosts built for major version N work
- * with any N.x library, whose sonames end in .so.N. */
-#define QX9GIF_VERSION_MAJOR 1
-#define QX9GIF_VERSION_MINOR 1
-#define QX9GIF_VERSION_PATCH 0
 
 /* The host's information record, 2128 bytes with fixed offsets. Fields that
  * a query does not reach keep what the caller put there. */
@@ -57,8 +60,8 @@ typedef struct GifFileInfo {
     uint8_t reserved2088[40]; /* 2088 */
 } GifFileInfo;
 
-/* What a host needs to show one image of an animation, 72 bytes, all fields
- * 32-bit. The caller sets structSize to the size of the record it knows;
+/* What a host needs to show one image of an animation, 76 bytes (72 before
+ * skippedBytes), all fields 32-bit. The caller sets structSize to the size of the record it knows;
  * nothing past it is written, so the record can grow. */
 typedef struct GifFrameInfo {
     uint32_t structSize;      /* 0: set by the caller */
@@ -79,6 +82,9 @@ typedef struct GifFrameInfo {
     int32_t transparentIndex; /* 60: -1 for none */
     int32_t userInput;        /* 64: 1 when it waits for user input */
     int32_t complete;         /* 68: 1 when its sub-blocks end inside the data */
+    uint32_t skippedBytes;    /* 72: bytes ignored since the previous image (or
+                               * the header) before its descriptor: 0 in a
+                               * well-formed stream */
 } GifFrameInfo;
 
 /* Fills info about image imageIndex of the GIF (a negative index counts as
@@ -135,6 +141,12 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  * delay, which the next append keeps as that frame's own; a one-image GIF
  * saved with append 0 has delay 0, so its frame takes the appending call's.
  *
+ * With a pixel limit set (QXSetPixelLimit), an append also has a budget for
+ * the whole call: the existing images and the new one together may hold at
+ * most 16 times the limit in pixels. A GIF over it is refused before any of
+ * it is decoded (0, status 6, QX_REASON_TOO_LARGE), as is any one image over
+ * the limit.
+ *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one
  * file from several processes or threads follow each other. The lock is on
@@ -151,6 +163,47 @@ QX_EXPORT int32_t QXAPI _QXGifFileSave(const char* fileName, HGLOBAL dib, HGLOBA
                                        uint32_t dialogArg1, uint32_t dialogArg2,
                                        uint32_t dialogArg3);
 
+/* ---- The animation reader ----
+ * A handle on a GIF opened once, for hosts that play or convert animations:
+ * every image is reached at the cost of that image alone. 0 is no reader; a
+ * stale, closed or forged handle is refused (0, status 6,
+ * QX_REASON_BAD_ARGUMENT), as is a handle already in a call on another
+ * thread: a handle takes one call at a time, and handles on different
+ * threads are independent. */
+typedef uint32_t HGIFREADER;
+
+/* Opens the GIF by the source rule of _QXGifFileInfo. A file is read once; a
+ * memory block is read where it is and stays locked until the close (leave
+ * it unchanged until then). One walk lists every image without decoding
+ * any; progress reports the share of the source walked. A stream cut short
+ * opens with what it holds. Not a GIF, unreadable, or cancelled: 0 with the
+ * status and reason. */
+QX_EXPORT HGIFREADER QXAPI _QXGifOpenReader(const char* fileName, HGLOBAL memoryBlock,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Exactly what _QXGifFrameInfo gives on the same source and index. */
+QX_EXPORT int32_t QXAPI _QXGifReaderFrameInfo(HGIFREADER reader, int32_t imageIndex,
+                                              GifFrameInfo* frame);
+/* Exactly the DIB, progress reports, status and reason of _QXGifFileLoad on
+ * the same source and index, at the cost of that image alone. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderLoad(HGIFREADER reader, int32_t imageIndex,
+                                         uint32_t progressParam, uint32_t dialogArg1,
+                                         uint32_t dialogArg2, uint32_t dialogArg3);
+/* A new unlocked 32-bit DIB (BITMAPINFOHEADER, BI_RGB, bottom-up, each pixel
+ * blue, green, red, alpha) of the logical screen as a viewer shows image
+ * imageIndex: the screen starts fully transparent (the background colour is
+ * not painted); each image is drawn over it, its transparent pixels leaving
+ * the screen as it was, clipped to the screen; before the next image,
+ * disposal 2 clears its rectangle to transparent and 3 restores what was
+ * under it. In ascending order each call draws one image. A screen of more
+ * pixels than QXSetPixelLimit allows is refused (QX_REASON_TOO_LARGE); an
+ * image that does not load fails the call as _QXGifReaderLoad would. */
+QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageIndex,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
+/* Releases the reader: every block and lock it holds. 1, or 0 for a bad
+ * handle. */
+QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader);
 /* ---- The animation writer ---------------------------------------------
  * A GIF built frame by frame in one pass: each frame is encoded once and
  * written once. The handle is a 32-bit value from a table with a generation
@@ -230,6 +283,14 @@ typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFile
 typedef int32_t(QXAPI* QXGifFrameInfoProc)(const char*, HGLOBAL, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifFileLoadProc)(const char*, HGLOBAL, int32_t, uint32_t, uint32_t,
                                           uint32_t, uint32_t);
+typedef HGIFREADER(QXAPI* QXGifOpenReaderProc)(const char*, HGLOBAL, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifReaderFrameInfoProc)(HGIFREADER, int32_t, GifFrameInfo*);
+typedef HGLOBAL(QXAPI* QXGifReaderLoadProc)(HGIFREADER, int32_t, uint32_t, uint32_t, uint32_t,
+                                            uint32_t);
+typedef HGLOBAL(QXAPI* QXGifReaderComposeProc)(HGIFREADER, int32_t, uint32_t, uint32_t,
+                                               uint32_t, uint32_t);
+typedef int32_t(QXAPI* QXGifCloseReaderProc)(HGIFREADER);
 typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_t, int32_t,
                                           uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
                                           const char*, uint32_t, uint32_t, uint32_t, uint32_t);
@@ -258,7 +319,7 @@ QX_GIF_LAYOUT_CHECK(info_gifVersion, offsetof(GifFileInfo, gifVersion) == 28);
 QX_GIF_LAYOUT_CHECK(info_interlaceFlag, offsetof(GifFileInfo, interlaceFlag) == 30);
 QX_GIF_LAYOUT_CHECK(info_imageCount, offsetof(GifFileInfo, imageCount) == 32);
 QX_GIF_LAYOUT_CHECK(info_commentText, offsetof(GifFileInfo, commentText) == 40);
-QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 72);
+QX_GIF_LAYOUT_CHECK(frame_size, sizeof(GifFrameInfo) == 76);
 QX_GIF_LAYOUT_CHECK(frame_imageCount, offsetof(GifFrameInfo, imageCount) == 4);
 QX_GIF_LAYOUT_CHECK(frame_screenWidth, offsetof(GifFrameInfo, screenWidth) == 8);
 QX_GIF_LAYOUT_CHECK(frame_screenHeight, offsetof(GifFrameInfo, screenHeight) == 12);
@@ -276,6 +337,7 @@ QX_GIF_LAYOUT_CHECK(frame_delay, offsetof(GifFrameInfo, delay) == 56);
 QX_GIF_LAYOUT_CHECK(frame_transparentIndex, offsetof(GifFrameInfo, transparentIndex) == 60);
 QX_GIF_LAYOUT_CHECK(frame_userInput, offsetof(GifFrameInfo, userInput) == 64);
 QX_GIF_LAYOUT_CHECK(frame_complete, offsetof(GifFrameInfo, complete) == 68);
+QX_GIF_LAYOUT_CHECK(frame_skippedBytes, offsetof(GifFrameInfo, skippedBytes) == 72);
 
 QX_GIF_LAYOUT_CHECK(writer_size, sizeof(GifWriterSettings) == 24);
 QX_GIF_LAYOUT_CHECK(writer_screenWidth, offsetof(GifWriterSettings, screenWidth) == 4);

@@ -1,0 +1,287 @@
+// One colour table across an animation's frames (see palette.h). libimagequant
+// builds the table from a histogram of every frame; each frame is then
+// remapped to it, dithered unless told otherwise. Relies on images.h for the
+// DIBs and on quantizer_threads.cpp for the library.
+#include "palette.h"
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "quantizer_threads.h"
+
+namespace qxgif {
+namespace {
+
+constexpr uint32_t kClearKey = 0xFFFFFFFFu;
+
+bool Fail(std::string* error, std::string message) {
+    *error = std::move(message);
+    return false;
+}
+
+uint16_t BitsFor(size_t colors) { return colors <= 2 ? 1 : colors <= 16 ? 4 : 8; }
+
+uint32_t KeyOf(const Rgba& color) {
+    return color.alpha < 128 ? kClearKey
+                             : uint32_t{color.red} << 16 | uint32_t{color.green} << 8 | color.blue;
+}
+
+uint32_t KeyOfRgba(const uint8_t* pixel) {
+    return pixel[3] < 128 ? kClearKey : uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | pixel[2];
+}
+
+Rgba ColorOfKey(uint32_t key) {
+    if (key == kClearKey) return {0, 0, 0, 0};
+    return {static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+            static_cast<uint8_t>(key), 255};
+}
+
+uint64_t PixelsOf(const Picture& picture) { return uint64_t{picture.width} * picture.height; }
+
+// The table of every colour the frames hold and each frame's indices into
+// it; false as soon as there are more than limit. The transparent colour
+// counts as one. A first frame that is a palette picture gives the table
+// its own entries in their order, and a later frame whose entry has the
+// same colour at the same index keeps that index, so frames that share a
+// palette keep their indices too; other colours follow as they appear.
+class ExactTable {
+   public:
+    explicit ExactTable(size_t limit) : limit_(limit) { index_.reserve(512); }
+
+    bool Add(const Picture& picture, std::vector<uint8_t>* indices) {
+        const uint64_t pixels = PixelsOf(picture);
+        indices->resize(pixels);
+        if (picture.indexed) {
+            if (table_.empty() && picture.palette.size() <= limit_) {
+                for (const Rgba& color : picture.palette) {
+                    const uint32_t key = KeyOf(color);
+                    index_.emplace(key, static_cast<int>(table_.size()));
+                    table_.push_back(color.alpha < 128 ? Rgba{color.red, color.green, color.blue, 0}
+                                                       : Rgba{color.red, color.green, color.blue, 255});
+                }
+            }
+            // A palette entry is looked up once, when a pixel first uses it.
+            int lookup[256];
+            std::fill(std::begin(lookup), std::end(lookup), -1);
+            for (uint64_t i = 0; i < pixels; ++i) {
+                const uint8_t entry = picture.indices[i];
+                if (lookup[entry] < 0) {
+                    const uint32_t key = KeyOf(picture.palette[entry]);
+                    const int found = entry < table_.size() && KeyOf(table_[entry]) == key
+                                          ? entry
+                                          : Find(key);
+                    if (found < 0) return false;
+                    lookup[entry] = found;
+                }
+                (*indices)[i] = static_cast<uint8_t>(lookup[entry]);
+            }
+            return true;
+        }
+        uint32_t lastKey = 0;
+        int lastIndex = -1;
+        for (uint64_t i = 0; i < pixels; ++i) {
+            const uint32_t key = KeyOfRgba(picture.rgba.data() + i * 4);
+            if (lastIndex < 0 || key != lastKey) {
+                lastIndex = Find(key);
+                if (lastIndex < 0) return false;
+                lastKey = key;
+            }
+            (*indices)[i] = static_cast<uint8_t>(lastIndex);
+        }
+        return true;
+    }
+
+    const std::vector<Rgba>& Table() const { return table_; }
+
+   private:
+    int Find(uint32_t key) {
+        const auto found = index_.find(key);
+        if (found != index_.end()) return found->second;
+        if (table_.size() == limit_) return -1;
+        table_.push_back(ColorOfKey(key));
+        return index_[key] = static_cast<int>(table_.size() - 1);
+    }
+
+    size_t limit_;
+    std::vector<Rgba> table_;
+    std::unordered_map<uint32_t, int> index_;
+};
+
+using LiqImage = std::unique_ptr<liq_image, LiqImageFree>;
+
+LiqImage ImageOf(liq_attr* attr, const Picture& picture, const std::vector<uint8_t>& rgba) {
+    return LiqImage(liq_image_create_rgba(attr, rgba.data(), static_cast<int>(picture.width),
+                                          static_cast<int>(picture.height), 0));
+}
+
+// Quantising takes two passes over the frames (the histogram, then the
+// remap); each stands for half the progress.
+bool QuantizeShared(const std::vector<Picture>& pictures, const QuantizeSettings& settings,
+                    const PaletteProgress& progress, std::vector<Rgba>* table,
+                    std::vector<std::vector<uint8_t>>* frames, std::string* error) {
+    std::unique_ptr<liq_attr, LiqAttrFree> attr(liq_attr_create());
+    if (!attr) return Fail(error, "the quantiser could not be started");
+    if (liq_set_max_colors(attr.get(), settings.colors) != LIQ_OK) {
+        return Fail(error, "the quantiser refused " + std::to_string(settings.colors) + " colours");
+    }
+    std::unique_ptr<liq_histogram, LiqHistogramFree> histogram(liq_histogram_create(attr.get()));
+    if (!histogram) return Fail(error, "out of memory");
+    const double share = 0.5 / static_cast<double>(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const std::vector<uint8_t> rgba = CutRgba(pictures[i]);
+        const LiqImage image = ImageOf(attr.get(), pictures[i], rgba);
+        if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK) {
+            return Fail(error, "the quantiser could not take frame " + std::to_string(i));
+        }
+        if (!progress(share * static_cast<double>(i + 1))) return Fail(error, "cancelled");
+    }
+    liq_result* raw = nullptr;
+    if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK) {
+        return Fail(error, "the quantiser found no palette");
+    }
+    std::unique_ptr<liq_result, LiqResultFree> result(raw);
+    liq_set_dithering_level(result.get(), settings.dither ? 1.0f : 0.0f);
+    // A palette made from a histogram stays as it is while images are
+    // remapped to it, so every frame gets the same one.
+    const liq_palette* palette = liq_get_palette(result.get());
+    for (unsigned i = 0; i < palette->count; ++i) {
+        const liq_color& c = palette->entries[i];
+        table->push_back({c.r, c.g, c.b, c.a});
+    }
+    frames->resize(pictures.size());
+    std::vector<uint8_t> before;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        std::vector<uint8_t> rgba = CutRgba(pictures[i]);
+        const LiqImage image = ImageOf(attr.get(), pictures[i], rgba);
+        std::vector<uint8_t>& indices = (*frames)[i];
+        indices.resize(PixelsOf(pictures[i]));
+        if (!image || liq_write_remapped_image(result.get(), image.get(), indices.data(),
+                                               indices.size()) != LIQ_OK) {
+            return Fail(error, "the quantiser could not map frame " + std::to_string(i));
+        }
+        // Dithering spreads each pixel's error over its neighbours, so the
+        // same colour may get another index in the next frame: a pixel that
+        // did not change takes the index it had.
+        if (i > 0 && rgba.size() == before.size() &&
+            pictures[i].width == pictures[i - 1].width) {
+            const std::vector<uint8_t>& earlier = (*frames)[i - 1];
+            for (size_t p = 0; p < indices.size(); ++p) {
+                if (std::memcmp(&rgba[p * 4], &before[p * 4], 4) == 0) indices[p] = earlier[p];
+            }
+        }
+        before = std::move(rgba);
+        if (!progress(0.5 + share * static_cast<double>(i + 1))) return Fail(error, "cancelled");
+    }
+    return true;
+}
+
+bool PerFrame(const std::vector<Picture>& pictures, const QuantizeSettings& settings,
+              const PaletteProgress& progress, std::vector<PalettedFrame>* frames,
+              std::string* error) {
+    frames->resize(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        PalettedFrame& frame = (*frames)[i];
+        if (!DibFromPicture(pictures[i], settings, &frame.dib, &frame.transparentIndex, error)) {
+            *error = "frame " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+        if (!progress(static_cast<double>(i + 1) / static_cast<double>(pictures.size()))) {
+            return Fail(error, "cancelled");
+        }
+    }
+    return true;
+}
+
+// Each picture with a table of its own colours exactly, or false when one
+// has more than 256.
+bool ExactPerFrame(const std::vector<Picture>& pictures, std::vector<PalettedFrame>* frames,
+                   std::string* error) {
+    frames->resize(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ExactTable exact(256);
+        std::vector<std::vector<uint8_t>> indices(1);
+        if (!exact.Add(pictures[i], &indices[0])) {
+            return Fail(error, "frame " + std::to_string(i) +
+                                   " shows more than 256 colours; it cannot be kept exactly");
+        }
+        std::vector<Rgba> table = exact.Table();
+        PalettedFrame& frame = (*frames)[i];
+        frame.transparentIndex = SettleTransparency(&table, indices);
+        if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
+                          indices[0], &frame.dib, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> CutRgba(const Picture& picture) {
+    const uint64_t pixels = PixelsOf(picture);
+    std::vector<uint8_t> rgba(pixels * 4);
+    for (uint64_t i = 0; i < pixels; ++i) {
+        uint8_t* to = rgba.data() + i * 4;
+        if (picture.indexed) {
+            const Rgba& c = picture.palette[picture.indices[i]];
+            to[0] = c.red;
+            to[1] = c.green;
+            to[2] = c.blue;
+            to[3] = c.alpha;
+        } else {
+            std::memcpy(to, picture.rgba.data() + i * 4, 4);
+        }
+        if (to[3] < 128) {
+            std::memset(to, 0, 4);
+        } else {
+            to[3] = 255;
+        }
+    }
+    return rgba;
+}
+
+bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& settings,
+                   const PaletteProgress& progress, std::vector<PalettedFrame>* frames,
+                   std::string* error) {
+    frames->clear();
+    if (pictures.empty()) return true;
+    if (settings.perFrame) return PerFrame(pictures, settings.quantize, progress, frames, error);
+    bool allIndexed = true;
+    for (const Picture& picture : pictures) allIndexed = allIndexed && picture.indexed;
+    // Palette pictures keep their colours whatever --colors says, as a
+    // single save keeps them.
+    ExactTable exact(allIndexed ? 256 : static_cast<size_t>(settings.quantize.colors));
+    std::vector<std::vector<uint8_t>> indices(pictures.size());
+    bool fits = true;
+    for (size_t i = 0; i < pictures.size() && fits; ++i) fits = exact.Add(pictures[i], &indices[i]);
+    std::vector<Rgba> table;
+    if (fits) {
+        table = exact.Table();
+    } else if (allIndexed) {
+        return PerFrame(pictures, settings.quantize, progress, frames, error);
+    } else if (settings.lossless) {
+        return ExactPerFrame(pictures, frames, error);
+    } else {
+        indices.clear();
+        if (!QuantizeShared(pictures, settings.quantize, progress, &table, &indices, error)) {
+            return false;
+        }
+    }
+    const int transparent = SettleTransparency(&table, indices);
+    frames->resize(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        PalettedFrame& frame = (*frames)[i];
+        frame.transparentIndex = transparent;
+        if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
+                          indices[i], &frame.dib, error)) {
+            *error = "frame " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+        // The indices are no longer needed once their DIB is made.
+        std::vector<uint8_t>().swap(indices[i]);
+    }
+    return progress(1.0) || Fail(error, "cancelled");
+}
+
+}  // namespace qxgif
