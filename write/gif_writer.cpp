@@ -379,8 +379,9 @@ bool GifSameEntry(const RGBQUAD& a, const RGBQUAD& b) {
     return a.rgbRed == b.rgbRed && a.rgbGreen == b.rgbGreen && a.rgbBlue == b.rgbBlue;
 }
 
-// Whether every index the frame's pixels use (its transparent one aside)
-// shows the same colour through the global table as through its own.
+// Whether every index the frame's pixels use lies in the global table and
+// (its transparent one aside) shows the same colour through it as through
+// its own.
 bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const RGBQUAD* table,
                         int colors, int32_t transparentIndex) {
     if (writer->globalColors == 0) return false;
@@ -388,9 +389,12 @@ bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, cons
     bool differs[kMaxEntries] = {};
     bool anyDiffers = false;
     for (uint32_t i = 0; i < (1u << bitCount); ++i) {
+        // Every index must lie in the table, the transparent one too (a
+        // reader may take one past its end for another); only the
+        // transparent index's colour does not matter.
         const bool outside = i >= static_cast<uint32_t>(writer->globalTableSize);
-        differs[i] = static_cast<int32_t>(i) != transparentIndex &&
-                     (outside || !GifSameEntry(GifEntryOf(table, colors, i),
+        differs[i] = outside || (static_cast<int32_t>(i) != transparentIndex &&
+                                 !GifSameEntry(GifEntryOf(table, colors, i),
                                                GifEntryOf(writer->global, writer->globalColors, i)));
         anyDiffers = anyDiffers || differs[i];
     }
