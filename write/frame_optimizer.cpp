@@ -245,16 +245,15 @@ void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
     if (choice->cost >= cheapest) return;
     // Every pixel that must change the frame must draw; without a transparent
     // index of its own it may have to draw the pixels that do not change too.
+    // A pixel that must become transparent is found in no table.
     const bool ownTransparent = coming.look.transparentIndex >= 0;
-    uint32_t known = kGifClearPixel;  // the last colour found in the frame's table
+    GifColourMemo memo;
     for (uint32_t y = choice->box.top; y < choice->box.top + choice->box.height; ++y) {
         GifRowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
         const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
         for (uint32_t x = choice->box.left; x < right; ++x) {
-            const uint32_t wanted = next[x];
-            if ((ownTransparent && row[x] == wanted) || wanted == known) continue;
-            if (GifMapFind(coming.map, wanted) < 0) return;
-            known = wanted;
+            if (ownTransparent && row[x] == next[x]) continue;
+            if (memo.Find(coming.map, next[x]) < 0) return;
         }
     }
     choice->works = true;

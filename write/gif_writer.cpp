@@ -12,7 +12,7 @@
 //   - an append to a file whose trailer is its last byte and whose screen
 //     need not grow: the file itself, past its trailer. Everything after the
 //     first new byte is written and synced first; the commit then writes that
-//     byte over the old trailer, one write, and syncs again. Until then the
+//     byte over the old trailer, one write. Until then the
 //     file reads as the old GIF with bytes after its trailer, which a kill
 //     leaves and a failure or a commit 0 cuts off again. A frame that needs a
 //     larger screen changes the header, so the writer leaves the file for a
@@ -476,7 +476,7 @@ int GifWriteEnd(GifWriter* writer) {
 }
 
 // The commit of an in-place append: the new bytes on the disk, then the
-// held byte over the old trailer, then that on the disk too.
+// held byte over the old trailer.
 int GifCommitInPlace(GifWriter* writer) {
     // A seek writes out what the data file holds back, so the sync covers
     // every new byte.
@@ -488,11 +488,11 @@ int GifCommitInPlace(GifWriter* writer) {
     const auto at = static_cast<int32_t>(writer->trailerAt);
     if (__llseekEx(writer->output, at, 0) != at) return 0;
     GifWrite(writer->output, &writer->heldByte, 1);
-    // A byte that could not be written leaves the old trailer in place.
-    if (__llseekEx(writer->output, 0, 1) < 0) return 0;
-    if (!GifSyncFile(writer->fileName)) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
-    // Once the byte is written the file holds the new GIF, synced or not.
-    return 1;
+    // A byte that could not be written leaves the old trailer in place. Once
+    // it is written the file holds the new GIF; it is not synced again, since
+    // a crash before it reaches the disk leaves the old GIF whole, as a save's
+    // rename does.
+    return __llseekEx(writer->output, 0, 1) < 0 ? 0 : 1;
 }
 
 // Everything a commit does up to the delivery; 0 on failure (the output is
