@@ -791,8 +791,9 @@ namespace {
 // progress bar, which is drawn only there.
 std::string RunOnTerminal(const std::vector<std::string>& args) {
     int terminal = -1;
+    QxgifCommand command(args, {});
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) ExecQxgif(args);
+    if (child == 0) command.Exec();
     std::string out;
     if (child < 0) return out;
     char chunk[4096];
