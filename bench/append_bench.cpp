@@ -2,8 +2,8 @@
 // frames of 640x480 (a sixteenth of the pixels with QXGIF_BENCH_QUICK set),
 // in memory mode: the copying path, which copies every frame that the
 // encoder would write unchanged, beside the plain path, which decodes and
-// encodes every frame again as appends did before. Rates are megapixels of the result per second of wall time;
-// "copied" counts the frames the copy took per append.
+// encodes every frame again. Rates are megapixels of the result per second of
+// wall time; "copied" counts the frames the copy took per append.
 #include <benchmark/benchmark.h>
 #include <qx/gif_plugin.h>
 
@@ -61,7 +61,7 @@ HGLOBAL MakeFrame(size_t index) {
 }
 
 // The animation that appending the frames one by one builds: the frame
-// writer's modes 1, 2, ..., 4 into one block.
+// writer's first, next and last frames into one block.
 std::vector<uint8_t> MakeAnimation(size_t frames) {
     GifSaveSettings save = {};
     save.delay = kDelay;

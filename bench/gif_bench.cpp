@@ -39,6 +39,7 @@
 
 #include "bench/inputs.h"
 #include "bench/memory_meter.h"
+#include "bench/reader_side.h"
 #include "bench/wuffs_side.h"
 #include "blocks.h"
 #include "dib.h"
@@ -607,10 +608,12 @@ int main(int argc, char** argv) {
     }
 
     RegisterAll();
+    bench::RegisterReaderBenchmarks(inputs, quietProgress, &anyFailure);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     if (!scratchDir.empty()) ::rmdir(scratchDir.c_str());
+    bench::FreeReaderInputs();
     bench::FreeInputs(inputs);
     if (quietProgress != 0) QXUnregisterProgressReceiver(quietProgress);
     // Every block the benchmarks got back has been freed, so anything still

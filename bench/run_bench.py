@@ -206,6 +206,54 @@ def memory_table(results):
     return lines
 
 
+def reader_table(results):
+    """The animation reader: every frame through one reader, against the one-image calls and
+    wuffs; listing long animations; the table and a compose's memory."""
+    lines = ["| Input | Operation | reader ms | against | their ms | speed vs them | goal |",
+             "|---|---|---:|---|---:|---:|---:|"]
+
+    def row(name, operation, ours, theirs, against, goal):
+        if ours is None or theirs is None:
+            return
+        trouble = problem(ours) or problem(theirs)
+        if trouble:
+            lines.append(f"| {name} | {operation} | {trouble} | {against} | | | {goal} |")
+            return
+        lines.append(f"| {name} | {operation} | {millis(ours):.3f} | {against} "
+                     f"| {millis(theirs):.3f} | {millis(theirs) / millis(ours):.2f} | {goal} |")
+
+    for name in inputs_in_order(results, "ReaderLoad"):
+        reader = results.get(("ReaderLoad", name, "ours"))
+        row(name, "load every frame", reader, results.get(("Load", name, "ours")),
+            "one load call per frame", "")
+        row(name, "load every frame", reader, results.get(("Load", name, "wuffs")),
+            "wuffs, every frame", "≥ 1.5")
+        row(name, "compose every frame", results.get(("ReaderCompose", name, "ours")),
+            results.get(("ReaderCompose", name, "wuffs")), "wuffs, composited", "≥ 1.0")
+    lists = inputs_in_order(results, "ReaderInfo")
+    for name in lists:
+        row(name, "open + every frame's record", results.get(("ReaderInfo", name, "ours")),
+            results.get(("FrameInfoEach", name, "ours")), "one frame query per frame", "")
+    if len(lists) == 2:
+        small, large = (results.get(("ReaderInfo", name, "ours")) for name in lists)
+        if not (problem(small) or problem(large)):
+            lines.append(f"| {lists[1]} / {lists[0]} | listing time ratio | "
+                         f"{millis(large) / millis(small):.2f} | | | | ≤ 4.5 |")
+    for name in lists:
+        memory = results.get(("ReaderMemory", name, "ours"))
+        if memory is not None and not problem(memory):
+            lines.append(f"| {name} | table bytes (open's peak {fmt(memory['open_peak_block_bytes'], 0)})"
+                         f" | {fmt(memory['table_bytes'], 0)} | | | | < 524,288 |")
+    for name in inputs_in_order(results, "ComposeMemory"):
+        memory = results.get(("ComposeMemory", name, "ours"))
+        if memory is not None and not problem(memory):
+            lines.append(f"| {name} | compose peak bytes: first, next (screen DIB "
+                         f"{fmt(memory['screen_dib_bytes'], 0)}) | "
+                         f"{fmt(memory['first_peak_block_bytes'], 0)}, "
+                         f"{fmt(memory['next_peak_block_bytes'], 0)} | | | | |")
+    return lines if len(lines) > 2 else []
+
+
 def file_table(results):
     lines = ["| Input | Save to a block MP/s | frame writer to a file MP/s | file / block "
              "| Save to a file MP/s | file / block |",
@@ -316,6 +364,11 @@ def main():
     print("\nSaves to a file against saves to a block (the frame writer alone, and the export, "
           "which syncs its temporary file and moves it into place):\n")
     print("\n".join(file_table(results)))
+    reader = reader_table(results)
+    if reader:
+        print("\nThe animation reader (times per pass over every frame, wall time; speed vs them "
+              "= their ms / reader ms):\n")
+        print("\n".join(reader))
     if args.peers and not args.from_json:
         names = inputs_in_order(results, "Load")
         files = [os.path.join(dump_dir, name + ".gif") for name in names]

@@ -21,6 +21,14 @@ extern "C" {
 int64_t QxWuffsDecodeAll(const uint8_t* gif, size_t size, uint8_t* buffer, size_t bufferBytes,
                          uint8_t* work, size_t workBytes, const uint8_t** indices);
 
+// Composes every frame of gif onto screen (width * height * 4 bytes, blue,
+// green, red, alpha not premultiplied, top row first) as a viewer shows it;
+// previous (as large) keeps the screen under a frame that restores it.
+// Returns the frames shown, or -1 when wuffs fails or the buffers are too
+// small.
+int64_t QxWuffsComposeAll(const uint8_t* gif, size_t size, uint8_t* screen, size_t screenBytes,
+                          uint8_t* previous, uint8_t* work, size_t workBytes);
+
 #ifdef __cplusplus
 }
 #endif

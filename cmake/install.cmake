@@ -6,9 +6,10 @@
 include(CMakePackageConfigHelpers)
 
 # Each library's soname follows the major version: a host built against 1.x
-# loads any later 1.x.
+# loads any later 1.x. Installed, each finds the others in its own folder
+# (RUNPATH $ORIGIN), so a host needs to be told only where the plug-in is.
 set_target_properties(qxplatform Qx9ComD Qx9GifD PROPERTIES
-  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "\$ORIGIN")
 
 install(TARGETS qxplatform Qx9ComD Qx9GifD EXPORT Qx9GifTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -16,8 +17,34 @@ install(TARGETS qxplatform Qx9ComD Qx9GifD EXPORT Qx9GifTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS qxgif RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${QXGIF_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QXGIF_SAMPLE_FRAMES} DESTINATION ${CMAKE_INSTALL_DATADIR}/qxgif/samples)
+
+# What is installed carries no debug information, and so no path of this
+# tree, except from a Debug build, which is installed for debugging.
+if(CMAKE_STRIP)
+  foreach(target qxplatform Qx9ComD Qx9GifD qxgif)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set(installed "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>")
+      set(how --strip-all)
+    else()
+      set(installed "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>")
+      set(how --strip-unneeded)
+    endif()
+    install(CODE "
+      if(NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL \"Debug\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" ${how}
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\"
+                        RESULT_VARIABLE failed)
+        if(failed)
+          message(FATAL_ERROR \"strip ${installed} failed\")
+        endif()
+      endif()")
+  endforeach()
+endif()
 install(FILES platform/include/qx/platform.h comlib/include/qx/comlib.h
-              entry/include/qx/gif_plugin.h
+              comlib/include/qx/version.h entry/include/qx/gif_plugin.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx)
 
 install(EXPORT Qx9GifTargets NAMESPACE Qx9Gif:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Qx9Gif)

@@ -12,6 +12,7 @@
 // grown to exactly the data they hold (the platform keeps such growth cheap).
 // Also the write and read failure injection that tests arm.
 #include <fcntl.h>
+#include <pthread.h>
 #include <qx/comlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,9 @@ struct DataFile {
     std::unique_ptr<uint8_t[]> pending;
     size_t pendingBytes = 0;
     bool writeFailed = false;
-    int writeError = 0;  // the errno of the failed write
+    int writeError = 0;                        // the errno of the failed write
+    int writeReason = QX_REASON_CANNOT_WRITE;  // what a failed write is noted as
+    uint32_t forkGeneration = 0;               // the process's at the open
 };
 
 // Large enough that a save makes a few system calls per megabyte, small
@@ -74,6 +77,25 @@ std::mutex injectionMutex;
 int64_t writeBudget = -1;
 uint32_t shortReadCountdown = 0;
 std::atomic<uint32_t> writeCalls{0};
+
+// Counts the forks that this process came out of as the child. A disk file
+// opened before one shares its descriptor's offset and contents with the
+// parent, so the child must neither write it nor flush what its buffer
+// holds: it would mix its bytes into the parent's file.
+std::atomic<uint32_t> forkGeneration{0};
+const int forkHandlerRegistered =
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+
+// Whether a disk file was opened in a process that has forked since.
+bool OpenedBeforeFork(const DataFile& file) {
+    return file.kind == Kind::kDisk && file.forkGeneration != forkGeneration.load();
+}
+
+// Notes the refusal; returns 0, what every refused operation returns.
+int RefuseForkedFile(const DataFile& file) {
+    QxNoteSystemFailure(file.writeReason, EBADF);
+    return 0;
+}
 
 // 0 when the table is full or out of memory; the caller releases the file.
 HDATAFILE Register(std::shared_ptr<DataFile> file) {
@@ -162,8 +184,31 @@ HDATAFILE OpenDisk(const char* name, int flags) {
     file->kind = Kind::kDisk;
     file->writable = (flags & O_ACCMODE) != O_RDONLY;
     file->descriptor = descriptor;
+    file->forkGeneration = forkGeneration.load();
     HDATAFILE handle = Register(file);
     if (handle == 0) ::close(descriptor);
+    return handle;
+}
+
+HDATAFILE OpenDescriptor(int32_t descriptor, bool truncate, int writeReason) {
+    auto file = std::make_shared<DataFile>();
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        QxNoteSystemFailure(writeReason, errno);
+        return 0;
+    }
+    if (truncate && (::ftruncate(copy, 0) != 0 || ::lseek(copy, 0, SEEK_SET) != 0)) {
+        QxNoteSystemFailure(writeReason, errno);
+        ::close(copy);
+        return 0;
+    }
+    file->kind = Kind::kDisk;
+    file->writable = true;
+    file->descriptor = copy;
+    file->writeReason = writeReason;
+    file->forkGeneration = forkGeneration.load();
+    HDATAFILE handle = Register(file);
+    if (handle == 0) ::close(copy);
     return handle;
 }
 
@@ -188,11 +233,11 @@ bool TakeShortRead() {
 }
 
 // Whether a write of count bytes may go ahead; charges it to the budget.
-bool TakeWriteBudget(int32_t count) {
+bool TakeWriteBudget(int32_t count, int writeReason) {
     std::lock_guard<std::mutex> guard(injectionMutex);
     if (writeBudget < 0) return true;
     if (count > writeBudget) {
-        QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, ENOSPC);  // the injected failure is a full disk
+        QxNoteSystemFailure(writeReason, ENOSPC);  // the injected failure is a full disk
         writeBudget = 0;  // the limit is reached: every later write fails too
         return false;
     }
@@ -200,15 +245,22 @@ bool TakeWriteBudget(int32_t count) {
     return true;
 }
 
+// The size of a disk file as the file system has it, or -1 when it cannot be
+// read.
+int64_t DiskSize(const DataFile& file) {
+    struct stat status;
+    return ::fstat(file.descriptor, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
 // Bytes from the position to the end of the data, at most 0x7FFFFFFF.
 int32_t Available(DataFile& file) {
     int64_t position = static_cast<int64_t>(file.position);
     int64_t size = static_cast<int64_t>(file.size);
     if (file.kind == Kind::kDisk) {
-        struct stat status;
         position = ::lseek(file.descriptor, 0, SEEK_CUR);
-        if (position < 0 || ::fstat(file.descriptor, &status) != 0) return 0;
-        size = status.st_size;
+        if (position < 0) return 0;
+        size = DiskSize(file);
+        if (size < 0) return 0;
     }
     return static_cast<int32_t>(std::clamp<int64_t>(size - position, 0, 0x7FFFFFFF));
 }
@@ -258,7 +310,7 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
             ::write(file.descriptor, buffer + done, static_cast<size_t>(count - done));
         if (written < 0) {
             if (errno == EINTR) continue;
-            QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
+            QxNoteSystemFailure(file.writeReason, errno);
             return false;
         }
         done += static_cast<int32_t>(written);
@@ -270,7 +322,7 @@ bool WriteDisk(DataFile& file, const uint8_t* buffer, int32_t count) {
 // A file whose buffered bytes could not be written fails every later write,
 // for the cause that the failed one had.
 bool NoteEarlierWriteFailure(const DataFile& file) {
-    QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, file.writeError);
+    QxNoteSystemFailure(file.writeReason, file.writeError);
     return false;
 }
 
@@ -375,14 +427,24 @@ QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name) {
     }
 }
 
+QX_EXPORT HDATAFILE QXAPI DataFileOpenDescriptorEx(int32_t descriptor, int32_t truncate,
+                                                   int32_t writeReason) {
+    try {
+        if (descriptor < 0) return 0;
+        return OpenDescriptor(descriptor, truncate != 0, writeReason);
+    } catch (...) {
+        return 0;
+    }
+}
+
 QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
     HeldFile file = Hold(handle);
-    if (!file) return 0;
+    if (!file || OpenedBeforeFork(*file)) return 0;
     uint64_t size = file->size;
     if (file->kind == Kind::kDisk) {
-        struct stat status;
-        if (!FlushDisk(*file) || ::fstat(file->descriptor, &status) != 0) return 0;
-        size = static_cast<uint64_t>(status.st_size);
+        const int64_t onDisk = FlushDisk(*file) ? DiskSize(*file) : -1;
+        if (onDisk < 0) return 0;
+        size = static_cast<uint64_t>(onDisk);
     }
     // 0xFFFFFFFF is larger than any block, so a reader refuses the file
     // instead of taking in a truncated copy.
@@ -392,7 +454,7 @@ QX_EXPORT uint32_t QXAPI DataFileSizeEx(HDATAFILE handle) {
 QX_EXPORT int32_t QXAPI __hreadEx(HDATAFILE handle, void* buffer, int32_t count) {
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     HeldFile file = Hold(handle);
-    if (!file) return -1;
+    if (!file || OpenedBeforeFork(*file)) return -1;
     if (file->kind == Kind::kDisk && !FlushDisk(*file)) return -1;
     if (TakeShortRead()) count = std::max<int32_t>(0, std::min(count, Available(*file)) - 1);
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -405,7 +467,9 @@ QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t
     writeCalls.fetch_add(1);
     if (count <= 0 || buffer == nullptr) return 0;
     HeldFile file = Hold(handle);
-    if (!file || !file->writable || !TakeWriteBudget(count)) return 0;
+    if (!file || !file->writable) return 0;
+    if (OpenedBeforeFork(*file)) return RefuseForkedFile(*file);
+    if (!TakeWriteBudget(count, file->writeReason)) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     bool written = file->kind == Kind::kDisk ? WriteDiskBuffered(*file, bytes, count)
                                              : WriteMemory(*file, bytes, count);
@@ -414,7 +478,7 @@ QX_EXPORT int32_t QXAPI __hwriteEx(HDATAFILE handle, const void* buffer, int32_t
 
 QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t origin) {
     HeldFile file = Hold(handle);
-    if (!file) return -1;
+    if (!file || OpenedBeforeFork(*file)) return -1;
     if (file->kind == Kind::kDisk && !FlushDisk(*file)) return -1;
     int64_t base;
     if (origin == 0) {
@@ -423,12 +487,7 @@ QX_EXPORT int32_t QXAPI __llseekEx(HDATAFILE handle, int32_t offset, int32_t ori
         base = file->kind == Kind::kDisk ? ::lseek(file->descriptor, 0, SEEK_CUR)
                                          : static_cast<int64_t>(file->position);
     } else if (origin == 2) {
-        if (file->kind == Kind::kDisk) {
-            struct stat status;
-            base = ::fstat(file->descriptor, &status) == 0 ? status.st_size : -1;
-        } else {
-            base = static_cast<int64_t>(file->size);
-        }
+        base = file->kind == Kind::kDisk ? DiskSize(*file) : static_cast<int64_t>(file->size);
     } else {
         return -1;
     }
@@ -455,6 +514,10 @@ QX_EXPORT int32_t QXAPI DataFileCloseEx(HDATAFILE handle, HGLOBAL* memoryBlock) 
     switch (file->kind) {
         case Kind::kDisk: {
             // A disk file has no block to hand back; the pointer is left alone.
+            if (OpenedBeforeFork(*file)) {
+                ::close(file->descriptor);
+                return RefuseForkedFile(*file);
+            }
             const bool flushed = FlushDisk(*file);
             if (::close(file->descriptor) == 0) return flushed ? 1 : 0;
             QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);

@@ -2,11 +2,11 @@
 // precede its rows (DibNumColors), and whether the whole packed DIB is one the
 // GIF writer can take (GetImageKind). Relies on the platform's movable blocks;
 // the header is copied out before it is read, so no alignment is assumed.
+#include "comlib/dib_queries.h"
+
 #include <qx/comlib.h>
 
 #include <cstring>
-
-#include "common/gif_format.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Settings that a host makes for the whole process, and the version of the
 // libraries. The pixel limit is read by every load on any thread, so it is
-// one atomic value. The version numbers are written once, in the plug-in's
-// header that hosts compile against; the build takes them from there too.
+// one atomic value. The version numbers are written once, in qx/version.h,
+// which hosts compile against and the build reads.
 #include <qx/comlib.h>
+#include <qx/version.h>
 
 #include <atomic>
-
-#include "entry/include/qx/gif_plugin.h"
 
 namespace {
 

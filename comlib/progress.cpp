@@ -3,7 +3,8 @@
 // What the displays share is what the process has once: standard error, where
 // one display at a time draws its one-line bar while the others count
 // silently, and SIGINT, whose handler is installed by the first display that
-// takes Ctrl-C and put back by the last one to close. The handler only counts
+// takes Ctrl-C and put back by the last one to close (none is installed
+// where SIGINT is ignored when it would be). The handler only counts
 // interrupts; every display open when one arrives cancels at its next report.
 // An interrupt that no report turned into a cancel is raised again once the
 // previous handler is back, so the host still hears of a Ctrl-C that came
@@ -207,7 +208,16 @@ QX_EXPORT int32_t QXAPI PercentDlgOpen(uint32_t dialogArg1, uint32_t dialogArg2,
     display.wantsTerminal = (dialogArg3 & kDrawNothing) == 0 && ::isatty(STDERR_FILENO) == 1;
     std::lock_guard<std::mutex> guard(sharedMutex);
     if ((dialogArg3 & kIgnoreInterrupt) == 0) {
-        if (shared.interruptUsers == 0) {
+        // A process started with SIGINT ignored (a background job of a shell
+        // without job control, say) was told that Ctrl-C is not for it; the
+        // display leaves it so and takes no Ctrl-C.
+        struct sigaction current {};
+        const bool ignored = shared.interruptUsers == 0 &&
+                             ::sigaction(SIGINT, nullptr, &current) == 0 &&
+                             current.sa_handler == SIG_IGN && (current.sa_flags & SA_SIGINFO) == 0;
+        if (ignored) {
+            // Nothing to install, nothing to put back.
+        } else if (shared.interruptUsers == 0) {
             struct sigaction action {};
             action.sa_handler = NoteInterrupt;
             sigemptyset(&action.sa_mask);

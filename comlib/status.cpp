@@ -27,7 +27,7 @@ constexpr ReasonText kReasonTexts[] = {
     {QX_REASON_NO_MEMORY, "out of memory"},
     {QX_REASON_CANNOT_READ, "cannot open or read the source"},
     {QX_REASON_CANNOT_WRITE, "cannot write the destination"},
-    {QX_REASON_NO_TEMP_FILE, "cannot make a temporary file"},
+    {QX_REASON_NO_TEMP_FILE, "cannot make or write the temporary file"},
     {QX_REASON_BAD_ARGUMENT, "bad argument"},
     {QX_REASON_INTERNAL, "unexpected failure"},
 };

@@ -20,12 +20,14 @@ void GifCanvasColorsOf(const uint8_t* table, uint32_t tableEntries, int32_t tran
         colors->pixel[i] = GifOpaquePixel(quad[2], quad[1], quad[0]);
     }
     for (uint32_t i = entries; i < 256; ++i) colors->pixel[i] = GifOpaquePixel(0, 0, 0);
-    if (transparentIndex >= 0 && transparentIndex < 256) {
-        colors->pixel[transparentIndex] = kGifClearPixel;
-    }
+    colors->anyClear = transparentIndex >= 0 && transparentIndex < 256;
+    if (colors->anyClear) colors->pixel[transparentIndex] = kGifClearPixel;
 }
 
 namespace {
+
+// Four pixels, stored at once.
+using Quad = uint32_t __attribute__((vector_size(16)));
 
 uint32_t* CanvasRow(const GifCanvas& canvas, uint32_t y) {
     return canvas.top + static_cast<ptrdiff_t>(y) * canvas.rowStep;
@@ -47,8 +49,33 @@ void GifCanvasDraw(const GifCanvas& canvas, const GifIndexImage& image, uint32_t
     for (uint32_t y = 0; y < rect.height; ++y) {
         const uint8_t* from = image.firstRow + static_cast<ptrdiff_t>(y) * image.rowBytes;
         uint32_t* to = CanvasRow(canvas, rect.top + y) + rect.left;
+        if (image.bitCount == 8 && !colors.anyClear) {
+            // Nothing to skip: a plain lookup, four pixels to a store.
+            uint32_t x = 0;
+            for (; x + 4 <= rect.width; x += 4) {
+                const Quad quad = {colors.pixel[from[x]], colors.pixel[from[x + 1]],
+                                   colors.pixel[from[x + 2]], colors.pixel[from[x + 3]]};
+                std::memcpy(to + x, &quad, sizeof quad);
+            }
+            for (; x < rect.width; ++x) to[x] = colors.pixel[from[x]];
+            continue;
+        }
         if (image.bitCount == 8) {
-            for (uint32_t x = 0; x < rect.width; ++x) {
+            // Four at a time, the screen's pixels kept where the image's are
+            // clear.
+            uint32_t x = 0;
+            for (; x + 4 <= rect.width; x += 4) {
+                const Quad quad = {colors.pixel[from[x]], colors.pixel[from[x + 1]],
+                                   colors.pixel[from[x + 2]], colors.pixel[from[x + 3]]};
+                Quad shown;
+                std::memcpy(&shown, to + x, sizeof shown);
+                const auto mask = quad == kGifClearPixel;  // all ones where clear
+                Quad clear;
+                std::memcpy(&clear, &mask, sizeof clear);
+                const Quad drawn = quad | (shown & clear);
+                std::memcpy(to + x, &drawn, sizeof drawn);
+            }
+            for (; x < rect.width; ++x) {
                 const uint32_t pixel = colors.pixel[from[x]];
                 if (pixel != kGifClearPixel) to[x] = pixel;
             }

@@ -51,6 +51,7 @@ GifRect GifClipToScreen(uint32_t left, uint32_t top, uint32_t width, uint32_t he
 // for none) as kGifClearPixel, which drawing skips.
 struct GifCanvasColors {
     uint32_t pixel[256];
+    bool anyClear;  // one index is kGifClearPixel, so drawing must look
 };
 // table holds tableEntries RGBQUADs as a DIB stores them (blue, green, red,
 // reserved).

@@ -1,15 +1,11 @@
 // Facts of the GIF format, and of the DIBs it is read into and written from,
-// that more than one part relies on: the reader and the writer of the
-// plug-in, and the common library's DIB queries, which include this header
-// alone (it needs nothing but the fixed-width integers).
+// that both the reader and the writer of the plug-in rely on. The DIB's row
+// stride is the common library's (comlib/dib_queries.h), brought along here.
 #pragma once
 
 #include <cstdint>
 
-// Bytes in one row of a DIB, whose rows are padded to whole 32-bit words.
-constexpr uint64_t DibRowBytes(uint64_t width, uint64_t bitCount) {
-    return (width * bitCount + 31) / 32 * 4;
-}
+#include "comlib/dib_queries.h"
 
 // The packed byte of the logical screen descriptor and of an image
 // descriptor. The low three bits give the size of the colour table either

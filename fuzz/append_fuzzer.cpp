@@ -4,7 +4,9 @@
 // and progress reports, a cancel at the same report included. The last two
 // input bytes pick the settings and the report that cancels (0: none); with
 // bit 5 of the settings the input is first made into an animation of our
-// own by a plain append, so that its frames are copied. Inputs with more
+// own by a plain append, so that its frames are copied, and with bit 6 as
+// well each of its frames whose codes take 255 bytes gets them in a single
+// sub-block instead of the encoder's 254 and 1. Inputs with more
 // than 4 Mpixels in all are left out. Every run must leave no block or data
 // file behind.
 #include <qx/comlib.h>
@@ -92,6 +94,34 @@ uint64_t PixelsOf(const std::vector<uint8_t>& gif) {
     return pixels;
 }
 
+// The frames' codes of 255 bytes, which the encoder writes as sub-blocks of
+// 254 and 1, in a single sub-block of 255: a chain that no copy may take.
+std::vector<uint8_t> JoinSubBlocksOf255(const std::vector<uint8_t>& gif) {
+    HGLOBAL block = BlockFromBytes(gif.data(), gif.size());
+    GifFrameWalk walk;
+    std::vector<size_t> joined;  // offsets of the minimum code size bytes
+    if (GifOpenFrameWalk("", block, &walk)) {
+        GifFrameFacts facts;
+        while (GifNextFrame(&walk, &facts)) {
+            const size_t at =
+                static_cast<size_t>(facts.data - walk.work.buffer) + walk.work.bufferOffset;
+            if (at + 258 < gif.size() && gif[at + 1] == 254 && gif[at + 256] == 1 &&
+                gif[at + 258] == 0) {
+                joined.push_back(at);
+            }
+            if (!GifSkipFrame(&walk, &facts)) break;
+        }
+    }
+    GifCloseFrameWalk(&walk);
+    GlobalFree(block);
+    std::vector<uint8_t> out = gif;
+    for (auto at = joined.rbegin(); at != joined.rend(); ++at) {
+        out[*at + 1] = 255;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(*at + 256));
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((settings & 0x20) != 0) {
         const Run own = Append(gif, dib, settings, 0, false);
         if (own.result == 1) gif = own.bytes;
+        if (own.result == 1 && (settings & 0x40) != 0) gif = JoinSubBlocksOf255(gif);
     }
     const Run fast = Append(gif, dib, settings, cancelAt, true);
     const Run plain = Append(gif, dib, settings, cancelAt, false);

@@ -1,8 +1,8 @@
 // The frame information query on arbitrary bytes in memory mode, checked
 // against the information query on the same bytes: the last input byte picks
 // the image (as a signed index, so negative ones come too), the rest is the
-// GIF. The two walk the stream alike, so they must agree on whether it
-// could be read, on the image count and on the chosen image's size, and the
+// GIF. The two walk the stream with one walker, so they must agree on whether
+// it could be read, on the image count and on the chosen image's size, and the
 // frame query must keep to its record and leave no block or data file behind.
 #include <qx/comlib.h>
 #include <qx/gif_plugin.h>
@@ -54,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (status != 6 || !ImageFieldsAreZero(frame)) {
         std::abort();
     }
-    // The information query also copies comments, whose text may run past the
-    // data where the frame query only steps over them, so it can fail alone;
-    // wherever it completes, the two walks met the same images.
+    // The two walk the stream with the same walker: the information query
+    // completes exactly when the frame query's walk does, and then the two
+    // met the same images.
+    if ((infoStatus == 0) != (result == 1 || reason == QX_REASON_NO_SUCH_IMAGE)) std::abort();
     if (infoStatus == 0) {
         if (info.imageCount != static_cast<uint16_t>(frame.imageCount)) std::abort();
         if (result == 0 && reason != QX_REASON_NO_SUCH_IMAGE) std::abort();

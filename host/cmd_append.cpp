@@ -55,6 +55,28 @@ struct Request {
     SaveSettings settings;
 };
 
+// Whether the plug-in refused the append for an existing frame over the
+// pixel limit; *message then names the frame, its size, the limit and the
+// option, which the plug-in's reason does not.
+bool FrameOverLimit(const GifPlugin& plugin, std::span<const uint8_t> existing, uint64_t limit,
+                    std::string* message) {
+    if (limit == 0 || existing.empty() || plugin.errorReason == nullptr ||
+        plugin.errorReason() != QX_REASON_TOO_LARGE) {
+        return false;
+    }
+    GifSource source;
+    source.memory = true;
+    if (!BlockOfBytes(existing, &source.block)) return false;
+    FrameRecord frame;
+    for (int32_t i = 0; QueryFrame(plugin, source, i, &frame); ++i) {
+        if (!CheckPixelLimit(frame.width, frame.height, limit, message)) {
+            *message = "frame " + std::to_string(i) + ": " + *message;
+            return true;
+        }
+    }
+    return false;
+}
+
 int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
     const std::string& input = request.arguments[0];
     const std::string& animation = request.arguments[1];
@@ -62,7 +84,7 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
     std::string error;
     std::vector<InputFrame> frames;
     if (!ReadInputFrames(plugin, input, global, settings, &frames, &error)) {
-        return Report(input + ": " + error);
+        return Report(input + ": " + error, Interrupted() ? CancelledExit() : kExitFailure);
     }
     const std::string doing = "appending " + input + " to " + animation;
 
@@ -108,7 +130,14 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
                              progress.Param())) {
                 bar.Finish();
                 if (CallCancelled()) return Report(doing + ": cancelled", CancelledExit());
-                return Report(doing + ": " + builder.FailureText(plugin, "the animation could not be written"));
+                // Asked first: the frame queries that follow set the reason anew.
+                const std::string reason =
+                    builder.FailureText(plugin, "the animation could not be written");
+                std::string tooLarge;
+                if (FrameOverLimit(plugin, existing, global.maxPixels, &tooLarge)) {
+                    return Report(doing + ": " + animation + ": " + tooLarge);
+                }
+                return Report(doing + ": " + reason);
             }
         }
         bar.Finish();
@@ -119,7 +148,8 @@ int RunAppend(const GifPlugin& plugin, const Request& request, const GlobalOptio
             // Nothing was there to lock, and another append made the file while
             // this one worked: start again on that file, so neither frame is lost.
             if (!exists && error == kCreatedMeanwhile && round + 1 < kMostRounds) continue;
-            if (Interrupted()) return Report("writing " + animation + ": cancelled", CancelledExit());
+            if (Interrupted())
+                return Report("writing " + animation + ": cancelled", CancelledExit());
             return Report("writing " + animation + ": " + error);
         }
         return kExitOk;
@@ -146,7 +176,8 @@ Prepare Define(CLI::App* command) {
             request->settings.delay = ParseNumber(request->delay, "--delay", 65535);
             request->settings.delayGiven = true;
         }
-        if (request->settings.raw) throw UsageError{"append takes a GIF's frames as seen; --raw is for save and animate"};
+        if (request->settings.raw)
+            throw UsageError{"append takes a GIF's frames as seen; --raw is for save and animate"};
         if (!error.empty()) {
             return [error](const GifPlugin&, const GlobalOptions&) { return Report(error); };
         }

@@ -1,10 +1,12 @@
 // qxgif demo: the whole plug-in at work in one command. It builds an
 // animated GIF with different delays from the bundled PNG frames (or from
 // frames it draws itself when qxgif runs away from its source tree), shows
-// the GIF's information, loads a frame back and checks it against the frame
-// it came from, pixel by pixel. Each step is a qxgif command line, printed
+// the GIF's information, loads a frame back as a viewer shows it (the
+// animation is optimised, so a frame's stored image is only what changed)
+// and checks it against the frame it came from, pixel by pixel. Each step is a qxgif command line, printed
 // before it runs, so the demonstration also shows how to use the commands.
-// Relies on QXGIF_SAMPLES_DIR, the samples/ folder of the source tree.
+// Relies on QXGIF_SAMPLES_DIR, where the frames are from the executable's
+// folder: the build tree has a copy of samples/ there, as an install does.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +17,7 @@
 #include "files.h"
 
 #ifndef QXGIF_SAMPLES_DIR
-#define QXGIF_SAMPLES_DIR ""
+#define QXGIF_SAMPLES_DIR "../share/qxgif/samples"
 #endif
 
 namespace qxgif {
@@ -34,8 +36,12 @@ constexpr uint32_t kFrameToCheck = 2;
 std::vector<std::string> BundledFrames() {
     std::vector<std::string> frames;
     std::error_code failure;
-    const fs::path samples(QXGIF_SAMPLES_DIR);
-    if (samples.empty() || !fs::is_directory(samples, failure)) return frames;
+    // Beside the executable, in the build tree as where it is installed, so
+    // that no path of the build is compiled in.
+    const std::string bin = ExecutableDirectory();
+    if (bin.empty()) return frames;
+    const fs::path samples = fs::path(bin) / QXGIF_SAMPLES_DIR;
+    if (!fs::is_directory(samples, failure)) return frames;
     for (const auto& entry : fs::directory_iterator(samples, failure)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("frame-") && name.ends_with(".png")) {
@@ -190,7 +196,8 @@ int RunDemo(const std::string& directory) {
     const size_t check = std::min<size_t>(kFrameToCheck, frames.size() - 1);
     const std::string loaded = out + "/frame-" + std::to_string(check) + "-loaded.png";
     if (const int code = Run(
-            {"-q", "load", animation, "--image", std::to_string(check), "-o", loaded, "--memory"});
+            {"-q", "load", animation, "--image", std::to_string(check), "--composite", "-o", loaded,
+             "--memory"});
         code != kExitOk) {
         return code;
     }
@@ -207,8 +214,8 @@ const char kHelp[] =
     "\n"
     "Shows the whole plug-in at work in DIR (default qxgif-demo): builds an animated\n"
     "GIF with different delays from the bundled PNG frames (or from frames it draws\n"
-    "when none are found), shows its information, loads a frame back as a PNG and\n"
-    "compares it with the frame it came from.\n";
+    "when none are found), shows its information, loads a frame back as a viewer\n"
+    "shows it (--composite) and compares it with the frame it came from.\n";
 
 Prepare Define(CLI::App* command) {
     auto arguments = std::make_shared<std::vector<std::string>>();

@@ -65,12 +65,13 @@ std::string MainHelp() {
         "  --max-scans N     refuse JPEGs of more scans (default 100, 0: none)\n"
         "  --accept-truncated  keep the part that decodes of a PNG or JPEG input whose\n"
         "                    data ends early or is damaged (default: refuse it)\n"
-        "  --no-autorotate   keep a JPEG as stored, not turned as its EXIF orientation says\n"
+        "  --no-autorotate   keep a JPEG as stored, not turned by its EXIF orientation\n"
         "  --version         the versions of qxgif and of the plug-in\n"
         "\n"
         "Run 'qxgif COMMAND --help' for the options of a command.\n"
         "Exit codes: 0 success, 1 failure, 2 usage error, 128+N stopped by signal N\n"
-        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind.\n";
+        "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP), leaving no file behind; a signal that\n"
+        "qxgif was started with ignored stays ignored.\n";
     return text;
 }
 

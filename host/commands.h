@@ -1,7 +1,7 @@
 // The commands of qxgif and what they share. Each command lives in its own
 // file (cmd_*.cpp) with its help text, its options and its body, and is one
-// line of the table in commands.cpp; the command line (CLI11) is parsed in
-// command_table.cpp. A command defines its options on its CLI11 subcommand
+// line of the table in command_table.cpp, where the command line (CLI11) is
+// parsed too. A command defines its options on its CLI11 subcommand
 // and gives back a function that, after parsing, checks what CLI11 cannot
 // (throwing UsageError) and returns the job to run once the plug-in is
 // loaded.

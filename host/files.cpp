@@ -405,8 +405,7 @@ int RemoveAbandonedScratchFolders() {
         }
         const std::string path = base + "/" + name;
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != geteuid()) {
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
             continue;
         }
         // A live folder is locked by its owner from the moment it is used;

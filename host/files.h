@@ -5,8 +5,12 @@
 // the new bytes by one atomic step, from an unnamed temporary file in the
 // destination's folder linked into place, so that a process killed at any
 // moment leaves no file of its own there (a named temporary file only where
-// the file system cannot make unnamed ones). Relies on Linux (O_TMPFILE,
-// linkat through /proc/self/fd, syncfs) and POSIX.
+// the file system cannot make unnamed ones). Writers that replace a file do
+// so under its exclusive flock (DeliverLocked, LockedFile), the lock that the
+// plug-in's save takes too, and a cancelling signal is looked at once the
+// new bytes are written and synced, just before they take the name. Relies
+// on Linux (O_TMPFILE, linkat through /proc/self/fd, syncfs, flock on
+// folders) and POSIX.
 #pragma once
 
 #include <sys/types.h>

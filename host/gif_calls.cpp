@@ -217,8 +217,12 @@ bool ReadInputDib(const std::string& path, const DecodeOptions& decoding,
                   int* transparentIndex, std::string* error) {
     std::vector<uint8_t> file;
     Picture picture;
-    return ReadWholeFile(path, &file, error) && DecodePicture(file, decoding, &picture, error) &&
-           DibFromPicture(picture, quantize, dib, transparentIndex, error);
+    if (!ReadWholeFile(path, &file, error) || !DecodePicture(file, decoding, &picture, error)) {
+        return false;
+    }
+    // What the decoder warned of is said, also when the picture is kept.
+    if (!picture.note.empty() && !Quiet()) Report(path + ": " + picture.note);
+    return DibFromPicture(picture, quantize, dib, transparentIndex, error);
 }
 
 int FindTableColor(std::span<const uint8_t> dib, const Rgb& color) {
@@ -273,7 +277,12 @@ bool GifBuilder::Start(bool memory, std::span<const uint8_t> existing, std::stri
     }
     if (!scratch_.Create(error)) return false;
     path_ = scratch_.File("animation.gif");
-    return existing.empty() || WriteFileAtomically(path_, existing, error);
+    if (existing.empty() || WriteFileAtomically(path_, existing, error)) return true;
+    if (*error != kCancelled) {
+        *error = "the scratch copy in the temporary folder " + TemporaryDirectory() +
+                 " ($TMPDIR): " + *error;
+    }
+    return false;
 }
 
 bool GifBuilder::Add(const GifPlugin& plugin, HGLOBAL dib, const SaveSettings& settings,
@@ -296,8 +305,9 @@ std::string GifBuilder::FailureText(const GifPlugin& plugin, const std::string& 
     // full or read-only temporary folder is what stopped it.
     if (!memory_ && !CallCancelled() &&
         (reason == QX_REASON_CANNOT_WRITE || reason == QX_REASON_NO_TEMP_FILE)) {
-        return std::string(reason == QX_REASON_NO_TEMP_FILE ? "no temporary file could be made"
-                                                            : "the scratch file could not be written") +
+        return std::string(reason == QX_REASON_NO_TEMP_FILE
+                               ? "no temporary file could be made"
+                               : "the scratch file could not be written") +
                " in the temporary folder " + TemporaryDirectory() + " ($TMPDIR)" +
                (system != 0 ? std::string(": ") + std::strerror(system) : std::string());
     }

@@ -1,6 +1,7 @@
 // Image files <-> DIBs for qxgif (see images.h). PNG goes through libspng
-// and JPEG through TurboJPEG, each told the declared size first so that no
-// pixel buffer is allocated for an image we would refuse; BMP is our own
+// and JPEG through libjpeg (libjpeg-turbo), each told the declared size first
+// so that no pixel buffer is allocated for an image we would refuse, and a
+// JPEG's scans counted first; BMP is our own
 // reader (bmp.cpp). Truecolour pictures with more than the allowed colours
 // go through libimagequant, which is why only qxgif, never the libraries,
 // links it (GPL-3).
@@ -8,9 +9,14 @@
 
 #include <libimagequant.h>
 #include <spng.h>
-#include <turbojpeg.h>
+
+// libjpeg's header needs the declarations of stdio.h first, which spng.h
+// brings (the include order is the formatter's).
+#include <jpeglib.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -52,8 +58,13 @@ uint16_t DibBitsFor(uint64_t colors) {
 // Decodes the whole image into out; with acceptTruncated row by row, so
 // that a stream that ends early or breaks keeps the rows before the fault.
 int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, int format,
-                   int flags, bool acceptTruncated) {
-    if (!acceptTruncated) return spng_decode_image(png, out, bytes, format, flags);
+                   int flags, bool acceptTruncated, std::string* note) {
+    if (!acceptTruncated) {
+        // The chunks after the image, up to IEND, must be there too: a file
+        // cut after its pixels is cut all the same.
+        const int code = spng_decode_image(png, out, bytes, format, flags);
+        return code != 0 ? code : spng_decode_chunks(png);
+    }
     int code = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
     if (code != 0) return code;
     const size_t stride = bytes / height;
@@ -62,8 +73,43 @@ int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, i
         if (spng_get_row_info(png, &row) != 0) return 0;
         code = spng_decode_row(png, out + size_t{row.row_num} * stride, stride);
         if (code == SPNG_EOI) return 0;
-        if (code != 0) return row.row_num > 0 || row.pass > 0 ? 0 : code;
+        if (code != 0 && row.row_num == 0 && row.pass == 0) return code;
+        if (code != 0) {
+            *note = "damaged or truncated PNG (" + std::string(spng_strerror(code)) +
+                    "); kept the rows before row " + std::to_string(row.row_num) +
+                    (row.pass > 0 ? " of pass " + std::to_string(row.pass + 1) : "");
+            return 0;
+        }
     }
+}
+
+// The PNG with its last chunk shortened to the bytes that are there, when
+// it was cut, and an IEND chunk after it.
+std::vector<uint8_t> ClosedPng(std::span<const uint8_t> file) {
+    std::vector<uint8_t> out(file.begin(), file.end());
+    size_t at = 8;
+    while (at + 8 <= out.size()) {
+        const uint64_t length = uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 |
+                                uint64_t{out[at + 2]} << 8 | out[at + 3];
+        if (std::memcmp(&out[at + 4], "IEND", 4) == 0) {
+            if (at + 12 <= out.size()) return out;
+            out.resize(at);  // cut in its checksum: made whole below
+            break;
+        }
+        if (at + 12 + length <= out.size()) {
+            at += 12 + static_cast<size_t>(length);
+            continue;
+        }
+        const auto kept = static_cast<uint32_t>(out.size() - at - 8);
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(kept >> (24 - 8 * i));
+        out.insert(out.end(), 4, 0);  // the checksum, not checked
+        break;
+    }
+    if (at + 8 > out.size()) out.resize(at);  // a chunk cut inside its length or type
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    out.insert(out.end(), std::begin(kEnd), std::end(kEnd));
+    return out;
 }
 
 std::string PngDataError(int code) {
@@ -78,7 +124,18 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
     spng_ctx* png = context.get();
     // Ancillary chunks with bad checksums are skipped rather than fatal, as
     // most viewers do; a cap on chunk sizes keeps a hostile text chunk small.
-    spng_set_crc_action(png, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    // A cut file is closed for libspng, which reads a chunk only whole: the
+    // chunk that was cut ends where the bytes do, and its checksum (or the
+    // damaged checksum of any chunk) is not held against it.
+    std::vector<uint8_t> closed;
+    bool cut = false;
+    if (options.acceptTruncated) {
+        closed = ClosedPng(file);
+        cut = closed.size() != file.size();
+        file = closed;
+    }
+    spng_set_crc_action(png, options.acceptTruncated ? SPNG_CRC_USE : SPNG_CRC_ERROR,
+                        SPNG_CRC_DISCARD);
     spng_set_chunk_limits(png, 1u << 26, 1u << 26);
     spng_set_image_limits(png, kMaxGifSide, kMaxGifSide);
     spng_set_png_buffer(png, file.data(), file.size());
@@ -91,6 +148,15 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         return Fail(error, PngError(code));
     }
     if (!CheckPixelLimit(header.width, header.height, pixelLimit, error)) return false;
+    // libspng reads IEND without its checksum; the whole chunk is the proof
+    // that nothing was cut off the end.
+    static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!options.acceptTruncated &&
+        std::search(file.begin(), file.end(), std::begin(kEnd), std::end(kEnd)) == file.end()) {
+        return Fail(error,
+                    "truncated PNG (no whole IEND chunk); --accept-truncated keeps the part "
+                    "that decodes");
+    }
     picture->width = header.width;
     picture->height = header.height;
     const uint64_t pixels = uint64_t{header.width} * header.height;
@@ -106,7 +172,7 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         }
         std::vector<uint8_t> packed(bytes);
         if (const int code = DecodePngImage(png, packed.data(), bytes, header.height, SPNG_FMT_PNG,
-                                            0, options.acceptTruncated);
+                                            0, options.acceptTruncated, &picture->note);
             code != 0) {
             return Fail(error, PngDataError(code));
         }
@@ -151,6 +217,7 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
             }
         }
         picture->bitCount = DibBitsFor(picture->palette.size());
+        if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
         return true;
     }
     size_t bytes = 0;
@@ -158,17 +225,15 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         return Fail(error, PngError(code));
     }
     picture->rgba.resize(bytes);
-    if (const int code = DecodePngImage(png, picture->rgba.data(), bytes, header.height,
-                                        SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, options.acceptTruncated);
+    if (const int code =
+            DecodePngImage(png, picture->rgba.data(), bytes, header.height, SPNG_FMT_RGBA8,
+                           SPNG_DECODE_TRNS, options.acceptTruncated, &picture->note);
         code != 0) {
         return Fail(error, PngDataError(code));
     }
+    if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
     return true;
 }
-
-struct TurboFree {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 // What qxgif needs to know of a JPEG before decoding it, from one walk over
 // its markers (entropy-coded data only holds 0xFF before 0x00 or a restart
@@ -260,13 +325,32 @@ void ApplyOrientation(int orientation, Picture* picture) {
             uint64_t sx = x;
             uint64_t sy = y;
             switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                default: sx = w - 1 - y; sy = x; break;  // 8
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                default:  // 8
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
             }
             std::memcpy(&out[(y * outWidth + x) * 4], &picture->rgba[(sy * w + sx) * 4], 4);
         }
@@ -290,55 +374,111 @@ void CmykToRgba(bool inverted, std::vector<uint8_t>* pixels) {
     }
 }
 
+// libjpeg's error manager, which leaves by longjmp to the decoder's one
+// setjmp (nothing between them has a destructor to run), and keeps the
+// first warning, which a damaged or cut stream gives as it decodes on; and
+// its progress monitor, through which a cancel stops the decoder between
+// passes and rows, also inside the one long call that reads every scan of a
+// progressive file.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf leave;
+    char message[JMSG_LENGTH_MAX];
+    char warning[JMSG_LENGTH_MAX];
+    bool cancelled;
+};
+
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    bool (*cancelled)();
+};
+
+[[noreturn]] void OnJpegError(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->leave, 1);
+}
+
+void OnJpegMessage(j_common_ptr info, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    if (level < 0 && errors->warning[0] == '\0')
+        (*info->err->format_message)(info, errors->warning);
+    if (level < 0) ++info->err->num_warnings;
+}
+
+void OnJpegProgress(j_common_ptr info) {
+    const auto* progress = reinterpret_cast<const JpegProgress*>(info->progress);
+    if (progress->cancelled == nullptr || !progress->cancelled()) return;
+    reinterpret_cast<JpegErrors*>(info->err)->cancelled = true;
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->leave, 1);
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+};
+
 bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
                 std::string* error) {
-    std::unique_ptr<void, TurboFree> handle(tjInitDecompress());
-    if (!handle) return Fail(error, "out of memory");
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colorspace = 0;
-    auto* data = const_cast<unsigned char*>(file.data());  // TurboJPEG 2.1 takes no const
-    const auto size = static_cast<unsigned long>(file.size());
-    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
-        0) {
-        return Fail(error, std::string("invalid JPEG: ") + tjGetErrorStr2(handle.get()));
+    // What the walk of the markers says is known before anything is
+    // decoded, so a file of too many scans costs one pass over its bytes.
+    const JpegMarkers markers = WalkJpegMarkers(file);
+    auto decoder = std::make_unique<JpegDecoder>();
+    auto errors = std::make_unique<JpegErrors>();
+    JpegProgress progress{};
+    jpeg_decompress_struct& info = decoder->info;
+    info.err = jpeg_std_error(&errors->manager);
+    errors->manager.error_exit = OnJpegError;
+    errors->manager.emit_message = OnJpegMessage;
+    errors->warning[0] = '\0';
+    errors->cancelled = false;
+    progress.manager.progress_monitor = OnJpegProgress;
+    progress.cancelled = options.cancelled;
+    if (setjmp(errors->leave) != 0) {
+        if (errors->cancelled) return Fail(error, "cancelled");
+        return Fail(error, std::string("invalid JPEG: ") + errors->message);
     }
-    if (width <= 0 || height <= 0) return Fail(error, "invalid JPEG: empty image");
-    if (width > static_cast<int>(kMaxGifSide) || height > static_cast<int>(kMaxGifSide)) {
+    jpeg_create_decompress(&info);
+    info.progress = &progress.manager;
+    jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || markers.scans == 0) {
+        return Fail(error, "invalid JPEG: no image data (no scan)");
+    }
+    const uint64_t width = info.image_width;
+    const uint64_t height = info.image_height;
+    if (width == 0 || height == 0) return Fail(error, "invalid JPEG: empty image");
+    if (width > kMaxGifSide || height > kMaxGifSide) {
         return Fail(error, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
                                " pixels is too large for GIF (at most 65535 x 65535)");
     }
-    if (!CheckPixelLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                         options.pixelLimit, error)) {
-        return false;
-    }
-    const JpegMarkers markers = WalkJpegMarkers(file);
-    if (markers.scans == 0) return Fail(error, "invalid JPEG: no image data (no scan)");
+    if (!CheckPixelLimit(width, height, options.pixelLimit, error)) return false;
     if (options.maxScans != 0 && markers.scans > options.maxScans) {
         return Fail(error, "a JPEG of " + std::to_string(markers.scans) +
                                " scans is over the scan limit of " +
                                std::to_string(options.maxScans) + "; raise it with --max-scans");
     }
-    if (options.cancelled != nullptr && options.cancelled()) return Fail(error, "cancelled");
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    info.dct_method = JDCT_ISLOW;
     picture->width = static_cast<uint32_t>(width);
     picture->height = static_cast<uint32_t>(height);
-    picture->rgba.resize(uint64_t{picture->width} * picture->height * 4);
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    if (tjDecompress2(handle.get(), data, size, picture->rgba.data(), width, 0, height,
-                      cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0) {
-        // A damaged or cut stream decodes as far as it goes with a
-        // warning; a fatal error leaves nothing worth keeping.
-        const std::string reason = tjGetErrorStr2(handle.get());
-        if (tjGetErrorCode(handle.get()) == TJERR_FATAL) {
-            return Fail(error, "invalid JPEG: " + reason);
-        }
+    picture->rgba.resize(width * height * 4);
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = picture->rgba.data() + uint64_t{info.output_scanline} * width * 4;
+        if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
+    }
+    jpeg_finish_decompress(&info);
+    if (errors->manager.num_warnings > 0) {
+        // A damaged or cut stream decodes as far as it goes, with a warning.
+        const std::string reason = errors->warning;
         if (!options.acceptTruncated) {
             return Fail(error, "damaged or truncated JPEG (" + reason +
                                    "); --accept-truncated keeps the part that decodes");
         }
+        picture->note = "damaged or truncated JPEG (" + reason + "); kept the part that decodes";
     }
-    if (cmyk) CmykToRgba(markers.adobe || colorspace == TJCS_YCCK, &picture->rgba);
+    if (cmyk) CmykToRgba(markers.adobe || info.jpeg_color_space == JCS_YCCK, &picture->rgba);
     if (options.autorotate) ApplyOrientation(markers.orientation, picture);
     return true;
 }

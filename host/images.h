@@ -30,6 +30,7 @@ struct Picture {
     std::vector<Rgba> palette;     // at most 256 entries
     uint16_t bitCount = 8;         // 1, 4 or 8: the DIB the indices go into
     std::vector<uint8_t> rgba;     // width x height x 4, rows top-down
+    std::string note;              // why only a part decoded (--accept-truncated), or ""
 };
 
 // How a truecolour image becomes a palette one.
@@ -53,12 +54,12 @@ inline constexpr uint32_t kDefaultMaxScans = 100;
 
 // How input images are decoded.
 struct DecodeOptions {
-    uint64_t pixelLimit = 0;             // 0: none
+    uint64_t pixelLimit = 0;               // 0: none
     uint32_t maxScans = kDefaultMaxScans;  // of a JPEG; 0: none
     // A PNG or JPEG whose data ends early or is damaged: refused, or (with
     // this) the part that decodes, the rest left black or transparent.
     bool acceptTruncated = false;
-    bool autorotate = true;  // a JPEG's EXIF orientation is applied
+    bool autorotate = true;         // a JPEG's EXIF orientation is applied
     bool (*cancelled)() = nullptr;  // asked before the pixels are decoded
 };
 

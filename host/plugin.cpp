@@ -12,7 +12,6 @@
 #endif
 
 namespace qxgif {
-namespace {
 
 std::string ExecutableDirectory() {
     std::vector<char> path(4096);
@@ -22,6 +21,8 @@ std::string ExecutableDirectory() {
     const size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string{} : exe.substr(0, slash);
 }
+
+namespace {
 
 template <typename Proc>
 bool FindExport(void* library, const char* name, Proc* proc, std::string* error) {

@@ -116,6 +116,9 @@ struct GifPlugin {
     }
 };
 
+// The folder of the running executable, "" when /proc cannot say.
+std::string ExecutableDirectory();
+
 // Loads the plug-in from the lib directory beside the executable's bin
 // directory, else by its name through the loader's search path. The library
 // stays loaded for the life of the process.

@@ -9,6 +9,7 @@
 // A name that leads to no file has nothing to lock; the caller then creates
 // the file only where no other save did so meanwhile.
 #include <fcntl.h>
+#include <pthread.h>
 #include <qx/platform.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,20 @@ namespace {
 // The descriptors of the locks held, so that an unlock closes only one of them.
 std::mutex heldMutex;
 std::unordered_set<int> heldLocks;
+
+// A child forked while a lock is held shares the locked open file with its
+// parent, and would keep the lock after the parent let go of it: every
+// later save to that file would wait for the child. So a child closes its
+// copies at once; a call that it goes on with holds no lock, and unlocks
+// nothing of the parent's. The table is taken across the fork so that the
+// child finds it whole.
+const int forkHandlersRegistered =
+    ::pthread_atfork([] { heldMutex.lock(); }, [] { heldMutex.unlock(); },
+                     [] {
+                         for (const int fd : heldLocks) ::close(fd);
+                         heldLocks.clear();
+                         heldMutex.unlock();
+                     });
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -3,11 +3,13 @@
 // ones the writer's optimiser uses). The reader keeps the screen as it was
 // after the image composed last, before that image's disposal, and for
 // disposal 3 what lay under it; composing in ascending order draws one image
-// each. Going back starts again from the nearest image before the one asked
-// for whose screen the table alone tells: the first image, one after an image
-// that clears the whole screen, or an opaque image that covers it. Each image
-// drawn is loaded through the reader's load, so compose fails as that load
-// fails.
+// each. Otherwise, and wherever it costs less, a compose starts again from
+// the latest image up to the one asked for whose screen the table alone
+// tells: the first image, one after an image that clears the whole screen,
+// or an opaque image that covers it. Each image drawn is loaded through the
+// reader's load, so compose fails as that load fails; the images whose load
+// matters, from that image to the one asked for, depend on the index alone,
+// never on the calls before.
 #include <cstring>
 
 #include "common/gif_canvas.h"
@@ -60,9 +62,12 @@ GifCanvas CanvasOf(const GifReader& reader) {
     return canvas;
 }
 
-// The image from which composing image index can start on a cleared screen.
-int64_t RebuildPoint(const GifReader& reader, int64_t index) {
-    for (int64_t start = index; start > 0; --start) {
+// The latest image after image after (-1: from the first) and up to index
+// from which composing image index can start on a cleared screen; -1 when
+// none lies after it.
+int64_t RebuildPoint(const GifReader& reader, int64_t index, int64_t after) {
+    for (int64_t start = index; start > after; --start) {
+        if (start == 0) return 0;
         const ImagePlace before = PlaceOf(reader, start - 1);
         if (before.disposal == 2 && CoversScreen(reader, before.rect)) return start;
         // An opaque image over the whole screen hides what came before, unless
@@ -73,13 +78,14 @@ int64_t RebuildPoint(const GifReader& reader, int64_t index) {
             return start;
         }
     }
-    return 0;
+    return -1;
 }
 
 // Keeps what lies under image index, for its disposal 3.
 int SaveUnder(GifReader* reader, const GifCanvas& canvas, const ImagePlace& place) {
     // Two 16-bit sides: the product cannot overflow.
     const uint64_t pixels = uint64_t{place.rect.width} * place.rect.height;
+    if (pixels == 0) return 1;  // nothing on the screen to keep
     if (pixels > reader->savedCapacity) {
         GifReleaseBlock(&reader->savedHandle);
         reader->savedCapacity = 0;
@@ -126,8 +132,9 @@ int DrawImage(GifReader* reader, const GifCanvas& canvas, int64_t index,
 
 int TakeCanvas(GifReader* reader, uint64_t pixels) {
     if (reader->canvasHandle != 0) return 1;
-    return GifTakeLockedBlock(static_cast<size_t>(pixels * 4), &reader->canvasHandle,
-                              &reader->canvas);
+    // A screen without pixels still gets a block, so the canvas has an address.
+    return GifTakeLockedBlock(static_cast<size_t>(pixels == 0 ? 4 : pixels * 4),
+                              &reader->canvasHandle, &reader->canvas);
 }
 
 HGLOBAL CopyOut(const GifReader& reader, uint64_t pixels) {
@@ -166,14 +173,19 @@ HGLOBAL GifReaderCompose(GifReader* reader, int32_t imageIndex, uint32_t progres
     }
     if (!TakeCanvas(reader, pixels)) return 0;
     const GifCanvas canvas = CanvasOf(*reader);
-    int64_t next = reader->composed + 1;
-    if (reader->composed >= 0 && reader->composed <= imageIndex) {
+    // The screen goes on from the last compose unless a point at which it
+    // can be rebuilt lies between: then from there, which costs less, and
+    // which makes the images drawn, and so whether an image that does not
+    // load fails the call, the same in any order of calls.
+    const bool onward = reader->composed >= 0 && reader->composed <= imageIndex;
+    int64_t next = RebuildPoint(*reader, imageIndex, onward ? reader->composed : -1);
+    if (next < 0) {
+        next = reader->composed + 1;
         if (reader->composed < imageIndex) {
             const ImagePlace last = PlaceOf(*reader, reader->composed);
             GifCanvasDispose(canvas, last.rect, last.disposal, reader->saved);
         }
     } else {
-        next = RebuildPoint(*reader, imageIndex);
         GifCanvasClear(canvas, {0, 0, canvas.width, canvas.height});
     }
     // Until the screen is whole again it shows nothing that can be continued.

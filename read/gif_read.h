@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/gif_imports.h"
 
@@ -97,6 +98,14 @@ struct GifDecodeWork {
     int copySource;
 };
 
+// Eight bytes at at, which need no alignment, as one word in the machine's
+// order: the decoder's code window and the row emitter's packing take them so.
+inline uint64_t GifLoad64(const uint8_t* at) {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 // ---- Source buffer and workspace ----
 [[nodiscard]] int GifReadSource(const char* fileName, HGLOBAL memoryBlock, GifDecodeWork* work);
 [[nodiscard]] int GifAllocDecodeWork(GifDecodeWork* work);
@@ -133,6 +142,28 @@ inline void GifSkipBytes(int count, GifDecodeWork* work) {
         return;
     }
     GifSkipToEnd(count, work);
+}
+
+// Steps the cursor over the runs of eight full sub-blocks (a length byte of
+// 255 and its 255 bytes each) that lie inside the data, as the reads would
+// step over them, and returns the bytes stepped over; dataRead is the
+// caller's. Writers fill every sub-block but the last, and a chain is a
+// chase from one length byte to the next: here the eight length bytes of a
+// run are read at once, none waiting for another.
+inline int64_t GifStepFullSubBlockRuns(GifDecodeWork* work) {
+    constexpr int64_t kFullBlock = 256;
+    constexpr int64_t kRun = 8 * kFullBlock;
+    int64_t stepped = 0;
+    while (work->sourceEnd - work->cursor >= kRun) {
+        const uint8_t* at = work->cursor;
+        const unsigned lengths = at[0] & at[kFullBlock] & at[2 * kFullBlock] & at[3 * kFullBlock] &
+                                 at[4 * kFullBlock] & at[5 * kFullBlock] & at[6 * kFullBlock] &
+                                 at[7 * kFullBlock];
+        if (lengths != 255) break;
+        work->cursor += kRun;
+        stepped += kRun;
+    }
+    return stepped;
 }
 
 // A direct read of count bytes at the cursor, as the walkers read header

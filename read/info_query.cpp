@@ -1,10 +1,10 @@
-// The walk shared by the queries, and the information query built on it. The
-// walk goes over a whole GIF without decoding it and tells a visitor what it
-// meets; the information query fills the host's GifFileInfo with the version,
-// the size, depth and interlacing of one image, the image count and the last
+// The query walk and the information query built on it. The walk goes over
+// a whole GIF with the block walker, decoding nothing, and tells a visitor
+// what it meets (the frame query and the reader's table are visitors too);
+// the information query fills the host's GifFileInfo with the version, the
+// size, depth and interlacing of one image, the image count and the last
 // comment, and its result is the sum of the image heights. Relies on the
-// source buffer for the workspace, the skips and the bounded direct reads at
-// the cursor.
+// block walker and on the source buffer for the workspace.
 #include "common/gif_format.h"
 #include "read/gif_read.h"
 

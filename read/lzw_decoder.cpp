@@ -11,15 +11,16 @@
 // over-long string, and the stack bound stops that.
 //
 // The plain algorithm is the byte-at-a-time decoder that the differential
-// check in tests/read_test.cpp keeps as its reference (PlainDecoder): codes
-// gathered a byte at a time by ReadCode, every string walked through prefix
-// onto the stack and put out pixel by pixel. Two shortcuts make this one fast
-// and leave every visible effect as the plain algorithm has it (the rows, the
-// reports, the failures, the workspace), which that check compares:
+// checks of tests/read_test.cpp take as their reference (PlainDecoder, in
+// tests/support/lzw_reference.h): codes gathered a byte at a time by
+// ReadCode, every string walked through prefix onto the stack and put out
+// pixel by pixel. Two shortcuts make this one fast and leave every visible
+// effect as the plain algorithm has it (the rows, the reports, the failures,
+// the workspace), which those checks compare:
 // - Codes are cut from a 64-bit window over the sub-block already in
 //   blockBuf. Only ReadCode loads sub-blocks, so dataRead, the terminator and
-//   the end of the source behave as they always did; the workspace's reader
-//   fields are worked out from the window whenever ReadCode needs them.
+//   the end of the source behave as in the plain algorithm; the workspace's
+//   reader fields are worked out from the window whenever ReadCode needs them.
 // - Beside prefix and suffix, which stay exact, an entry of the current
 //   stretch (since the last clear code) can have a place: where its string
 //   stands in the band, in which every string is written right after the one
@@ -29,10 +30,10 @@
 //   made, and a code's string is one copy from it. Only an entry made from a
 //   string with a place gets one, so entries that a damaged stream chained
 //   forwards, in a loop, or into what an earlier stretch left behind never
-//   do; they are expanded through prefix and the stack as before, with its
-//   bound. When the band moves down, entries whose strings it no longer
-//   holds are expanded the same way the next time, and take the place they
-//   are written to.
+//   do; they are expanded through prefix and the stack as the plain
+//   algorithm expands every string, with its bound. When the band moves
+//   down, entries whose strings it no longer holds are expanded the same way
+//   the next time, and take the place they are written to.
 // The table (44 KiB with copies of prefix and suffix) shares one block with
 // the band (a megabyte and a little more, or the image when it is smaller),
 // so a decode needs little of its caller's stack: hosts run loads on worker
@@ -472,22 +473,8 @@ int32_t MeasureImageData(GifDecodeWork* work) {
     uint8_t* const end = work->sourceEnd;
     uint8_t* const placeEnd = work->placeEnd;
     int32_t total = 1;
-    // A chain is a chase from one length byte to the next. Where eight full
-    // sub-blocks may follow inside the data, their length bytes are read at
-    // once, none waiting for another, and stepped over as the loop below
-    // would step over them.
-    constexpr int64_t kFullBlock = kFullSubBlockBytes + 1;
-    constexpr int64_t kRun = 8 * kFullBlock;
     for (;;) {
-        while (work->sourceEnd - work->cursor >= kRun) {
-            unsigned lengths = kFullSubBlockBytes;
-            for (int64_t block = 0; block < kRun; block += kFullBlock) {
-                lengths &= work->cursor[block];
-            }
-            if (lengths != kFullSubBlockBytes) break;
-            work->cursor += kRun;
-            total += static_cast<int32_t>(kRun);
-        }
+        total += static_cast<int32_t>(GifStepFullSubBlockRuns(work));
         int length = GifNextByte(work);
         // A chain cut short counts each announced length in full, plus one
         // for the length byte that never came.

@@ -20,14 +20,6 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr int kMaxCodeBits = kGifMaxCodeBits;
 constexpr int kTableCodes = kGifMaxCodes;
-inline uint64_t Load64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-inline void Store64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
-
 // The window over the loaded sub-block. Bytes between start and next have
 // been gathered into bits; the whole bytes among the count unread bits are
 // the ones the plain reader has not taken yet.

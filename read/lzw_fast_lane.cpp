@@ -57,7 +57,7 @@ int RunFastLane(DecodeState* state) {
                 // bits loaded above the new count are the next byte's own
                 // low bits, so when that byte is loaded again the OR puts
                 // the same bits where they already are.
-                bits |= Load64(in) << count;
+                bits |= GifLoad64(in) << count;
                 in += (63 - count) >> 3;
                 count |= 56;
             } else {

@@ -14,12 +14,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "eight pixels are packed as one little-endian word");
 
-inline uint64_t Load64(const uint8_t* at) {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Eight pixels to a byte, the first in the top bit; each byte is written once.
 // A group of eight is one word: the multiplication moves the low bit of byte
 // i to bit 63 - i without carries, so the top byte holds the eight bits in
@@ -27,7 +21,7 @@ inline uint64_t Load64(const uint8_t* at) {
 void PackOneBit(const uint8_t* pixels, int count, uint8_t* destination) {
     int whole = count / 8;
     for (int group = 0; group < whole; ++group, pixels += 8) {
-        uint64_t bits = Load64(pixels) & 0x0101010101010101u;
+        uint64_t bits = GifLoad64(pixels) & 0x0101010101010101u;
         *destination++ = static_cast<uint8_t>((bits * 0x8040201008040201u) >> 56);
     }
     int rest = count % 8;

@@ -6,6 +6,7 @@
 // source and on the platform's movable memory for every block.
 #include <cstring>
 
+#include "common/gif_format.h"
 #include "read/gif_read.h"
 
 namespace {
@@ -160,14 +161,14 @@ void GifFreeDecodeWork(GifDecodeWork* work) {
 
 void GifSkipExtension(int label, GifDecodeWork* work) {
     switch (label) {
-        case 0x01:  // plain text
-        case 0xF9:  // graphic control
-        case 0xFF:  // application
+        case kGifPlainTextLabel:
+        case kGifControlLabel:
+        case kGifApplicationLabel:
             // A fixed-size first block, then ordinary sub-blocks.
             GifSkipBytes(GifNextByte(work), work);
             GifSkipSubBlocks(work);
             break;
-        case 0xFE:  // comment
+        case kGifCommentLabel:
             GifSkipSubBlocks(work);
             break;
         default:
@@ -178,23 +179,8 @@ void GifSkipExtension(int label, GifDecodeWork* work) {
 }
 
 void GifSkipSubBlocks(GifDecodeWork* work) {
-    // Writers fill every sub-block but the last, and a chain is a chase from
-    // one length byte to the next. Where eight full sub-blocks may follow
-    // inside the data, their length bytes are read at once, none waiting
-    // for another; eight lengths of 255 are stepped over as the byte reader
-    // would step over them.
-    constexpr int64_t kFullBlock = 256;
-    constexpr int64_t kRun = 8 * kFullBlock;
     for (;;) {
-        while (work->sourceEnd - work->cursor >= kRun) {
-            const uint8_t* at = work->cursor;
-            const unsigned lengths = at[0] & at[kFullBlock] & at[2 * kFullBlock] &
-                                     at[3 * kFullBlock] & at[4 * kFullBlock] & at[5 * kFullBlock] &
-                                     at[6 * kFullBlock] & at[7 * kFullBlock];
-            if (lengths != 255) break;
-            work->cursor += kRun;
-            work->dataRead += static_cast<int32_t>(kRun);
-        }
+        work->dataRead += static_cast<int32_t>(GifStepFullSubBlockRuns(work));
         // Stops at the terminator or at the first -1: once the source is used
         // up the reader keeps answering -1 without moving.
         const int length = GifNextByte(work);

@@ -1,11 +1,12 @@
-// The stream walker: checks the signature, reads the logical screen
-// descriptor and the colour tables, walks the blocks to the image descriptor
-// that was asked for, builds a DIB of the right size, depth and colour table,
-// and has the LZW decoder fill it. A load walks to one image; the frame walk
-// steps through every image of a source read once, noting each image's
-// position and graphic control extension on the way, for the animation
-// assembly. Relies on the source buffer for the workspace, the skips and the
-// bounded direct reads at the cursor.
+// The stream walker: reads the header and walks the blocks to the image
+// descriptor that was asked for, with the block walker, builds a DIB of the
+// right size, depth and colour table, and has the LZW decoder fill it. A load
+// walks to one image; the frame walk steps through every image of a source
+// read once, noting each image's position and graphic control extension on
+// the way, for the animation assembly; the reader starts the same load at an
+// image its table found. Relies on the block walker, and on the source
+// buffer for the workspace, the skips and the bounded direct reads at the
+// cursor.
 #include <algorithm>
 #include <cstring>
 
@@ -147,12 +148,9 @@ int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int glob
     return 1;
 }
 
-}  // namespace
-
 // copySource 0 reads a block in place; only a walk whose frame facts are
 // used at once (a load) may, since facts hold pointers into the source.
-static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource,
-                         GifFrameWalk* walk) {
+int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource, GifFrameWalk* walk) {
     std::memset(walk, 0, sizeof *walk);
     walk->notes.loopCount = -1;
     GifDecodeWork* work = &walk->work;
@@ -171,6 +169,8 @@ static int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySour
     walk->globalBits = head.globalBits;
     return 1;
 }
+
+}  // namespace
 
 int GifOpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, GifFrameWalk* walk) {
     return OpenFrameWalk(fileName, memoryBlock, 1, walk);

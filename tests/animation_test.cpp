@@ -261,8 +261,8 @@ TEST_F(WriteAnimation, ThreeImagesInMemoryBecomeFourInWriteModes1224) {
     args.red = args.green = args.blue = 0;  // black: in the padding of every table
     args.progressParam = log.param;
 
-    // What the frame writer makes of the walker's images in modes 1, 2, 2, 4,
-    // counting against the sum of the heights.
+    // What the frame writer makes of the walker's images as the first frame,
+    // two next frames and the last, counting against the sum of the heights.
     // Each existing frame keeps its place, its disposal and its own delay.
     const GifSaveSettings save = {1, 1, 0, 0, 0, 12, "new", log.param};
     HGLOBAL expectedBlock = 0;

@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "gif_bytes.h"
 #include "read/gif_read.h"
@@ -379,6 +380,75 @@ TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
     GifFreeCopyWork(&copyWork);
 }
 
+// The encoder writes 255 bytes of codes as a sub-block of 254 and one of 1;
+// the same bytes in a single sub-block of 255 are not its chain, so the
+// check refuses them and the append encodes that frame again, as the plain
+// path does, instead of copying the odd chain.
+TEST_F(Append, TheCheckRefusesASubBlockOf255) {
+    // A frame of our own whose codes take exactly 255 bytes.
+    Bytes gif;
+    size_t dataAt = 0;
+    for (int width = 100; width < 400 && dataAt == 0; ++width) {
+        HGLOBAL dib = DibFromImage(NoiseImage(8, width, 1, 41));
+        HGLOBAL block = 0;
+        GifSaveSettings save = {};
+        save.delay = 4;
+        ASSERT_EQ(GifWriteFrame("", dib, &block, save, kWriteFirstFrame, 0), 1);
+        gif = BytesOfBlock(block);
+        GlobalFree(block);
+        GlobalFree(dib);
+        // The data sits after the header, the looping extension, the graphic
+        // control extension, the descriptor and the 256-colour local table.
+        const size_t at = 6 + 7 + 19 + 8 + 10 + 768;
+        if (gif.size() > at + 259 && gif[at + 1] == 254 && gif[at + 256] == 1 &&
+            gif[at + 258] == 0) {
+            dataAt = at;
+        }
+    }
+    ASSERT_NE(dataAt, 0u) << "no image of 255 bytes of codes";
+    Bytes single(gif.begin(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 1);
+    single.push_back(255);
+    single.insert(single.end(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 2,
+                  gif.begin() + static_cast<ptrdiff_t>(dataAt) + 256);
+    single.push_back(gif[dataAt + 257]);
+    single.insert(single.end(), gif.begin() + static_cast<ptrdiff_t>(dataAt) + 258, gif.end());
+    ASSERT_EQ(single.size(), gif.size() - 1);
+
+    GifCopyWork copyWork = {};
+    ASSERT_EQ(GifAllocCopyWork(&copyWork), 1);
+    for (const auto& [what, bytes, accepted] :
+         {std::make_tuple("254 and 1", gif, 1), std::make_tuple("255 at once", single, 0)}) {
+        SCOPED_TRACE(what);
+        HGLOBAL block = BlockFromBytes(bytes);
+        GifFrameWalk walk;
+        ASSERT_EQ(GifOpenFrameWalk("", block, &walk), 1);
+        GifFrameFacts facts;
+        ASSERT_EQ(GifNextFrame(&walk, &facts), 1);
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colors[256];
+        } header;
+        ASSERT_EQ(GifFrameDibHeader(&walk, &facts, &header.header), 1);
+        GifCodeCopy copy;
+        EXPECT_EQ(
+            GifCheckCodeStream(facts.data, walk.work.sourceEnd, &header.header, &copyWork, &copy),
+            accepted);
+        GifCloseFrameWalk(&walk);
+        GlobalFree(block);
+
+        HGLOBAL dib = DibFromImage(NoiseImage(8, 5, 4, 42));
+        SaveArgs args;
+        args.delay = 4;
+        const Outcome fast = AppendInMemory(bytes, dib, args, true);
+        const Outcome plain = AppendInMemory(bytes, dib, args, false);
+        ASSERT_EQ(plain.result, 1);
+        ExpectSameOutcome(fast, plain);
+        EXPECT_EQ(fast.copied, static_cast<uint32_t>(accepted));
+        GlobalFree(dib);
+    }
+    GifFreeCopyWork(&copyWork);
+}
+
 // ---- The copy beside the plain path ----
 
 // An animation of our own of the images.
@@ -588,6 +658,52 @@ TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
     GlobalFree(dib);
 }
 
+// With a pixel limit set, an append takes at most kGifAppendPixelBudgetFactor
+// times as many pixels in all, the new image included: a GIF of many small
+// frames, each within the limit, is refused before any image is decoded
+// (no progress report), with reason 14, and left as it was.
+TEST_F(Append, ACallHasAPixelBudget) {
+    constexpr uint64_t kLimit = 100;
+    const uint64_t budget = kLimit * kGifAppendPixelBudgetFactor;
+    HGLOBAL dib = DibFromImage(FilledImage(8, 2, 2, 3));
+    const std::string name = work_.File("budget.gif");
+    for (uint64_t frames : {budget / 100 - 1, budget / 100}) {
+        std::vector<TestImage> images;
+        for (uint64_t i = 0; i < frames; ++i) {
+            TestImage image = FilledImage(8, 10, 10, static_cast<uint8_t>(i % 4));
+            image.palette.resize(4);
+            images.push_back(image);
+        }
+        const Bytes gif = MakeGif(images);
+        const bool fits = frames * 100 + 4 <= budget;
+        for (bool fileMode : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << frames << " frames, " << (fileMode ? "file" : "memory"));
+            ProgressLog log;
+            SaveArgs args;
+            args.progressParam = log.param;
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(name, gif);
+            QXSetPixelLimit(kLimit);
+            const int32_t result = AppendCall(fileMode ? name.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, args);
+            const int status = QXGetErrorStatus();
+            const int reason = QXGetErrorReason();
+            QXSetPixelLimit(0);
+            const Bytes after = fileMode ? ReadFileBytes(name) : BytesOfBlock(block);
+            if (block != 0) GlobalFree(block);
+            EXPECT_EQ(result, fits ? 1 : 0);
+            if (!fits) {
+                EXPECT_EQ(status, 6);
+                EXPECT_EQ(reason, QX_REASON_TOO_LARGE);
+                EXPECT_TRUE(log.reports.empty()) << "decoding began";
+                EXPECT_EQ(after, gif);
+            }
+        }
+    }
+    GlobalFree(dib);
+}
+
 // ---- The save lock ----
 
 // Image number sequence of process process: a 3x2 image whose pixels all
@@ -631,6 +747,188 @@ TEST_F(Append, TwoProcessesAppendingLoseNothing) {
     }
     EXPECT_EQ(next[0], kAppends);
     EXPECT_EQ(next[1], kAppends);
+}
+
+// Forks a child that appends dib to path and stops for good at the second
+// progress report of the append, with its temporary file made; returns once
+// the child stands there.
+pid_t ChildStoppedInAppend(const std::string& path, HGLOBAL dib) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        struct Stop {
+            int fd;
+            int reports = 0;
+            static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+                auto* self = static_cast<Stop*>(context);
+                if (++self->reports == 2) {
+                    const char byte = 1;
+                    if (write(self->fd, &byte, 1) != 1) _exit(2);
+                    for (;;) pause();
+                }
+                return 1;
+            }
+        } stop{ready[1]};
+        SaveArgs args;
+        args.progressParam = QXRegisterProgressReceiver(&Stop::Receive, &stop);
+        AppendCall(path.c_str(), dib, nullptr, args);
+        _exit(3);  // the append ended without stopping
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool stopped = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return stopped ? child : -1;
+}
+
+size_t TempFilesIn(const ScratchDir& folder) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("QX", 0) == 0 && name.size() == 22 && entry.path().extension() == ".tmp") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Appends killed with SIGKILL each leave their temporary file, which the
+// start of the next save removes, but never the file of an append still
+// running, whose lock says that it is in use.
+TEST_F(Append, TheNextSaveRemovesWhatKilledAppendsLeft) {
+    constexpr int kKills = 20;
+    const std::string path = work_.File("anim.gif");
+    WriteFileBytes(path, OwnAnimation({NoiseImage(8, 64, 48, 71), NoiseImage(8, 64, 48, 72)}, 0));
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 64, 48, 73));
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = ChildStoppedInAppend(path, dib);
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    // Each append removed the file of the one killed before it.
+    EXPECT_EQ(TempFilesIn(tempDir_), 1u);
+    const Bytes before = ReadFileBytes(path);
+
+    // One append still running holds its file through the next save.
+    const pid_t running = ChildStoppedInAppend(path + ".other", dib);
+    ASSERT_GT(running, 0);
+    EXPECT_EQ(CallSave(work_.File("one.gif").c_str(), dib, nullptr, 0, SaveArgs{}, 0), 1);
+    EXPECT_EQ(TempFilesIn(tempDir_), 1u);
+    EXPECT_EQ(tempDir_.EntryCount(), 1u);
+    ::kill(running, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(running, &status, 0), running);
+    EXPECT_EQ(AppendCall(path.c_str(), dib, nullptr, SaveArgs{}), 1);
+    EXPECT_EQ(tempDir_.EntryCount(), 0u);
+    EXPECT_GT(ReadFileBytes(path).size(), before.size());
+    GlobalFree(dib);
+}
+
+// Forks once, at a chosen report of the call it watches; the child exits
+// there, stays there for good, or goes on with the call.
+struct ForkingReceiver {
+    enum Child { kExits, kStays, kGoesOn };
+    int forkAt = 2;
+    Child child = kExits;
+    bool parentCancels = false;  // the parent's call is cancelled at the fork
+    int reports = 0;
+    pid_t forked = -1;
+    bool inChild = false;
+    static int32_t Receive(void* context, int32_t, int32_t, int32_t, int32_t) {
+        auto* self = static_cast<ForkingReceiver*>(context);
+        if (++self->reports != self->forkAt || self->inChild) return 1;
+        const pid_t pid = fork();
+        if (pid != 0) {
+            self->forked = pid;
+            return self->parentCancels ? 0 : 1;
+        }
+        alarm(30);  // a child that hangs ends with SIGALRM, which the test sees
+        if (self->child == kExits) _exit(0);
+        if (self->child == kStays) {
+            for (;;) pause();
+        }
+        self->inChild = true;
+        return 1;
+    }
+};
+
+// A fork from a progress receiver in the middle of an append whose frames
+// are checked on worker threads: the child may exit, stay, or go on with the
+// call, which then ends without waiting for the workers it does not have
+// (in a file it fails, since the temporary file is its parent's; in memory
+// it gives the parent's result); the parent's append delivers its result,
+// or leaves the GIF as it was when cancelled there, and no lock of it stays
+// held by the child.
+TEST_F(Append, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
+    std::vector<TestImage> frames;
+    for (int i = 0; i < 16; ++i) frames.push_back(NoiseImage(8, 40, 30, 80 + uint32_t(i)));
+    const Bytes gif = OwnAnimation(frames, 0);
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 40, 30, 99));
+    SaveArgs args;
+    args.delay = 4;
+    const Outcome reference = AppendInMemory(gif, dib, args, true);
+    ASSERT_EQ(reference.result, 1);
+    ASSERT_GT(reference.copied, 8u);
+    const std::string path = work_.File("forked.gif");
+    for (bool fileMode : {false, true}) {
+        for (auto [child, parentCancels] : {std::make_pair(ForkingReceiver::kExits, false),
+                                            std::make_pair(ForkingReceiver::kStays, false),
+                                            std::make_pair(ForkingReceiver::kStays, true),
+                                            std::make_pair(ForkingReceiver::kGoesOn, false)}) {
+            SCOPED_TRACE(testing::Message()
+                         << (fileMode ? "file, " : "memory, ") << "child "
+                         << static_cast<int>(child) << (parentCancels ? ", parent cancels" : ""));
+            ForkingReceiver receiver;
+            receiver.child = child;
+            receiver.parentCancels = parentCancels;
+            // Half-way, once every worker has started: a thread that starts
+            // frees memory, and some sanitizers' allocators cannot be used in
+            // a child forked while a thread was inside them.
+            receiver.forkAt = static_cast<int>(reference.reports.size() / 2);
+            SaveArgs watched = args;
+            watched.progressParam =
+                QXRegisterProgressReceiver(&ForkingReceiver::Receive, &receiver);
+            HGLOBAL block = fileMode ? 0 : BlockFromBytes(gif);
+            if (fileMode) WriteFileBytes(path, gif);
+            const int32_t result = AppendCall(fileMode ? path.c_str() : nullptr, dib,
+                                              fileMode ? nullptr : &block, watched);
+            if (receiver.inChild) {
+                // The child's call came back: 10 + its result, or its status.
+                const bool expected = fileMode
+                                          ? result == 0 && QXGetErrorStatus() == 6
+                                          : result == 1 && BytesOfBlock(block) == reference.bytes;
+                _exit(expected ? 10 : 20);
+            }
+            QXUnregisterProgressReceiver(watched.progressParam);
+            EXPECT_EQ(result, parentCancels ? 0 : 1);
+            EXPECT_EQ(QXGetErrorStatus(), parentCancels ? 1 : 0);
+            EXPECT_EQ(fileMode ? ReadFileBytes(path) : BytesOfBlock(block),
+                      parentCancels ? gif : reference.bytes);
+            if (block != 0) GlobalFree(block);
+            ASSERT_GT(receiver.forked, 0);
+            if (fileMode) {
+                // The next save to the file need not wait for the child.
+                int32_t lock = 0;
+                EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &lock), 1);
+                QxUnlockFile(lock);
+            }
+            if (child == ForkingReceiver::kStays) kill(receiver.forked, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(receiver.forked, &status, 0), receiver.forked);
+            if (child == ForkingReceiver::kStays) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            } else {
+                ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status), child == ForkingReceiver::kExits ? 0 : 10);
+            }
+        }
+    }
+    GlobalFree(dib);
 }
 
 // Releases the lock it was given at its third report while a save waits.

@@ -67,6 +67,36 @@ TEST(CommonCanvas, DrawsOverWhatShowsAndClipsToTheScreen) {
     EXPECT_EQ(screen.Picture(colors), "1111/2225/3363/");
 }
 
+TEST(CommonCanvas, EightBitRowsOfEveryWidthDrawEachPixelOnce) {
+    // Rows are drawn four pixels at a time and the rest one by one: widths
+    // 1 to 9, opaque and with holes, at an offset, against a pixel-by-pixel
+    // model of the rule.
+    const auto table = TenColors();
+    for (int32_t transparent : {-1, 0}) {
+        GifCanvasColors colors;
+        GifCanvasColorsOf(table.data(), 10, transparent, &colors);
+        for (uint32_t width = 1; width <= 9; ++width) {
+            SCOPED_TRACE(testing::Message() << "width " << width << ", transparent " << transparent);
+            Screen screen(12, 3);
+            const std::vector<uint8_t> under(12 * 3, 7);
+            GifCanvasDraw(screen.Canvas(), EightBit(under, 12, 3), 0, 0, colors);
+            std::vector<uint8_t> image;
+            for (uint32_t i = 0; i < width * 2; ++i) image.push_back(uint8_t((i * 5 + 1) % 4));
+            GifCanvasDraw(screen.Canvas(), EightBit(image, width, 2), 2, 1, colors);
+            std::string expected = "777777777777/";
+            for (uint32_t y = 0; y < 2; ++y) {
+                for (uint32_t x = 0; x < 12; ++x) {
+                    const bool inside = x >= 2 && x < 2 + width;
+                    const uint8_t index = inside ? image[y * width + x - 2] : 7;
+                    expected += index == transparent ? '7' : char('0' + index);
+                }
+                expected += '/';
+            }
+            EXPECT_EQ(screen.Picture(colors), expected);
+        }
+    }
+}
+
 TEST(CommonCanvas, PacksOfOneAndFourBitsAndIndexesPastTheTable) {
     const auto table = TenColors();
     GifCanvasColors colors;

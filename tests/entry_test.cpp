@@ -207,12 +207,6 @@ TEST_F(EntryLoad, CancelAndForeignExceptions) {
 
 class EntrySave : public LeakCheckedTest {};
 
-// An 8-bit DIB of width x height pixels, all index 1, with two colours.
-HGLOBAL SmallDib(int width, int height) {
-    return DibFromPixels(Bytes(static_cast<size_t>(width) * height, 1), width, height, 8,
-                         {Rgb(0, 0, 0), Rgb(0, 0, 0xFF)});
-}
-
 int32_t SaveTo(const char* fileName, HGLOBAL dib, HGLOBAL* block, uint32_t progressParam) {
     return _QXGifFileSave(fileName, dib, block, 0, 0, 0, 0, 0, 0, 0, "kept?", progressParam, 0, 0,
                           0);
@@ -229,7 +223,7 @@ TEST_F(EntrySave, FileIsReplacedOnlyWhenTheNewGifIsWhole) {
     std::string target = dir.File("picture.gif");
     std::string link = dir.File("link.gif");
     ProgressLog quiet;
-    HGLOBAL dib = SmallDib(5, 3);
+    HGLOBAL dib = SmallDib(8, 5, 3);
 
     HGLOBAL memoryGif = 0;
     ASSERT_EQ(SaveTo(nullptr, dib, &memoryGif, quiet.param), 1);

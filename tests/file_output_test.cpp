@@ -2,8 +2,15 @@
 // batch reaches the kernel must still fail the save that made it, with the
 // same status and nothing left behind, as a write that failed at once does.
 // The kernel's own file size limit makes a real write fail at any byte count.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "tmpdir.h"
 #include "write_support.h"
@@ -170,7 +177,8 @@ TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
                 if (result == 0) {
                     ++failures;
                     EXPECT_EQ(QXGetErrorStatus(), 6);
-                    EXPECT_EQ(QXGetErrorReason(), QX_REASON_CANNOT_WRITE);
+                    // Below the output's size the temporary file fails first.
+                    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NO_TEMP_FILE);
                     EXPECT_TRUE(ReadFileBytes(path) == start);
                 } else {
                     EXPECT_EQ(QXGetErrorStatus(), 0);
@@ -186,6 +194,74 @@ TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
         GlobalFree(dib);
     }
     std::filesystem::remove(path);
+}
+
+// In a temporary folder that everyone may write and that is not sticky,
+// someone swaps the name of each temporary file, as soon as it shows, for a
+// link to a file of theirs: the saves and appends go on through the files
+// they made, so the file behind the link never changes and every result is
+// whole and a file of its own.
+TEST_F(FileOutput, ANameSwappedForALinkLeadsNowhere) {
+    ASSERT_EQ(chmod(tempDir_.path.c_str(), 0777), 0);
+    constexpr int kRounds = 500;  // a save and an append each
+    const std::string victim = work_.File("victim");
+    const Bytes victimBytes = {'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'};
+    WriteFileBytes(victim, victimBytes);
+    const std::string path = work_.File("out.gif");
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 120, 40, 9));
+    SaveArgs args;
+    args.delay = 2;
+    ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 0, args, 0), 1);
+    const Bytes saved = ReadFileBytes(path);
+    ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 1, args, 0), 1);
+    const Bytes appended = ReadFileBytes(path);
+
+    const std::string folder = tempDir_.path.string();
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        int made = 0;
+        while (!stop.load()) {
+            DIR* listing = opendir(folder.c_str());
+            if (listing == nullptr) continue;
+            while (const dirent* entry = readdir(listing)) {
+                if (std::strncmp(entry->d_name, "QX", 2) != 0) continue;
+                const std::string name = folder + "/" + entry->d_name;
+                const std::string link = folder + "/link" + std::to_string(made++);
+                struct stat found;
+                if (lstat(name.c_str(), &found) != 0 || S_ISLNK(found.st_mode)) continue;
+                if (symlink(victim.c_str(), link.c_str()) != 0) continue;
+                if (rename(link.c_str(), name.c_str()) == 0) {
+                    ++swaps;
+                } else {
+                    unlink(link.c_str());
+                }
+            }
+            closedir(listing);
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 0, args, 0), 1);
+        EXPECT_EQ(ReadFileBytes(path), saved);
+        ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 1, args, 0), 1);
+        EXPECT_EQ(ReadFileBytes(path), appended);
+        struct stat result;
+        ASSERT_EQ(lstat(path.c_str(), &result), 0);
+        EXPECT_TRUE(S_ISREG(result.st_mode));
+        EXPECT_EQ(ReadFileBytes(victim), victimBytes);
+        if (HasFailure()) break;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ReadFileBytes(victim), victimBytes);
+    EXPECT_GT(swaps.load(), 0) << "no name was ever swapped";
+    // Links that the swapper planted after a save had let go of its name.
+    for (const auto& entry : std::filesystem::directory_iterator(tempDir_.path)) {
+        EXPECT_TRUE(entry.is_symlink()) << entry.path();
+        std::filesystem::remove(entry.path());
+    }
+    GlobalFree(dib);
 }
 
 }  // namespace

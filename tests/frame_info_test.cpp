@@ -297,12 +297,23 @@ TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
     // Whatever the bytes, the query ends in 1 with status 0 or in 0 with
     // status 6 and its image fields 0; where the information query completes
     // the two agree on the count and the image, and a cut inside the image's
-    // data shows as incomplete.
+    // data shows as incomplete. The information query completes exactly when
+    // the frame query's walk does, also on a stream that ends inside a
+    // comment cut short.
     const Bytes gif = FiveFrames(3);
     std::vector<Bytes> inputs;
     for (size_t length = 0; length < gif.size(); ++length) {
         inputs.emplace_back(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(length));
     }
+    Bytes cutComment(gif.begin(), gif.end() - 1);
+    Append(cutComment, {0x21, 0xFE, 0x29, 0x41, 0x42});
+    for (size_t length = gif.size() - 1; length <= cutComment.size(); ++length) {
+        inputs.emplace_back(cutComment.begin(),
+                            cutComment.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    Bytes shortComment = cutComment;  // announced as 4 bytes: it ends in the zero bytes
+    shortComment[shortComment.size() - 3] = 0x04;
+    inputs.push_back(shortComment);
     for (size_t bit = 0; bit < gif.size() * 8; ++bit) {
         Bytes flipped = gif;
         flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
@@ -333,6 +344,7 @@ TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
                                       sizeof frame - offsetof(GifFrameInfo, left)),
                           0);
             }
+            ASSERT_EQ(infoStatus == 0, result == 1 || reason == QX_REASON_NO_SUCH_IMAGE);
             if (infoStatus == 0) {
                 ASSERT_EQ(info.imageCount, frame.imageCount & 0xFFFF);
                 if (result == 0) {
@@ -350,6 +362,46 @@ TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
         Bytes(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(imageData)), 0, &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(cut.complete, 0);
+}
+
+TEST_F(FrameInfo, SkippedBytesCountWhatTheWalkIgnored) {
+    // Bytes that begin no block are stepped over one by one; an extension of
+    // an unknown label too, from its introducer on, since its length is not
+    // known. Each image reports those since the image before it.
+    const Bytes unknown = {0x21, 0x02, 0x03, 0x41, 0x42, 0x43, 0x00};  // label 2, 5 bytes after
+    struct Case {
+        const char* what;
+        Bytes gif;
+        int32_t index;
+        uint32_t skipped;
+    } cases[] = {
+        {"well-formed", FiveFrames(0), 2, 0},
+        {"stray bytes after the header", Concat({Head(), {0x00, 0x01}, Image(0, 0), {0x3B}}), 0,
+         2},
+        {"stray bytes before the second image",
+         Concat({Head(), Image(0, 0), {0x00, 0x17, 0x99}, Image(1, 1), {0x3B}}), 1, 3},
+        {"the first image keeps its own count",
+         Concat({Head(), Image(0, 0), {0x00, 0x17, 0x99}, Image(1, 1), {0x3B}}), 0, 0},
+        {"an unknown extension", Concat({Head(), unknown, Image(0, 0), {0x3B}}), 0, 7},
+        {"between a graphic control and its image",
+         Concat({Head(), Control(2, 0, 1, 5), {0x07}, Image(0, 0), {0x3B}}), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t result = 0;
+        const GifFrameInfo frame = QueryBytes(c.gif, c.index, &result);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(frame.skippedBytes, c.skipped);
+    }
+    // A caller that knows the 72-byte record gets nothing past it.
+    const Bytes gif = Concat({Head(), {0x00, 0x01}, Image(0, 0), {0x3B}});
+    HGLOBAL block = BlockFromBytes(gif);
+    GifFrameInfo frame;
+    std::memset(&frame, 0xEE, sizeof frame);
+    frame.structSize = 72;
+    EXPECT_EQ(_QXGifFrameInfo(nullptr, block, 0, &frame), 1);
+    EXPECT_EQ(frame.skippedBytes, 0xEEEEEEEEu);
+    GlobalFree(block);
 }
 
 TEST_F(FrameInfo, NullRecordsAreRefused) {

@@ -369,8 +369,8 @@ TEST(HostFiles, EveryWriterRacingAppendsKeepsOrderUnderTheLock) {
     for (const Writer& writer : writers) {
         for (const bool memory : {false, true}) {
             for (int round = 0; round < 20; ++round) {
-                SCOPED_TRACE(testing::Message() << writer.what << (memory ? ", memory" : "")
-                                                << ", round " << round);
+                SCOPED_TRACE(testing::Message()
+                             << writer.what << (memory ? ", memory" : "") << ", round " << round);
                 fs::remove(anim);
                 ASSERT_EQ(RunHost({"-q", "save", start, "-o", anim}).exitCode, 0);
                 std::vector<std::thread> runs;
@@ -379,9 +379,8 @@ TEST(HostFiles, EveryWriterRacingAppendsKeepsOrderUnderTheLock) {
                     runs.emplace_back([&, i] {
                         std::vector<std::string> args =
                             i == kAppends ? writer.args
-                                          : std::vector<std::string>{"append",
-                                                                     frames[static_cast<size_t>(i)],
-                                                                     anim};
+                                          : std::vector<std::string>{
+                                                "append", frames[static_cast<size_t>(i)], anim};
                         args.insert(args.begin(), "-q");
                         if (memory) args.push_back("--memory");
                         results[static_cast<size_t>(i)] = RunHost(args);
@@ -399,10 +398,12 @@ TEST(HostFiles, EveryWriterRacingAppendsKeepsOrderUnderTheLock) {
                     rest.erase(rest.begin());
                 } else {
                     ASSERT_GE(widths.size(), writer.widths.size());
-                    EXPECT_EQ(std::vector<int>(widths.begin(), widths.begin() + static_cast<long>(
-                                                                   writer.widths.size())),
-                              writer.widths);
-                    rest.erase(rest.begin(), rest.begin() + static_cast<long>(writer.widths.size()));
+                    EXPECT_EQ(
+                        std::vector<int>(widths.begin(),
+                                         widths.begin() + static_cast<long>(writer.widths.size())),
+                        writer.widths);
+                    rest.erase(rest.begin(),
+                               rest.begin() + static_cast<long>(writer.widths.size()));
                 }
                 std::sort(rest.begin(), rest.end());
                 EXPECT_EQ(std::adjacent_find(rest.begin(), rest.end()), rest.end());
@@ -453,8 +454,8 @@ TEST(HostFiles, ACancelBeforeTheOutputHasItsNameLeavesNone) {
             const HostRun run =
                 RunHost(job.args, {.tempDir = tempDir, .interruptPending = false, .input = {}},
                         {.environment = SignalAt(call, out)});
-            const bool naming = std::string(call) == "rename" ||
-                                (std::string(call) == "linkat" && !job.exists);
+            const bool naming =
+                std::string(call) == "rename" || (std::string(call) == "linkat" && !job.exists);
             if (naming) {
                 EXPECT_EQ(run.exitCode, 0) << run.err;
                 EXPECT_EQ(ReadFileBytes(output), finished);
@@ -474,10 +475,10 @@ TEST(HostFiles, ACancelBeforeTheOutputHasItsNameLeavesNone) {
     // A Ctrl-C that a background job inherits as ignored does not cancel it.
     SCOPED_TRACE("SIGINT ignored");
     fs::remove(out + "/x.png");
-    const HostRun ignored =
-        RunHost({"load", gif, "-o", out + "/x.png"},
-                {.tempDir = tempDir, .interruptPending = false, .input = {}},
-                {.environment = SignalAt("fsync", out), .interruptIgnored = true, .expectedSignal = 0});
+    const HostRun ignored = RunHost(
+        {"load", gif, "-o", out + "/x.png"},
+        {.tempDir = tempDir, .interruptPending = false, .input = {}},
+        {.environment = SignalAt("fsync", out), .interruptIgnored = true, .expectedSignal = 0});
     EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
     EXPECT_TRUE(fs::exists(out + "/x.png"));
 }
@@ -500,12 +501,11 @@ TEST(HostFiles, KilledAppendsLeaveNoCopyOnceAnotherRuns) {
         return names;
     };
     for (int kill = 0; kill < 20; ++kill) {
-        const HostRun run =
-            RunHost({"-q", "append", frame, anim},
-                    {.tempDir = tempDir, .interruptPending = false, .input = {}},
-                    {.environment = SignalAt("linkat", tempDir, SIGKILL, true),
-                     .interruptIgnored = false,
-                     .expectedSignal = SIGKILL});
+        const HostRun run = RunHost({"-q", "append", frame, anim},
+                                    {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                                    {.environment = SignalAt("linkat", tempDir, SIGKILL, true),
+                                     .interruptIgnored = false,
+                                     .expectedSignal = SIGKILL});
         EXPECT_EQ(run.signal, SIGKILL);
     }
     // Each run removes what the kills before it left: the last one's folder,
@@ -514,12 +514,88 @@ TEST(HostFiles, KilledAppendsLeaveNoCopyOnceAnotherRuns) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(fs::exists(tempDir + "/" + left[0] + "/animation.gif"));
     EXPECT_EQ(InfoJson(anim)["imageCount"], 1);
-    ASSERT_EQ(
-        RunHost({"append", frame, anim}, {.tempDir = tempDir, .interruptPending = false, .input = {}})
-            .exitCode,
-        0);
+    ASSERT_EQ(RunHost({"append", frame, anim},
+                      {.tempDir = tempDir, .interruptPending = false, .input = {}})
+                  .exitCode,
+              0);
     EXPECT_EQ(ours(), std::vector<std::string>{});
     EXPECT_EQ(InfoJson(anim)["imageCount"], 2);
+}
+
+TEST(HostFiles, MessagesNameTheLimitTheOptionAndTheTemporaryFolder) {
+    ScratchDir dir;
+    const std::string big = dir.File("big.bmp");
+    const std::string small = dir.File("small.bmp");
+    WriteFileBytes(big, NoiseBmp(100, 100, 1));
+    WriteFileBytes(small, NoiseBmp(10, 10, 2));
+    // Five frames of 10000 pixels: within a limit of 10000 each, and over
+    // four times it in all, the budget of load --image all; four are not.
+    const std::string five = dir.File("five.gif");
+    const std::string four = dir.File("four.gif");
+    // Written whole: optimised, the repeated frames would shrink to nothing.
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", five, big, big, big, big, big}).exitCode,
+              0);
+    ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", four, big, big, big, big}).exitCode, 0);
+    const HostRun overBudget = RunHost(
+        {"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(overBudget.exitCode, 1);
+    EXPECT_TRUE(Contains(overBudget.err,
+                         "over the budget of --image all (4 x the pixel limit of "
+                         "10000); raise it with --max-pixels"))
+        << overBudget.err;
+    EXPECT_FALSE(fs::exists(dir.File("f-0.png")));
+    const HostRun withinBudget =
+        RunHost({"--max-pixels", "10000", "load", four, "--image", "all", "-o", dir.File("f.png")});
+    EXPECT_EQ(withinBudget.exitCode, 0) << withinBudget.err;
+
+    // An existing frame over the limit stops an append: the message says
+    // which, the limit, and the option.
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        std::vector<std::string> args = {"--max-pixels", "5000", "append", small, four};
+        if (memory) args.push_back("--memory");
+        const Bytes before = ReadFileBytes(four);
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, four + ": frame 0: image of 100x100 is over the pixel limit "
+                                             "of 5000; raise it with --max-pixels"))
+            << run.err;
+        EXPECT_EQ(ReadFileBytes(four), before);
+    }
+
+    // A full temporary folder is named as such, not as the destination.
+    const std::string tempDir = dir.File("tmp");
+    fs::create_directory(tempDir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"save", {"save", small, "-o", dir.File("out.gif")}},
+        {"append", {"append", small, four}},
+    };
+    for (const Case& c : cases) {
+        int failed = 0;
+        for (const char* call : {"write", "fsync", "linkat"}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << call << " fails");
+            fs::remove(dir.File("out.gif"));
+            const Bytes before = ReadFileBytes(four);
+            const HostRun run =
+                RunHost(c.args, {.tempDir = tempDir, .interruptPending = false, .input = {}},
+                        {.environment = FailAt(call, tempDir, ENOSPC),
+                         .interruptIgnored = false,
+                         .expectedSignal = 0});
+            if (run.exitCode == 0) continue;  // the call is not on this command's way
+            ++failed;
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(Contains(run.err, "in the temporary folder " + tempDir + " ($TMPDIR)"))
+                << run.err;
+            EXPECT_TRUE(Contains(run.err, "No space left on device")) << run.err;
+            EXPECT_FALSE(Contains(run.err, "destination")) << run.err;
+            EXPECT_FALSE(fs::exists(dir.File("out.gif")));
+            EXPECT_EQ(ReadFileBytes(four), before);
+        }
+        EXPECT_GE(failed, 1) << c.what;
+    }
 }
 
 // ---- info --json against host/info-schema.json ------------------------------

@@ -454,6 +454,299 @@ TEST(HostFormats, EveryBitFlipOfAnInputEndsInAReasonOrAPicture) {
     }
 }
 
+// ---- damaged, cut, bombing, CMYK and turned JPEGs (and cut PNGs) -------------
+
+// A JPEG of the RGB pixels through TurboJPEG; pixelFormat TJPF_CMYK makes a
+// YCCK file with Adobe's marker, as TurboJPEG writes CMYK.
+Bytes MakeJpeg(const Bytes& pixels, int width, int height, int pixelFormat = TJPF_RGB,
+               int flags = 0) {
+    tjhandle compressor = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegSize = 0;
+    EXPECT_EQ(tjCompress2(compressor, pixels.data(), width, 0, height, pixelFormat, &jpeg,
+                          &jpegSize, TJSAMP_444, 95, flags),
+              0)
+        << tjGetErrorStr2(compressor);
+    const Bytes file(jpeg, jpeg + jpegSize);
+    tjFree(jpeg);
+    tjDestroy(compressor);
+    return file;
+}
+
+// A picture of four quadrants: red, green above; blue, white below.
+const Rgba kQuadrants[2][2] = {{{255, 0, 0, 255}, {0, 255, 0, 255}},
+                               {{0, 0, 255, 255}, {255, 255, 255, 255}}};
+
+Bytes QuadrantRgb(int width, int height) {
+    Bytes rgb;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgba& c = kQuadrants[y * 2 / height][x * 2 / width];
+            rgb.insert(rgb.end(), {c.red, c.green, c.blue});
+        }
+    }
+    return rgb;
+}
+
+// The colour at the middle of quadrant (qx, qy) of an RGBA picture.
+Rgba QuadrantOf(const Picture& picture, int qx, int qy) {
+    const uint64_t x = picture.width / 4 + static_cast<uint64_t>(qx) * picture.width / 2;
+    const uint64_t y = picture.height / 4 + static_cast<uint64_t>(qy) * picture.height / 2;
+    const uint8_t* p = &picture.rgba[(y * picture.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+bool Near(const Rgba& a, const Rgba& b) {
+    return std::abs(a.red - b.red) < 12 && std::abs(a.green - b.green) < 12 &&
+           std::abs(a.blue - b.blue) < 12;
+}
+
+TEST(HostFormats, CutOrDamagedInputsAreRefusedUnlessAccepted) {
+    const Bytes jpeg = MakeJpeg(QuadrantRgb(48, 32), 48, 32);
+    const Bytes png =
+        MakePng({.colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .width = 64, .height = 64});
+    // Where the image data begins: cuts before it leave nothing to keep.
+    size_t jpegScan = 0;
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) jpegScan = i;
+    }
+    size_t pngData = 0;
+    for (size_t i = 0; i + 4 < png.size() && pngData == 0; ++i) {
+        if (std::equal(png.begin() + static_cast<long>(i), png.begin() + static_cast<long>(i) + 4,
+                       "IDAT")) {
+            pngData = i + 4;
+        }
+    }
+    ASSERT_GT(jpegScan, 0u);
+    ASSERT_GT(pngData, 0u);
+    struct Input {
+        const char* what;
+        const Bytes& file;
+        size_t dataStart;
+    } inputs[] = {{"JPEG", jpeg, jpegScan}, {"PNG", png, pngData}};
+    for (const Input& input : inputs) {
+        Picture whole;
+        std::string error;
+        ASSERT_TRUE(qxgif::DecodePicture(input.file, 0, &whole, &error)) << error;
+        size_t kept = 0;
+        for (size_t cut = input.dataStart; cut < input.file.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << input.what << " cut to " << cut << " bytes");
+            const Bytes part(input.file.begin(), input.file.begin() + static_cast<long>(cut));
+            Picture picture;
+            EXPECT_FALSE(qxgif::DecodePicture(part, 0, &picture, &error));
+            EXPECT_FALSE(error.empty());
+            const std::string refusal = error;
+            qxgif::DecodeOptions accepting;
+            accepting.acceptTruncated = true;
+            if (!qxgif::DecodePicture(part, accepting, &picture, &error)) continue;
+            // Where the option would keep a picture, the refusal names it.
+            EXPECT_TRUE(Contains(refusal, "--accept-truncated")) << refusal;
+            ++kept;
+            EXPECT_FALSE(picture.note.empty());
+            EXPECT_EQ(picture.width, whole.width);
+            EXPECT_EQ(picture.height, whole.height);
+        }
+        // The cuts deep in the data keep their picture.
+        EXPECT_GT(kept, (input.file.size() - input.dataStart) / 2) << input.what;
+        // A cut PNG keeps the rows before the cut as they were.
+        if (input.file == png) {
+            const Bytes part(png.begin(), png.begin() + static_cast<long>(png.size() * 3 / 4));
+            qxgif::DecodeOptions accepting;
+            accepting.acceptTruncated = true;
+            Picture picture;
+            ASSERT_TRUE(qxgif::DecodePicture(part, accepting, &picture, &error)) << error;
+            EXPECT_TRUE(std::equal(whole.rgba.begin(), whole.rgba.begin() + 64 * 4 * 4,
+                                   picture.rgba.begin()));
+        }
+    }
+    // A JPEG that stops before its image data becomes nothing, accepted or not.
+    const Bytes noScan(jpeg.begin(), jpeg.begin() + static_cast<long>(jpegScan));
+    qxgif::DecodeOptions accepting;
+    accepting.acceptTruncated = true;
+    Picture picture;
+    std::string error;
+    EXPECT_FALSE(qxgif::DecodePicture(noScan, accepting, &picture, &error));
+    // Through the command line: refused with the way out, which works.
+    ScratchDir dir;
+    const std::string cut = dir.File("cut.jpg");
+    WriteFileBytes(cut, Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() - 40)));
+    const HostRun refused = RunHost({"save", cut, "-o", dir.File("out.gif")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(Contains(refused.err, cut + ": damaged or truncated JPEG")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "--accept-truncated")) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif")));
+    const HostRun accepted =
+        RunHost({"--accept-truncated", "save", cut, "-o", dir.File("out.gif")});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    // The decoder's warning is not dropped: it is said, and the picture kept.
+    EXPECT_TRUE(Contains(accepted.err, cut + ": damaged or truncated JPEG (")) << accepted.err;
+    EXPECT_TRUE(Contains(accepted.err, "kept the part that decodes")) << accepted.err;
+}
+
+TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
+    const Bytes progressive = MakeJpeg(QuadrantRgb(32, 32), 32, 32, TJPF_RGB, TJFLAG_PROGRESSIVE);
+    // The same file with its last scan repeated until it has 160: a few
+    // bytes each, and a pass over the whole image each to decode.
+    size_t lastScan = 0;
+    for (size_t i = 0; i + 1 < progressive.size(); ++i) {
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) lastScan = i;
+    }
+    ASSERT_GT(lastScan, 0u);
+    Bytes bomb(progressive.begin(), progressive.end() - 2);
+    const Bytes scan(progressive.begin() + static_cast<long>(lastScan), progressive.end() - 2);
+    while (std::count(bomb.begin(), bomb.end(), 0xDA) < 160) {
+        bomb.insert(bomb.end(), scan.begin(), scan.end());
+    }
+    bomb.insert(bomb.end(), {0xFF, 0xD9});
+    struct Case {
+        const char* what;
+        const Bytes& file;
+        uint32_t maxScans;
+        std::string message;  // empty: decodes
+    } cases[] = {
+        {"a progressive JPEG", progressive, qxgif::kDefaultMaxScans, ""},
+        {"a low limit", progressive, 5,
+         "scans is over the scan limit of 5; raise it with --max-scans"},
+        {"many scans", bomb, qxgif::kDefaultMaxScans,
+         "scans is over the scan limit of 100; raise it with --max-scans"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxgif::DecodeOptions options;
+        options.maxScans = c.maxScans;
+        Picture picture;
+        std::string error;
+        EXPECT_EQ(qxgif::DecodePicture(c.file, options, &picture, &error), c.message.empty());
+        EXPECT_TRUE(Contains(error, c.message)) << error;
+    }
+    // A cancel is heard while the scans are read and while the rows come.
+    for (const Bytes* file : {&progressive, static_cast<const Bytes*>(&bomb)}) {
+        static int calls = 0;
+        for (const int after : {0, 2}) {
+            calls = after;
+            qxgif::DecodeOptions options;
+            options.maxScans = 0;
+            options.acceptTruncated = true;
+            options.cancelled = [] { return calls-- <= 0; };
+            Picture picture;
+            std::string error;
+            EXPECT_FALSE(qxgif::DecodePicture(*file, options, &picture, &error));
+            EXPECT_EQ(error, "cancelled");
+        }
+    }
+    ScratchDir dir;
+    WriteFileBytes(dir.File("bomb.jpg"), bomb);
+    const HostRun run = RunHost({"save", dir.File("bomb.jpg"), "-o", dir.File("out.gif")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "over the scan limit of 100; raise it with --max-scans"))
+        << run.err;
+    const HostRun low =
+        RunHost({"--max-scans", "3", "save", dir.File("bomb.jpg"), "-o", dir.File("out.gif")});
+    EXPECT_TRUE(Contains(low.err, "over the scan limit of 3")) << low.err;
+}
+
+TEST(HostFormats, CmykJpegsBecomeRgb) {
+    // Adobe's inverted CMYK (255: no ink) of the quadrants, which TurboJPEG
+    // stores as YCCK.
+    const int width = 32;
+    const int height = 32;
+    Bytes cmyk;
+    const Bytes rgb = QuadrantRgb(width, height);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        const uint8_t k = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
+        for (int c = 0; c < 3; ++c) {
+            const int ink = rgb[i + static_cast<size_t>(c)];
+            cmyk.push_back(static_cast<uint8_t>(k == 0 ? 0 : ink * 255 / k));
+        }
+        cmyk.push_back(k);
+    }
+    const Bytes ycck = MakeJpeg(cmyk, width, height, TJPF_CMYK);
+    Picture picture;
+    std::string error;
+    ASSERT_TRUE(qxgif::DecodePicture(ycck, 0, &picture, &error)) << error;
+    for (int qy = 0; qy < 2; ++qy) {
+        for (int qx = 0; qx < 2; ++qx) {
+            const Rgba got = QuadrantOf(picture, qx, qy);
+            EXPECT_TRUE(Near(got, kQuadrants[qy][qx]))
+                << qx << "," << qy << ": " << int{got.red} << " " << int{got.green} << " "
+                << int{got.blue};
+        }
+    }
+}
+
+// The JPEG with an EXIF segment of one orientation tag, right after SOI.
+Bytes WithOrientation(const Bytes& jpeg, uint16_t orientation, bool bigEndian) {
+    Bytes tiff =
+        bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+            tiff.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    put(1, 2);            // one entry:
+    put(0x0112, 2);       // the orientation,
+    put(3, 2);            // a SHORT,
+    put(1, 4);            // one of them,
+    put(orientation, 2);  // its value,
+    put(0, 2);            // padded to four bytes
+    put(0, 4);            // and no next IFD
+    Bytes segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(), tiff.begin(), tiff.end());
+    const size_t length = segment.size() - 2;
+    segment[2] = static_cast<uint8_t>(length >> 8);
+    segment[3] = static_cast<uint8_t>(length);
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+TEST(HostFormats, ExifOrientationIsAppliedUnlessAskedNot) {
+    const Bytes stored = MakeJpeg(QuadrantRgb(64, 32), 64, 32);
+    // Which stored quadrant each shown quadrant holds, [y][x] as {x, y}.
+    struct Case {
+        uint16_t orientation;
+        int shown[2][2][2];
+    } cases[] = {
+        {1, {{{0, 0}, {1, 0}}, {{0, 1}, {1, 1}}}}, {2, {{{1, 0}, {0, 0}}, {{1, 1}, {0, 1}}}},
+        {3, {{{1, 1}, {0, 1}}, {{1, 0}, {0, 0}}}}, {4, {{{0, 1}, {1, 1}}, {{0, 0}, {1, 0}}}},
+        {5, {{{0, 0}, {0, 1}}, {{1, 0}, {1, 1}}}}, {6, {{{0, 1}, {0, 0}}, {{1, 1}, {1, 0}}}},
+        {7, {{{1, 1}, {1, 0}}, {{0, 1}, {0, 0}}}}, {8, {{{1, 0}, {1, 1}}, {{0, 0}, {0, 1}}}},
+    };
+    for (const bool bigEndian : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "orientation " << c.orientation << (bigEndian ? ", big-endian" : ""));
+            const Bytes file = WithOrientation(stored, c.orientation, bigEndian);
+            Picture picture;
+            std::string error;
+            ASSERT_TRUE(qxgif::DecodePicture(file, 0, &picture, &error)) << error;
+            EXPECT_EQ(picture.width, c.orientation >= 5 ? 32u : 64u);
+            for (int qy = 0; qy < 2; ++qy) {
+                for (int qx = 0; qx < 2; ++qx) {
+                    const int* from = c.shown[qy][qx];
+                    EXPECT_TRUE(Near(QuadrantOf(picture, qx, qy), kQuadrants[from[1]][from[0]]))
+                        << "shown quadrant " << qx << "," << qy;
+                }
+            }
+            qxgif::DecodeOptions asStored;
+            asStored.autorotate = false;
+            ASSERT_TRUE(qxgif::DecodePicture(file, asStored, &picture, &error)) << error;
+            EXPECT_EQ(picture.width, 64u);
+            EXPECT_TRUE(Near(QuadrantOf(picture, 1, 0), kQuadrants[0][1]));
+        }
+    }
+    ScratchDir dir;
+    WriteFileBytes(dir.File("turned.jpg"), WithOrientation(stored, 6, false));
+    for (const bool keep : {false, true}) {
+        std::vector<std::string> args = {"save", dir.File("turned.jpg"), "-o", dir.File("out.gif")};
+        if (keep) args.insert(args.begin(), "--no-autorotate");
+        ASSERT_EQ(RunHost(args).exitCode, 0);
+        EXPECT_EQ(InfoJson(dir.File("out.gif"))["images"][0]["width"], keep ? 64 : 32);
+    }
+}
+
 // A PNG of nothing but its signature and a header declaring this size, with
 // the chunk's CRC right so that the header is believed.
 Bytes PngHeaderOnly(uint32_t width, uint32_t height) {

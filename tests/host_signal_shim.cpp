@@ -7,12 +7,15 @@
 //   QX_SHIM_SIGNAL  the signal's number (default SIGINT)
 //   QX_SHIM_AFTER   when set, the signal follows the call instead of
 //                   coming just before it
-// The signal is sent once, to the process itself.
+//   QX_SHIM_ERRNO   when set, no signal: the call fails with this errno, as
+//                   on a full disk (28)
+// The signal is sent (or the call failed) once, to the process itself.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,6 +60,11 @@ Proc Next(const char* name) {
 // Runs the real call with the signal before or after it when it counts.
 template <typename Call>
 auto Around(bool counts, Call call) {
+    const char* failure = std::getenv("QX_SHIM_ERRNO");
+    if (counts && failure != nullptr && !sent.exchange(true)) {
+        errno = std::atoi(failure);
+        return decltype(call())(-1);
+    }
     if (counts && !After()) Send();
     auto result = call();
     if (counts && After()) Send();

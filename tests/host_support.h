@@ -62,6 +62,16 @@ inline std::vector<std::pair<std::string, std::string>> SignalAt(const std::stri
     return environment;
 }
 
+// The same, but call fails once with the system error instead (ENOSPC: a
+// full disk).
+inline std::vector<std::pair<std::string, std::string>> FailAt(const std::string& call,
+                                                               const std::string& folder,
+                                                               int error) {
+    std::vector<std::pair<std::string, std::string>> environment = SignalAt(call, folder);
+    environment.emplace_back("QX_SHIM_ERRNO", std::to_string(error));
+    return environment;
+}
+
 // A temporary folder of this test process's own, the children's TMPDIR when a
 // test names none: qxgif removes the scratch folders that no live run holds,
 // and the runs of other builds on the machine are no business of ours.

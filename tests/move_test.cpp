@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,43 @@ TEST_F(SaveDelivery, TemporaryFolderOnAnotherFileSystem) {
         EXPECT_EQ(left, 0u) << "a temporary file was left on the other file system";
     }
     std::filesystem::remove_all(other);
+    GlobalFree(dib);
+}
+
+// A save and an append by root over a file of another user and group keep
+// its owner, group and mode, whether the temporary file is renamed into
+// place or copied from another file system; a set-group-ID bit survives the
+// change of owner.
+TEST_F(SaveDelivery, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    constexpr uid_t kOwner = 65534;
+    constexpr gid_t kGroup = 50;
+    HGLOBAL dib = PhotoDib(32, 24);
+    const std::string other = OtherFileSystemFolder(work_.path.string());
+    std::vector<std::string> temporaries = {""};  // "": the scratch folder's file system
+    if (!other.empty()) temporaries.push_back(other);
+    for (const std::string& temporary : temporaries) {
+        for (int32_t append : {0, 1}) {
+            for (mode_t mode : {mode_t{0664}, mode_t{02640}}) {
+                SCOPED_TRACE(testing::Message()
+                             << (temporary.empty() ? "renamed" : "copied")
+                             << (append != 0 ? " append " : " save ") << std::oct << mode);
+                std::optional<TmpdirOverride> tmpdir;
+                if (!temporary.empty()) tmpdir.emplace(temporary.c_str());
+                const std::string name = work_.File("theirs.gif");
+                std::remove(name.c_str());
+                ASSERT_NE(CallSave(name.c_str(), dib, nullptr, 0, {}, 0), 0);
+                ASSERT_EQ(::chown(name.c_str(), kOwner, kGroup), 0);
+                ASSERT_EQ(::chmod(name.c_str(), mode), 0);
+                EXPECT_NE(CallSave(name.c_str(), dib, nullptr, append, {}, 0), 0);
+                const struct stat after = StatOf(name);
+                EXPECT_EQ(after.st_uid, kOwner);
+                EXPECT_EQ(after.st_gid, kGroup);
+                EXPECT_EQ(after.st_mode & 07777, mode);
+            }
+        }
+    }
+    if (!other.empty()) std::filesystem::remove_all(other);
     GlobalFree(dib);
 }
 

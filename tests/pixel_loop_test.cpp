@@ -1,4 +1,4 @@
-// The encoder's pixel loop: the LZW loop over GifNextPixel that compresses
+// The encoder's pixel loop: the LZW loop pixel by pixel that compresses
 // any pixel source the row loop cannot walk. Its probe rule decides the
 // output bytes: a slot holding key 0 (code 0 followed by pixel 0) ends a
 // probe like an empty slot and is taken over by the new string. These images
@@ -48,7 +48,7 @@ struct TableWatch {
 // a workspace set up as the frame writer sets it up. Fewer rows than the DIB
 // holds is a pixel source the row loop does not take.
 Bytes EncodeTopRows(HGLOBAL dib, int height, int interlaced, TableWatch* watch) {
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     work.output = DataFileCreateOpenEx("");
     EXPECT_EQ(GifAllocEncodeWork(dib, &work), 1);
     const BITMAPINFOHEADER* header = work.header;
@@ -60,8 +60,8 @@ Bytes EncodeTopRows(HGLOBAL dib, int height, int interlaced, TableWatch* watch) 
     work.pixelsLeft = int64_t{work.width} * work.height;
     watch->work = &work;
     const bool topRows = height < header->biHeight;
-    EXPECT_EQ((topRows ? ReferenceCompressImage : GifCompressImage)(interlaced, height, &work,
-                                                                    watch->param),
+    EXPECT_EQ(topRows ? ReferenceCompressImage(interlaced, height, &work, watch->param)
+                      : GifCompressImage(interlaced, height, &work, watch->param),
               1);
     GifFreeEncodeWork(dib, &work);
     HGLOBAL block = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "dib.h"
 #include "gif_bytes.h"
 #include "test_support.h"
 #include "tmpdir.h"
@@ -29,33 +30,6 @@ class Reasons : public TmpdirCheckedTest {
         TmpdirCheckedTest::TearDown();
     }
 };
-
-// A bottom-up DIB of width x height at bitCount bits with a 4-entry table
-// (none at 24 bits), its pixels stepping through the colours.
-HGLOBAL SmallDib(int bitCount = 8, int width = 4, int height = 3) {
-    const uint32_t colors = bitCount <= 8 ? 4 : 0;
-    const uint32_t stride = (static_cast<uint32_t>(width * bitCount) + 31) / 32 * 4;
-    const size_t bytes = 40 + colors * 4 + size_t{stride} * static_cast<uint32_t>(height);
-    HGLOBAL dib = GlobalAlloc(GHND, bytes);
-    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
-    header->biSize = 40;
-    header->biWidth = width;
-    header->biHeight = height;
-    header->biPlanes = 1;
-    header->biBitCount = static_cast<uint16_t>(bitCount);
-    header->biCompression = BI_RGB;
-    header->biClrUsed = colors;
-    auto* palette = reinterpret_cast<RGBQUAD*>(header + 1);
-    for (uint32_t i = 0; i < colors; ++i) {
-        palette[i] = RGBQUAD{static_cast<uint8_t>(i * 60), 0, static_cast<uint8_t>(255 - i), 0};
-    }
-    uint8_t* rows = reinterpret_cast<uint8_t*>(palette + colors);
-    for (uint32_t at = 0; at < stride * static_cast<uint32_t>(height); ++at) {
-        rows[at] = bitCount == 8 ? static_cast<uint8_t>(at % 4) : static_cast<uint8_t>(at);
-    }
-    GlobalUnlock(dib);
-    return dib;
-}
 
 // A receiver that never cancels, so no call opens the progress display.
 uint32_t Quiet() {
@@ -142,6 +116,14 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
     tableCut[10] = 0x87;  // 256 global entries announced, 4 there
     tableCut.resize(30);
 
+    // The data ends after a graphic control extension, before the image it
+    // was for: the image asked for is missing because the data ends early.
+    const Bytes good = GoodGif();
+    const Bytes head(good.begin(), good.begin() + 6 + 7 + 12);
+    const Bytes cutAfterControl = Concat({head, GraphicControl()});
+    const Bytes noTrailer(good.begin(), good.end() - 1);
+    const Bytes cutAfterImageAndControl = Concat({noTrailer, GraphicControl()});
+
     ProgressLog cancelFirst;
     cancelFirst.cancelAt = 1;
     const uint32_t quiet = Quiet();
@@ -177,6 +159,27 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
          quiet,
          {6, QX_REASON_NO_SUCH_IMAGE}},
         {"image data cut short", {Export::kLoad}, cutData, 0, {}, quiet, {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 0",
+         {Export::kLoad},
+         cutAfterControl,
+         0,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"cut after a graphic control, before image 1",
+         {Export::kLoad},
+         cutAfterImageAndControl,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_TRUNCATED}},
+        {"no trailer, past the last image",
+         {Export::kLoad},
+         noTrailer,
+         1,
+         {},
+         quiet,
+         {6, QX_REASON_NO_SUCH_IMAGE}},
         {"table cut short",
          {Export::kInfo, Export::kFrameInfo, Export::kLoad},
          tableCut,
@@ -293,6 +296,9 @@ struct SaveCase {
     std::function<void()> arm;
     Outcome outcome;
     bool fileModeOnly;
+    // The reason in file mode where it differs: a write that fails there
+    // fails on the temporary file.
+    int fileModeReason = 0;
 };
 
 TEST_F(Reasons, SavesInBothModes) {
@@ -306,14 +312,16 @@ TEST_F(Reasons, SavesInBothModes) {
          8,
          [] { QXComFailWriteAfter(10); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"a write of the append fails",
          true,
          GoodGif(),
          8,
          [] { QXComFailWriteAfter(30); },
          {6, QX_REASON_CANNOT_WRITE},
-         false},
+         false,
+         QX_REASON_NO_TEMP_FILE},
         {"out of memory",
          false,
          {},
@@ -371,7 +379,9 @@ TEST_F(Reasons, SavesInBothModes) {
             const int32_t result = _QXGifFileSave(fileMode ? path.c_str() : nullptr, dib, &block, 0,
                                                   0, 0, 0, 0, c.append ? 1 : 0, 5, nullptr,
                                                   c.outcome.status == 2 ? 0 : Quiet(), 0, 0, 1);
-            ExpectOutcome(result, c.outcome);
+            Outcome expected = c.outcome;
+            if (fileMode && c.fileModeReason != 0) expected.reason = c.fileModeReason;
+            ExpectOutcome(result, expected);
             if (result == 0) {
                 // A failed save leaves the destination as it was.
                 if (fileMode && !c.existing.empty()) {

@@ -2,6 +2,8 @@
 
 #include <qx/comlib.h>
 
+#include <vector>
+
 namespace {
 
 // Every slot empty.
@@ -15,24 +17,28 @@ void ClearHashTable(GifEncodeWork* work) {
     while (left-- > 0) *--entry = -1;
 }
 
-// The table emptied and the clear code sent; the code width falls back after it.
+// The table emptied and the clear code sent; the code width falls back after
+// it, once the clear code has gone out at the old width.
 void ClearBlock(GifEncodeWork* work) {
     ClearHashTable(work);
-    work->clearPending = 1;
     work->freeCode = work->clearCode + 2;
     GifOutputCode(work->clearCode, work);
+    work->codeBits = work->initBits;
+    work->maxCode = (1 << work->initBits) - 1;
 }
 
-// The compression loop over GifNextPixel, from the first pixel on.
-int CompressPixels(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+// The compression loop over ReferenceNextPixel, from the first pixel on.
+int CompressPixels(int interlaced, int32_t progressTotal, ReferenceEncodeWork* work,
                    uint32_t progressParam) {
     uint16_t rowsReported = 0;
-    int32_t current = GifNextPixel(interlaced, work);
+    int32_t current = ReferenceNextPixel(interlaced, work);
     ClearHashTable(work);
     GifOutputCode(work->clearCode, work);
 
     int32_t* const hashTable = work->hashTable;
-    uint16_t* const codeTable = work->codeTable;
+    // Read only where hashTable holds a key, so it needs no clearing.
+    std::vector<uint16_t> codes(kHashSlots);
+    uint16_t* const codeTable = codes.data();
     while (work->pixelsLeft > 0) {
         if (work->rowsDone != rowsReported) {
             rowsReported = work->rowsDone;
@@ -42,7 +48,7 @@ int CompressPixels(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                 return 0;
             }
         }
-        const int32_t pixel = GifNextPixel(interlaced, work);
+        const int32_t pixel = ReferenceNextPixel(interlaced, work);
         int32_t slot = (pixel << kHashShift) ^ current;
         const int32_t key = (pixel << kMaxCodeBits) + current;
         if (hashTable[slot] == key) {
@@ -83,8 +89,10 @@ int CompressPixels(int interlaced, int32_t progressTotal, GifEncodeWork* work,
 
 }  // namespace
 
-int ReferenceCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+int ReferenceCompressImage(int interlaced, int32_t progressTotal, ReferenceEncodeWork* work,
                            uint32_t progressParam) {
     GifStartCodeStream(work);
+    work->pass = 0;
+    work->rowsDone = 0;
     return CompressPixels(interlaced, progressTotal, work, progressParam);
 }

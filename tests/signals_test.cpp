@@ -143,6 +143,42 @@ TEST_F(Signals, InterruptAtEveryReportCancelsOrReachesTheHost) {
     GlobalFree(dib);
 }
 
+// A process that started with SIGINT ignored keeps ignoring it: the display
+// installs nothing, a Ctrl-C at any report cancels nothing, and SIGINT is
+// still ignored after the call.
+TEST_F(Signals, AnIgnoredInterruptStaysIgnored) {
+    const Bytes existing = ReadFileBytes(DataFile("pillow_anim_3frames_31x17.gif"));
+    const HGLOBAL dib =
+        _QXGifFileLoad(DataFile("gifsicle_4col_57x29.gif").c_str(), 0, 0, 1u << 30, 0, 0, 0);
+    ASSERT_NE(dib, 0u);
+    const std::string output = work_.File("out.gif");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction host {};
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &host), 0);
+    hostHandlerCalls = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const Outcome clean = RunCase(c, dib, existing, output);
+        EXPECT_TRUE(clean.succeeded);
+        for (uint32_t nth : {1u, 2u, 3u}) {
+            SCOPED_TRACE("interrupt after report " + std::to_string(nth));
+            QXComInterruptAfterReport(nth);
+            const Outcome outcome = RunCase(c, dib, existing, output);
+            EXPECT_TRUE(outcome.succeeded) << "an ignored Ctrl-C cancelled the call";
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.output, clean.output);
+            struct sigaction after {};
+            ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+            EXPECT_EQ(after.sa_handler, SIG_IGN);
+        }
+    }
+    EXPECT_EQ(hostHandlerCalls.load(), 0);
+    ASSERT_EQ(sigaction(SIGINT, &host, nullptr), 0);
+    GlobalFree(dib);
+}
+
 // The copy of the finished GIF to its destination comes after every report.
 // Into a pipe it cannot finish before the test has read it, so the interrupt
 // sent after its first byte arrives comes in the middle of the copy.

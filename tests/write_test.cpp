@@ -49,8 +49,9 @@ BITMAPINFOHEADER* LockHeader(HGLOBAL dib) {
     return static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
 }
 
-// The workspace as the frame writer sets it up before the encoder runs.
-void SetUpLikeTheFrameWriter(GifEncodeWork* work) {
+// The workspace as the frame writer sets it up before the encoder runs, with
+// the pixel source at the first pixel.
+void SetUpLikeTheFrameWriter(ReferenceEncodeWork* work) {
     const BITMAPINFOHEADER* header = work->header;
     work->bits = reinterpret_cast<uint8_t*>(work->header) + 40 + 4 * DibNumColors(header);
     work->stride = static_cast<int32_t>(DibRowBytes(header->biWidth, header->biBitCount));
@@ -62,11 +63,11 @@ void SetUpLikeTheFrameWriter(GifEncodeWork* work) {
 
 // The pixel source's output for a whole image.
 std::vector<int> FetchAll(HGLOBAL dib, int interlaced) {
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     std::vector<int> pixels;
     if (!GifAllocEncodeWork(dib, &work)) return pixels;
     SetUpLikeTheFrameWriter(&work);
-    while (work.pixelsLeft > 0) pixels.push_back(GifNextPixel(interlaced, &work));
+    while (work.pixelsLeft > 0) pixels.push_back(ReferenceNextPixel(interlaced, &work));
     GifFreeEncodeWork(dib, &work);
     return pixels;
 }
@@ -80,7 +81,7 @@ struct EncoderRun {
 EncoderRun RunEncoder(HGLOBAL dib, int interlaced, int32_t progressTotal = 0,
                       uint32_t progressParam = 0) {
     EncoderRun run;
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     work.output = DataFileCreateOpenEx("");
     EXPECT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
@@ -93,35 +94,19 @@ EncoderRun RunEncoder(HGLOBAL dib, int interlaced, int32_t progressTotal = 0,
     return run;
 }
 
-struct FrameArgs {
-    int interlaced = 0;
-    int transparent = 0;
-    uint32_t red = 0;
-    uint32_t green = 0;
-    uint32_t blue = 0;
-    uint32_t delay = 0;
-    const char* comment = nullptr;
-    int32_t progressTotal = 0;
-    uint32_t progressParam = 0;
-};
-
-GifSaveSettings SettingsOf(const FrameArgs& a) {
-    return {a.interlaced, a.transparent, a.red,     a.green,
-            a.blue,       a.delay,       a.comment, a.progressParam};
-}
-
-int WriteFrameTo(HGLOBAL dib, HGLOBAL* block, int writeMode, const FrameArgs& a = {}) {
-    return GifWriteFrame("", dib, block, SettingsOf(a), static_cast<GifWriteMode>(writeMode),
-                         a.progressTotal);
+int WriteFrameTo(HGLOBAL dib, HGLOBAL* block, GifWriteMode writeMode,
+                 const GifSaveSettings& save = {}, int32_t progressTotal = 0) {
+    return GifWriteFrame("", dib, block, save, writeMode, progressTotal);
 }
 
 // The GIF that one frame-writer call makes of the image in memory, checked
 // against giflib on the way: whatever the writer produces must decode to the
 // image.
-Bytes FrameBytes(const TestImage& image, int writeMode, const FrameArgs& a = {}) {
+Bytes FrameBytes(const TestImage& image, GifWriteMode writeMode, const GifSaveSettings& save = {},
+                 int32_t progressTotal = 0) {
     HGLOBAL dib = DibFromImage(image);
     HGLOBAL block = 0;
-    EXPECT_EQ(WriteFrameTo(dib, &block, writeMode, a), 1);
+    EXPECT_EQ(WriteFrameTo(dib, &block, writeMode, save, progressTotal), 1);
     GlobalFree(dib);
     Bytes bytes = BytesOfBlock(block);
     GlobalFree(block);
@@ -133,8 +118,8 @@ Bytes FrameBytes(const TestImage& image, int writeMode, const FrameArgs& a = {})
     return bytes;
 }
 
-// Offset of the graphic control extension in a mode 0 GIF with a global
-// table of tableSize entries.
+// Offset of the graphic control extension in a single-image GIF with a
+// global table of tableSize entries.
 size_t ControlOffset(int tableSize) { return 13 + 3 * static_cast<size_t>(tableSize); }
 
 // The data sub-blocks joined, from the byte after the minimum code size.
@@ -226,13 +211,13 @@ TEST_F(WritePixels, SequentialOrderStartsAtTheLastDibRow) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(header)[40 + 1024 + 2 * 4], 10);
     GlobalUnlock(dib);
 
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
     std::vector<int> pixels;
     std::vector<int> rowsDone;
     while (work.pixelsLeft > 0) {
-        pixels.push_back(GifNextPixel(0, &work));
+        pixels.push_back(ReferenceNextPixel(0, &work));
         if (work.column == 0) rowsDone.push_back(work.rowsDone);
     }
     EXPECT_EQ(pixels, (std::vector<int>{10, 11, 20, 21, 30, 31}));
@@ -264,7 +249,7 @@ TEST_F(WritePixels, InterlacedRowOrder) {
 TEST_F(WritePixels, InterlacedTallImageVisitsEveryRowOnce) {
     const int height = 65535;
     HGLOBAL dib = DibFromImage(BlankImage(8, 1, height, 256));
-    GifEncodeWork work{};
+    ReferenceEncodeWork work{};
     ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
     SetUpLikeTheFrameWriter(&work);
     std::vector<int> seen(height, 0);
@@ -272,7 +257,7 @@ TEST_F(WritePixels, InterlacedTallImageVisitsEveryRowOnce) {
     while (work.pixelsLeft > 0) {
         order.push_back(work.row);
         ++seen[work.row];
-        (void)GifNextPixel(1, &work);
+        (void)ReferenceNextPixel(1, &work);
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
     // Pass 0 is rows 0, 8, ... 65528; pass 1 starts at row 4.
@@ -353,14 +338,22 @@ TEST_F(WriteWork, FailedAllocationOrLockReleasesWhatItTook) {
         EXPECT_EQ(QxPlatformLockCount(dib), 0u);
         EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart);
     }
-    GifEncodeWork work{};
-    ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
-    EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart + 3);
-    EXPECT_EQ(work.hashTable[0], 0);  // zero-filled
-    GifFreeEncodeWork(dib, &work);
-    EXPECT_EQ(work.hashTableHandle | work.codeTableHandle | work.packetHandle, 0u);
-    EXPECT_EQ(QxPlatformLockCount(dib), 0u);
     GlobalFree(dib);
+    // The hash table and the packet, and for an 8-bit DIB the code table of
+    // its row loop.
+    for (const int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        dib = DibFromImage(BlankImage(bitCount, 3, 2, 2));
+        GifEncodeWork work{};
+        ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
+        EXPECT_EQ(QxPlatformLiveBlocks(), liveAtStart + (bitCount == 8 ? 3u : 2u));
+        EXPECT_EQ(work.codeTableHandle != 0, bitCount == 8);
+        EXPECT_EQ(work.hashTable[0], 0);  // zero-filled
+        GifFreeEncodeWork(dib, &work);
+        EXPECT_EQ(work.hashTableHandle | work.codeTableHandle | work.packetHandle, 0u);
+        EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+        GlobalFree(dib);
+    }
 }
 
 TEST_F(WriteWork, FailedWriteRaisesTheWriteFailureCode) {
@@ -473,7 +466,7 @@ TEST_F(WriteLzw, NoiseFillsTheCodeTableSeveralTimes) {
     EXPECT_GE(clears, 3);
 
     // giflib reads the same stream back to the pixels (FrameBytes checks).
-    EXPECT_FALSE(FrameBytes(image, 0).empty());
+    EXPECT_FALSE(FrameBytes(image, kWriteSingleImage).empty());
 }
 
 TEST_F(WriteLzw, ProgressReportsEveryCompletedRowButTheLast) {
@@ -518,7 +511,7 @@ TEST_F(WriteLzw, CancelStopsBeforeTheEndCode) {
 
 // ---- Frame writer ----
 
-const Bytes kOnePixelMode0 = {
+const Bytes kOnePixelSingleImage = {
     0x47, 0x49, 0x46, 0x38, 0x39, 0x61,                          // "GIF89a"
     0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00,                    // screen 1x1, global table of 2
     0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,                          // black, white
@@ -528,7 +521,7 @@ const Bytes kOnePixelMode0 = {
     0x3B,                                                        // trailer
 };
 
-const Bytes kOnePixelMode1Delay10 = {
+const Bytes kOnePixelFirstFrameDelay10 = {
     0x47, 0x49, 0x46, 0x38, 0x39, 0x61,        // "GIF89a"
     0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // screen 1x1, no global table
     0x21, 0xFF, 0x0B, 'N',  'E',  'T',  'S',  'C',  'A',  'P',  'E', '2', '.', '0',  // application
@@ -540,8 +533,8 @@ const Bytes kOnePixelMode1Delay10 = {
     0x3B,                                                        // trailer
 };
 
-// What write mode 4 puts in place of the trailer for the same image.
-const Bytes kOnePixelMode4Delay10 = {
+// What the last frame's write puts in place of the trailer for the same image.
+const Bytes kOnePixelLastFrameDelay10 = {
     0x21, 0xF9, 0x04, 0x04, 0x0A, 0x00, 0x00, 0x00,              // leave in place, delay 10
     0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x80,  // image 1x1, local table of 2
     0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,                          // black, white
@@ -550,28 +543,29 @@ const Bytes kOnePixelMode4Delay10 = {
 };
 
 TEST_F(WriteFrame, OnePixelInEveryWriteMode) {
-    EXPECT_EQ(FrameBytes(OnePixel(), 0), kOnePixelMode0);
-    FrameArgs delay10;
+    EXPECT_EQ(FrameBytes(OnePixel(), kWriteSingleImage), kOnePixelSingleImage);
+    GifSaveSettings delay10{};
     delay10.delay = 10;
-    EXPECT_EQ(FrameBytes(OnePixel(), 1, delay10), kOnePixelMode1Delay10);
+    EXPECT_EQ(FrameBytes(OnePixel(), kWriteFirstFrame, delay10), kOnePixelFirstFrameDelay10);
 
-    Bytes expected = kOnePixelMode1Delay10;
+    Bytes expected = kOnePixelFirstFrameDelay10;
     expected.pop_back();
-    expected.insert(expected.end(), kOnePixelMode4Delay10.begin(), kOnePixelMode4Delay10.end());
+    expected.insert(expected.end(), kOnePixelLastFrameDelay10.begin(),
+                    kOnePixelLastFrameDelay10.end());
     ASSERT_EQ(expected.size(), 91u);
     HGLOBAL dib = DibFromImage(OnePixel());
-    Bytes byMode[5];
-    for (int mode : {2, 3, 4}) {
+    Bytes byMode[kWriteLastFrame + 1];
+    for (const GifWriteMode mode : {kWriteNextFrame, kWriteLastFrame}) {
         SCOPED_TRACE(mode);
-        HGLOBAL block = BlockFromBytes(kOnePixelMode1Delay10);
+        HGLOBAL block = BlockFromBytes(kOnePixelFirstFrameDelay10);
         ASSERT_EQ(WriteFrameTo(dib, &block, mode, delay10), 1);
         byMode[mode] = BytesOfBlock(block);
         GlobalFree(block);
     }
-    EXPECT_EQ(byMode[4], expected);
-    EXPECT_EQ(byMode[2], expected);  // no comment was given, so 2 and 4 agree here
-    EXPECT_EQ(byMode[3], byMode[2]);
-    GiflibGif gif = DecodeWithGiflib(byMode[4]);
+    EXPECT_EQ(byMode[kWriteLastFrame], expected);
+    // No comment was given, so the next and the last frame agree here.
+    EXPECT_EQ(byMode[kWriteNextFrame], expected);
+    GiflibGif gif = DecodeWithGiflib(byMode[kWriteLastFrame]);
     ASSERT_TRUE(gif.ok);
     ASSERT_EQ(gif.frames.size(), 2u);
     EXPECT_TRUE(gif.looping);
@@ -589,8 +583,8 @@ TEST_F(WriteFrame, AppendingEnlargesTheScreenNeverShrinksIt) {
     HGLOBAL first = DibFromImage(wide);
     HGLOBAL second = DibFromImage(tall);
     HGLOBAL block = 0;
-    ASSERT_EQ(WriteFrameTo(first, &block, 1), 1);
-    ASSERT_EQ(WriteFrameTo(second, &block, 2), 1);
+    ASSERT_EQ(WriteFrameTo(first, &block, kWriteFirstFrame), 1);
+    ASSERT_EQ(WriteFrameTo(second, &block, kWriteNextFrame), 1);
     Bytes bytes = BytesOfBlock(block);
     EXPECT_EQ(bytes[6] | bytes[7] << 8, 100);
     EXPECT_EQ(bytes[8] | bytes[9] << 8, 60);
@@ -611,17 +605,17 @@ TEST_F(WriteFrame, CommentSubBlocks) {
     const std::string text255(255, 'd');
     struct Case {
         const char* what;
-        int mode;
+        GifWriteMode mode;
         const char* comment;
         Bytes block;  // between the image data and the trailer
     } cases[] = {
-        {"300 characters", 0, text300.c_str(), {}},
-        {"255 characters", 0, text255.c_str(), {}},
-        {"empty", 0, "", {}},
-        {"null", 0, nullptr, {}},
-        {"write mode 1 writes none", 1, "abc", {}},
-        {"write mode 2 writes none", 2, "abc", {}},
-        {"write mode 4 writes it", 4, "abc", {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00}},
+        {"300 characters", kWriteSingleImage, text300.c_str(), {}},
+        {"255 characters", kWriteSingleImage, text255.c_str(), {}},
+        {"empty", kWriteSingleImage, "", {}},
+        {"null", kWriteSingleImage, nullptr, {}},
+        {"the first frame writes none", kWriteFirstFrame, "abc", {}},
+        {"a next frame writes none", kWriteNextFrame, "abc", {}},
+        {"the last writes it", kWriteLastFrame, "abc", {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00}},
     };
     cases[0].block = {0x21, 0xFE, 0xFF};
     cases[0].block.insert(cases[0].block.end(), 255, 'c');
@@ -634,10 +628,11 @@ TEST_F(WriteFrame, CommentSubBlocks) {
     HGLOBAL dib = DibFromImage(OnePixel());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FrameArgs args;
-        args.comment = c.comment;
-        HGLOBAL block = c.mode >= 2 ? BlockFromBytes(kOnePixelMode1Delay10) : 0;
-        ASSERT_EQ(WriteFrameTo(dib, &block, c.mode, args), 1);
+        GifSaveSettings save{};
+        save.comment = c.comment;
+        const bool appending = c.mode == kWriteNextFrame || c.mode == kWriteLastFrame;
+        HGLOBAL block = appending ? BlockFromBytes(kOnePixelFirstFrameDelay10) : 0;
+        ASSERT_EQ(WriteFrameTo(dib, &block, c.mode, save), 1);
         Bytes bytes = BytesOfBlock(block);
         GlobalFree(block);
         // Every case ends in the one pixel's data sub-blocks, then the block.
@@ -672,31 +667,32 @@ TEST_F(WriteFrame, TransparentIndexSearchesTheTableAsWritten) {
     struct Case {
         const char* what;
         const TestImage* image;
-        int mode;
+        GifWriteMode mode;
         int transparent;
         uint32_t red, green, blue;
         uint8_t packed;
         uint8_t index;
     } cases[] = {
-        {"found at 5, mode 0", &image, 0, 1, 1, 2, 3, 0x01, 5},
-        {"found at 5, mode 1", &image, 1, 1, 1, 2, 3, 0x05, 5},
-        {"only low 8 bits compared", &image, 0, 1, 0x101, 0x202, 0x303, 0x01, 5},
-        {"not found, mode 0", &image, 0, 1, 4, 5, 6, 0x00, 0},
-        {"not found, mode 1", &image, 1, 1, 4, 5, 6, 0x04, 0},
-        {"flag clear", &image, 0, 0, 1, 2, 3, 0x00, 0},
-        {"present twice: the lower", &image, 0, 1, 7, 7, 7, 0x01, 9},
-        {"black in the padding", &threeColors, 0, 1, 0, 0, 0, 0x01, 3},
+        {"found at 5, single image", &image, kWriteSingleImage, 1, 1, 2, 3, 0x01, 5},
+        {"found at 5, first frame", &image, kWriteFirstFrame, 1, 1, 2, 3, 0x05, 5},
+        {"only low 8 bits compared", &image, kWriteSingleImage, 1, 0x101, 0x202, 0x303, 0x01, 5},
+        {"not found, single image", &image, kWriteSingleImage, 1, 4, 5, 6, 0x00, 0},
+        {"not found, first frame", &image, kWriteFirstFrame, 1, 4, 5, 6, 0x04, 0},
+        {"flag clear", &image, kWriteSingleImage, 0, 1, 2, 3, 0x00, 0},
+        {"present twice: the lower", &image, kWriteSingleImage, 1, 7, 7, 7, 0x01, 9},
+        {"black in the padding", &threeColors, kWriteSingleImage, 1, 0, 0, 0, 0x01, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FrameArgs args;
-        args.transparent = c.transparent;
-        args.red = c.red;
-        args.green = c.green;
-        args.blue = c.blue;
-        Bytes bytes = FrameBytes(*c.image, c.mode, args);
-        // Mode 0: after the global table of 16; mode 1: after the application extension.
-        size_t at = c.mode == 0 ? ControlOffset(16) : 13 + 19;
+        GifSaveSettings save{};
+        save.transparent = c.transparent;
+        save.transparentRed = c.red;
+        save.transparentGreen = c.green;
+        save.transparentBlue = c.blue;
+        Bytes bytes = FrameBytes(*c.image, c.mode, save);
+        // A single image: after the global table of 16; a first frame: after
+        // the application extension.
+        size_t at = c.mode == kWriteSingleImage ? ControlOffset(16) : 13 + 19;
         ASSERT_GT(bytes.size(), at + 8);
         EXPECT_EQ(bytes[at + 1], 0xF9);
         EXPECT_EQ(bytes[at + 3], c.packed);
@@ -721,7 +717,7 @@ TEST_F(WriteFrame, ColourTableFollowsTheColourCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bytes = FrameBytes(c.image, 0);
+        Bytes bytes = FrameBytes(c.image, kWriteSingleImage);
         EXPECT_EQ(bytes[10], c.screenPacked);
         const size_t table = 13;
         for (int i = 0; i < c.tableSize; ++i) {
@@ -742,7 +738,7 @@ TEST_F(WriteFrame, MoreThan256ColoursWritesTheFirst256) {
     image.palette = TestPalette(300);
     HGLOBAL dib = DibFromImage(image);
     HGLOBAL block = 0;
-    ASSERT_EQ(WriteFrameTo(dib, &block, 0), 1);
+    ASSERT_EQ(WriteFrameTo(dib, &block, kWriteSingleImage), 1);
     GiflibGif gif = DecodeWithGiflib(BytesOfBlock(block));
     ASSERT_TRUE(gif.ok);
     ASSERT_EQ(gif.frames.size(), 1u);
@@ -755,10 +751,10 @@ TEST_F(WriteFrame, MoreThan256ColoursWritesTheFirst256) {
 }
 
 TEST_F(WriteFrame, InterlacedSetsTheDescriptorFlag) {
-    FrameArgs args;
-    args.interlaced = 1;
+    GifSaveSettings save{};
+    save.interlaced = 1;
     const TestImage image = NoiseImage(4, 7, 19, 8, 16);
-    Bytes bytes = FrameBytes(image, 0, args);
+    Bytes bytes = FrameBytes(image, kWriteSingleImage, save);
     EXPECT_EQ(bytes[ControlOffset(16) + 8 + 9], 0x40);
     GiflibGif gif = DecodeWithGiflib(bytes);
     ASSERT_TRUE(gif.ok);
@@ -767,14 +763,13 @@ TEST_F(WriteFrame, InterlacedSetsTheDescriptorFlag) {
 
 TEST_F(WriteFrame, ModeZeroCountsAgainstTheImageHeight) {
     ProgressLog log;
-    FrameArgs args;
-    args.progressTotal = 500;
-    args.progressParam = log.param;
-    (void)FrameBytes(NoiseImage(8, 3, 20, 1), 0, args);
+    GifSaveSettings save{};
+    save.progressParam = log.param;
+    (void)FrameBytes(NoiseImage(8, 3, 20, 1), kWriteSingleImage, save, 500);
     ASSERT_EQ(log.reports.size(), 19u);
     for (const auto& report : log.reports) EXPECT_EQ(report.total, 20);
     log.reports.clear();
-    (void)FrameBytes(NoiseImage(8, 3, 20, 1), 1, args);
+    (void)FrameBytes(NoiseImage(8, 3, 20, 1), kWriteFirstFrame, save, 500);
     ASSERT_FALSE(log.reports.empty());
     EXPECT_EQ(log.reports[0].total, 500);
 }
@@ -803,24 +798,23 @@ TEST_F(WriteFrame, FailuresCloseAndDeleteTheOutput) {
     ProgressLog log;
     log.cancelAt = 1;
     SetErrorStatus(6);
-    FrameArgs cancelling;
+    GifSaveSettings cancelling{};
     cancelling.progressParam = log.param;
-    EXPECT_EQ(
-        GifWriteFrame(path.c_str(), dib, nullptr, SettingsOf(cancelling), kWriteSingleImage, 0), 0);
+    EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, cancelling, kWriteSingleImage, 0), 0);
     EXPECT_EQ(QXGetErrorStatus(), 1);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(QxPlatformLockCount(dib), 0u);
 
     // The screen patch cannot read the stored size back: guessing it would
     // write a wrong header, so the frame fails and its output goes.
-    WriteFileBytes(path, kOnePixelMode1Delay10);
+    WriteFileBytes(path, kOnePixelFirstFrameDelay10);
     QXComShortReadAt(1);
     EXPECT_EQ(GifWriteFrame(path.c_str(), dib, nullptr, {}, kWriteNextFrame, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // An appending mode with no output to open.
     HGLOBAL none = 0;
-    EXPECT_EQ(WriteFrameTo(dib, &none, 4), 0);
+    EXPECT_EQ(WriteFrameTo(dib, &none, kWriteLastFrame), 0);
     EXPECT_EQ(none, 0u);
     GlobalFree(dib);
     GlobalFree(deepDib);
@@ -903,82 +897,86 @@ TEST_F(WriteSave, WritesTheFileOrTheCallersHandle) {
 }
 
 // Every write, allocation and lock of a small save, failed in turn: each run
-// ends in 0 with status 6 and no output, or in the complete GIF.
+// ends in 0 with status 6 and no output, or in the complete GIF. An 8-bit
+// save takes one table more than a 4-bit one.
 TEST_F(WriteSave, EveryFailureLeavesNoOutput) {
     ScratchDir scratch;
     const std::string path = scratch.File("out.gif");
-    HGLOBAL dib = DibFromImage(NoiseImage(4, 6, 5, 11, 16));
-    ProgressLog log;
-    SaveArgs args;
-    args.comment = "sweep";
-    args.transparent = 1;
-    args.progressParam = log.param;
-    HGLOBAL block = 0;
-    ASSERT_EQ(Save(nullptr, dib, &block, args), 1);
-    const Bytes expected = BytesOfBlock(block);
-    GlobalFree(block);
+    for (const int bitCount : {4, 8}) {
+        SCOPED_TRACE(std::to_string(bitCount) + "-bit");
+        HGLOBAL dib = DibFromImage(NoiseImage(bitCount, 6, 5, 11, 16));
+        ProgressLog log;
+        SaveArgs args;
+        args.comment = "sweep";
+        args.transparent = 1;
+        args.progressParam = log.param;
+        HGLOBAL block = 0;
+        ASSERT_EQ(Save(nullptr, dib, &block, args), 1);
+        const Bytes expected = BytesOfBlock(block);
+        GlobalFree(block);
 
-    for (bool memory : {false, true}) {
-        SCOPED_TRACE(memory ? "memory" : "file");
-        const char* name = memory ? "" : path.c_str();
-        struct Sweep {
-            const char* what;
-            int point;  // -1: writes
-            uint32_t calls;
-        } sweeps[] = {
-            {"write", -1, static_cast<uint32_t>(expected.size())},
-            {"allocation", QX_FAIL_ALLOC, 0},
-            {"lock", QX_FAIL_LOCK, 0},
-        };
-        for (auto& sweep : sweeps) {
-            if (sweep.point >= 0) {
-                const uint32_t before = QxPlatformCallCount(sweep.point);
-                HGLOBAL probe = 0;
-                ASSERT_EQ(Save(name, dib, &probe, args), 1);
-                GlobalFree(probe);
-                std::filesystem::remove(path);
-                sweep.calls = QxPlatformCallCount(sweep.point) - before;
-            }
-            int failures = 0;
-            for (uint32_t n = 0; n < sweep.calls + 1; ++n) {
-                SCOPED_TRACE(std::string(sweep.what) + " " + std::to_string(n));
-                const uint32_t live = QxPlatformLiveBlocks();
-                const uint32_t files = QXOpenDataFiles();
-                if (sweep.point < 0) {
-                    QXComFailWriteAfter(n);
-                } else {
-                    QxPlatformFailAt(sweep.point, n + 1);
-                }
-                HGLOBAL out = 0;
-                const int32_t result = Save(name, dib, &out, args);
-                QXComResetFailures();
-                QxPlatformResetFailures();
-                const Bytes written = memory ? BytesOfBlock(out) : ReadFileBytes(path);
-                if (result == 0) {
-                    ++failures;
-                    // The first lock is the kind check's: a DIB it cannot
-                    // look at cannot be saved.
-                    const bool kindCheck = sweep.point == QX_FAIL_LOCK && n == 0;
-                    EXPECT_EQ(QXGetErrorStatus(), kindCheck ? 4 : 6);
-                    EXPECT_EQ(out, 0u);
-                    EXPECT_FALSE(std::filesystem::exists(path));
-                    EXPECT_EQ(QxPlatformLiveBlocks(), live);
-                } else {
-                    EXPECT_EQ(written, expected);
-                    GlobalFree(out);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(memory ? "memory" : "file");
+            const char* name = memory ? "" : path.c_str();
+            struct Sweep {
+                const char* what;
+                int point;  // -1: writes
+                uint32_t calls;
+            } sweeps[] = {
+                {"write", -1, static_cast<uint32_t>(expected.size())},
+                {"allocation", QX_FAIL_ALLOC, 0},
+                {"lock", QX_FAIL_LOCK, 0},
+            };
+            for (auto& sweep : sweeps) {
+                if (sweep.point >= 0) {
+                    const uint32_t before = QxPlatformCallCount(sweep.point);
+                    HGLOBAL probe = 0;
+                    ASSERT_EQ(Save(name, dib, &probe, args), 1);
+                    GlobalFree(probe);
                     std::filesystem::remove(path);
+                    sweep.calls = QxPlatformCallCount(sweep.point) - before;
                 }
-                EXPECT_EQ(QXOpenDataFiles(), files);
-                EXPECT_EQ(QxPlatformLockCount(dib), 0u);
-            }
-            if (sweep.point < 0) {
-                EXPECT_EQ(failures, static_cast<int>(sweep.calls));
-            } else {
-                EXPECT_GE(failures, 3);
+                int failures = 0;
+                for (uint32_t n = 0; n < sweep.calls + 1; ++n) {
+                    SCOPED_TRACE(std::string(sweep.what) + " " + std::to_string(n));
+                    const uint32_t live = QxPlatformLiveBlocks();
+                    const uint32_t files = QXOpenDataFiles();
+                    if (sweep.point < 0) {
+                        QXComFailWriteAfter(n);
+                    } else {
+                        QxPlatformFailAt(sweep.point, n + 1);
+                    }
+                    HGLOBAL out = 0;
+                    const int32_t result = Save(name, dib, &out, args);
+                    QXComResetFailures();
+                    QxPlatformResetFailures();
+                    const Bytes written = memory ? BytesOfBlock(out) : ReadFileBytes(path);
+                    if (result == 0) {
+                        ++failures;
+                        // The first lock is the kind check's: a DIB it cannot
+                        // look at cannot be saved.
+                        const bool kindCheck = sweep.point == QX_FAIL_LOCK && n == 0;
+                        EXPECT_EQ(QXGetErrorStatus(), kindCheck ? 4 : 6);
+                        EXPECT_EQ(out, 0u);
+                        EXPECT_FALSE(std::filesystem::exists(path));
+                        EXPECT_EQ(QxPlatformLiveBlocks(), live);
+                    } else {
+                        EXPECT_EQ(written, expected);
+                        GlobalFree(out);
+                        std::filesystem::remove(path);
+                    }
+                    EXPECT_EQ(QXOpenDataFiles(), files);
+                    EXPECT_EQ(QxPlatformLockCount(dib), 0u);
+                }
+                if (sweep.point < 0) {
+                    EXPECT_EQ(failures, static_cast<int>(sweep.calls));
+                } else {
+                    EXPECT_GE(failures, bitCount == 8 ? 3 : 2);
+                }
             }
         }
+        GlobalFree(dib);
     }
-    GlobalFree(dib);
 }
 
 // ---- Interop ----
@@ -1038,7 +1036,7 @@ TEST_F(WriteInterop, ImageWithoutPixelsLoadsBackEmpty) {
     for (int bitCount : {1, 4, 8}) {
         SCOPED_TRACE(bitCount);
         TestImage image = BlankImage(bitCount, 0, 3, 2);
-        Bytes bytes = FrameBytes(image, 0);
+        Bytes bytes = FrameBytes(image, kWriteSingleImage);
         HGLOBAL block = BlockFromBytes(bytes);
         HGLOBAL loaded = _QXGifFileLoad(nullptr, block, 0, 0, 0, 0, 1);
         ASSERT_NE(loaded, 0u);
@@ -1346,7 +1344,8 @@ TEST_F(WriteLzw, MatchesThePlainAlgorithmWhereKeyZeroComesLateOrNever) {
 }
 
 // A pixel source that the frame writer never leaves, here the top rows of a
-// taller DIB, goes through GifNextPixel: the same stream of the same pixels.
+// taller DIB, goes through the reference pixel loop: the same stream of the
+// same pixels.
 TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
     for (int bitCount : {1, 4, 8}) {
         SCOPED_TRACE(bitCount);
@@ -1355,7 +1354,7 @@ TEST_F(WriteLzw, PixelLoopMatchesThePlainAlgorithm) {
         top.height = tall.height - 2;
         top.pixels.resize(static_cast<size_t>(top.width) * top.height);
         HGLOBAL dib = DibFromImage(tall);
-        GifEncodeWork work{};
+        ReferenceEncodeWork work{};
         work.output = DataFileCreateOpenEx("");
         ASSERT_EQ(GifAllocEncodeWork(dib, &work), 1);
         SetUpLikeTheFrameWriter(&work);

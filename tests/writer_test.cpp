@@ -7,6 +7,7 @@
 // by copy, killed at any moment and run by two processes at once.
 #include <qx/gif_plugin.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,6 +372,13 @@ std::vector<Given> Sequence(const std::string& name) {
                           0, 0, 3});
         frames.push_back({Painted(8, 8, 8, p, [](int x, int) { return x; }), 30, 20, 2});
         frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
+    } else if (name == "small") {
+        // A little of everything in few bytes, for the sweeps.
+        frames.push_back({Painted(8, 12, 8, p, Background)});
+        frames.push_back({Painted(8, 3, 3, p, [](int x, int) { return x == 0 ? 63 : 50; }), 2, 2,
+                          3, 63});
+        frames.push_back({Painted(8, 3, 3, p, [](int, int y) { return 51 + y; }), 6, 4, 2});
+        frames.push_back({Painted(8, 12, 8, p, Background)});
     } else if (name == "growing screen") {
         for (int i = 0; i < 4; ++i) frames.push_back({sprite, 6 * i, 4 * i, i % 2 == 0 ? 2 : 1, 63});
     }
@@ -418,6 +426,498 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
         EXPECT_EQ(restores, c.restoring == 1);
         FreeFrames(frames);
     }
+}
+
+// ---- Failures, cancels, commit 0 and handles ----
+
+// A small GIF of two frames, as the destination that was there before.
+Bytes StillGif() {
+    const TestImage image = Painted(8, 12, 8, Colours(), Background);
+    const std::vector<Frame> frames = FramesOf({{image}, {image, 1, 1}});
+    Bytes bytes = WriteFrames(WriterSettings(), frames);
+    FreeFrames(frames);
+    return bytes;
+}
+
+// One writer run that may fail at any step; 1 when the close committed.
+int32_t RunWriter(const char* fileName, HGLOBAL* block, const GifWriterSettings& settings,
+                  const std::vector<Frame>& frames, const char* comment, uint32_t progressParam,
+                  int32_t commit = 1) {
+    const HGIFWRITER writer =
+        _QXGifOpenWriter(fileName, block, &settings, comment, progressParam, 3, 0, 1);
+    if (writer == 0) return 0;
+    for (const Frame& frame : frames) {
+        if (_QXGifWriterAddFrame(writer, frame.dib, &frame.settings) != 1) {
+            const int status = QXGetErrorStatus();
+            // A frame refused (a DIB that cannot be locked is no DIB to save)
+            // leaves the writer working; the run gives up. Any other failure
+            // fails the writer.
+            if (status == 4 || QXGetErrorReason() == QX_REASON_BAD_ARGUMENT) {
+                EXPECT_EQ(_QXGifCloseWriter(writer, 0), 1);
+            } else {
+                EXPECT_EQ(_QXGifCloseWriter(writer, 1), 0) << "a failed writer cannot commit";
+            }
+            SetErrorStatus(status);
+            return 0;
+        }
+    }
+    return _QXGifCloseWriter(writer, commit);
+}
+
+// Every write, allocation, lock, temporary file and move failed in turn, for
+// a new GIF and for appends, in file and in memory mode, with and without
+// the optimiser: each run either delivers the whole GIF or fails with the
+// destination and the caller's block as they were, and leaves nothing.
+struct SweepCase {
+    const char* what;
+    uint32_t flags;
+    bool startsWithOld;
+    bool grows;  // an append whose screen grows: a copy, not in place
+};
+
+std::string SweepName(const ::testing::TestParamInfo<SweepCase>& sweep) {
+    return sweep.param.what;
+}
+
+class WriteWriterSweep : public TmpdirCheckedTest,
+                         public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(WriteWriterSweep, EveryInjectedFailureLeavesTheDestinationAsItWas) {
+    const std::vector<Frame> frames = FramesOf(Sequence("small"));
+    const Bytes old = StillGif();
+    ASSERT_FALSE(old.empty());
+    ProgressLog log;
+    const std::string path = work_.File("sweep.gif");
+    std::vector<Frame> grown = FramesOf({{NoiseImage(8, 50, 3, 4, 8)}});
+    {
+        const SweepCase& c = GetParam();
+        const GifWriterSettings settings = WriterSettings(c.flags);
+        const std::vector<Frame>& given = c.grows ? grown : frames;
+        for (bool memory : {false, true}) {
+            const char* name = memory ? nullptr : path.c_str();
+            const Bytes start = c.startsWithOld ? old : Bytes{};
+            auto reset = [&]() {
+                std::filesystem::remove(path);
+                if (!memory && c.startsWithOld) WriteFileBytes(path, old);
+                return memory && c.startsWithOld ? BlockFromBytes(old) : HGLOBAL{0};
+            };
+            // A clean run, whose block goes with the one it was given.
+            auto cleanRun = [&]() {
+                HGLOBAL block = reset();
+                const HGLOBAL given0 = block;
+                EXPECT_EQ(RunWriter(name, &block, settings, given, "sweep", log.param), 1);
+                Bytes bytes = memory ? BytesOfBlock(block) : ReadFileBytes(path);
+                if (block != given0 && (c.flags & QX_GIF_WRITE_APPEND) == 0) GlobalFree(given0);
+                GlobalFree(block);
+                return bytes;
+            };
+            const Bytes expected = cleanRun();
+            for (int point : {-1, int{QX_FAIL_ALLOC}, int{QX_FAIL_LOCK}, int{QX_FAIL_TEMPFILE},
+                              int{QX_FAIL_COPY}}) {
+                uint32_t calls = 0;
+                if (point >= 0) {
+                    const uint32_t before = QxPlatformCallCount(point);
+                    cleanRun();
+                    calls = QxPlatformCallCount(point) - before;
+                }
+                bool delivered = false;
+                int failures = 0;
+                for (uint32_t n = 0; point < 0 ? !delivered : n <= calls; ++n) {
+                    SCOPED_TRACE(std::string(c.what) + (memory ? " memory " : " file ") +
+                                 std::to_string(point) + " " + std::to_string(n));
+                    HGLOBAL block = reset();
+                    const HGLOBAL original = block;
+                    const uint32_t live = QxPlatformLiveBlocks();
+                    const uint32_t files = QXOpenDataFiles();
+                    if (point < 0) {
+                        QXComFailWriteAfter(n);
+                    } else {
+                        QxPlatformFailAt(point, n + 1);
+                    }
+                    const int32_t result = RunWriter(name, &block, settings, given, "sweep", log.param);
+                    QXComResetFailures();
+                    QxPlatformResetFailures();
+                    EXPECT_EQ(tempDir_.EntryCount(), 0u);
+                    EXPECT_EQ(QXOpenDataFiles(), files);
+                    for (const Frame& frame : given) EXPECT_EQ(QxPlatformLockCount(frame.dib), 0u);
+                    if (result == 0) {
+                        ++failures;
+                        EXPECT_NE(QXGetErrorStatus(), 0);
+                        EXPECT_NE(QXGetErrorReason(), 0);
+                        EXPECT_EQ(block, original);
+                        if (memory && original != 0) {
+                            EXPECT_EQ(BytesOfBlock(block), start);
+                        } else if (!memory && c.startsWithOld) {
+                            EXPECT_EQ(ReadFileBytes(path), start);
+                        } else if (!memory) {
+                            EXPECT_FALSE(std::filesystem::exists(path));
+                        }
+                        EXPECT_EQ(QxPlatformLiveBlocks(), live);
+                    } else {
+                        delivered = true;
+                        EXPECT_EQ(memory ? BytesOfBlock(block) : ReadFileBytes(path), expected);
+                        // A new block for the GIF; the old one is the caller's
+                        // still, unless an append took its place.
+                        const bool replaced = (c.flags & QX_GIF_WRITE_APPEND) != 0;
+                        EXPECT_EQ(QxPlatformLiveBlocks(),
+                                  live + (memory && (original == 0 || !replaced) ? 1 : 0));
+                        if (memory && original != 0 && !replaced) GlobalFree(original);
+                    }
+                    GlobalFree(block);
+                    if (HasFailure()) break;
+                }
+                EXPECT_TRUE(delivered);
+                EXPECT_GE(failures, point < 0 ? 100 : point == QX_FAIL_ALLOC ? 3 : calls > 0 ? 1 : 0);
+                if (HasFailure()) break;
+            }
+            if (HasFailure()) break;
+        }
+    }
+    FreeFrames(grown);
+    FreeFrames(frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteWriterSweep,
+    ::testing::Values(SweepCase{"new", 0, false, false},
+                      SweepCase{"newOptimised", QX_GIF_WRITE_OPTIMIZE, false, false},
+                      SweepCase{"newOverAnOldFile", 0, true, false},
+                      SweepCase{"append", QX_GIF_WRITE_APPEND, true, false},
+                      SweepCase{"appendOptimised", QX_GIF_WRITE_APPEND | QX_GIF_WRITE_OPTIMIZE,
+                                true, false},
+                      SweepCase{"appendGrowing", QX_GIF_WRITE_APPEND, true, true}),
+    SweepName);
+
+
+// A cancel at any report, a commit 0 and a failed frame leave the
+// destination as it was; the writer refuses every call after the failure.
+TEST_F(WriteWriter, CancelsAndCommit0LeaveTheDestinationAsItWas) {
+    const std::vector<Frame> frames = FramesOf(Sequence("moving sprite"));
+    const Bytes old = StillGif();
+    const std::string path = work_.File("cancel.gif");
+    for (uint32_t flags : {0u, uint32_t{QX_GIF_WRITE_OPTIMIZE}, uint32_t{QX_GIF_WRITE_APPEND}}) {
+        SCOPED_TRACE(flags);
+        size_t reports = 0;
+        {
+            ProgressLog log;
+            WriteFileBytes(path, old);
+            ASSERT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr,
+                                log.param),
+                      1);
+            reports = log.reports.size();
+            // Reports come frame by frame, each counted against its height.
+            ASSERT_GT(reports, frames.size());
+            EXPECT_EQ(log.reports[0].total, 30);
+        }
+        for (size_t at = 1; at <= reports; at += 7) {
+            SCOPED_TRACE(at);
+            ProgressLog log;
+            log.cancelAt = at;
+            WriteFileBytes(path, old);
+            EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr,
+                                log.param),
+                      0);
+            EXPECT_EQ(QXGetErrorStatus(), 1);
+            EXPECT_EQ(ReadFileBytes(path), old);
+        }
+        WriteFileBytes(path, old);
+        HGLOBAL block = BlockFromBytes(old);
+        const HGLOBAL original = block;
+        EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, "x", 0, 0), 1);
+        EXPECT_EQ(RunWriter(nullptr, &block, WriterSettings(flags), frames, "x", 0, 0), 1);
+        EXPECT_EQ(ReadFileBytes(path), old);
+        EXPECT_EQ(block, original);
+        EXPECT_EQ(BytesOfBlock(block), old);
+        GlobalFree(block);
+    }
+    // A frame that fails part way fails the writer.
+    WriteFileBytes(path, old);
+    const HGIFWRITER writer =
+        _QXGifOpenWriter(path.c_str(), nullptr, nullptr, nullptr, 0, 0, 0, 1);
+    ASSERT_NE(writer, 0u);
+    QxPlatformFailAt(QX_FAIL_ALLOC, 1);
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, frames[0].dib, nullptr), 0);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NO_MEMORY);
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, frames[1].dib, nullptr), 0);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NO_MEMORY);
+    EXPECT_EQ(_QXGifCloseWriter(writer, 1), 0);
+    EXPECT_EQ(ReadFileBytes(path), old);
+    FreeFrames(frames);
+}
+
+TEST_F(WriteWriter, BadArgumentsAndHandlesAreRefused) {
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 4, 4, 1));
+    HGLOBAL block = 0;
+    // Open: no destination, settings out of range.
+    EXPECT_EQ(_QXGifOpenWriter(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 1), 0u);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
+    GifWriterSettings settings = WriterSettings(8);
+    EXPECT_EQ(_QXGifOpenWriter(nullptr, &block, &settings, nullptr, 0, 0, 0, 1), 0u);
+    settings = WriterSettings();
+    settings.loopCount = -2;
+    EXPECT_EQ(_QXGifOpenWriter(nullptr, &block, &settings, nullptr, 0, 0, 0, 1), 0u);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
+    // Frames the writer refuses leave it working.
+    const HGIFWRITER writer = _QXGifOpenWriter(nullptr, &block, nullptr, nullptr, 0, 0, 0, 1);
+    ASSERT_NE(writer, 0u);
+    GifFrameSettings frame = Frame::FrameSettings();
+    const struct {
+        const char* what;
+        int32_t GifFrameSettings::*field;
+        int32_t value;
+    } refused[] = {{"left", &GifFrameSettings::left, -1},
+                   {"top", &GifFrameSettings::top, 65536},
+                   {"disposal", &GifFrameSettings::disposal, 4},
+                   {"transparent index", &GifFrameSettings::transparentIndex, 256}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        GifFrameSettings bad = frame;
+        bad.*r.field = r.value;
+        EXPECT_EQ(_QXGifWriterAddFrame(writer, dib, &bad), 0);
+        EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, 0, &frame), 0);
+    HGLOBAL deep = GlobalAlloc(GHND, 40 + 4 * 4 * 4);
+    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(deep));
+    header->biSize = 40;
+    header->biWidth = 4;
+    header->biHeight = 4;
+    header->biBitCount = 32;
+    GlobalUnlock(deep);
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, deep, &frame), 0);
+    EXPECT_EQ(QXGetErrorStatus(), 4);
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, dib, &frame), 1);
+    // Forged, stale and closed handles.
+    for (HGIFWRITER bad : {HGIFWRITER{0}, writer ^ 0x10000u, writer + 1, ~writer}) {
+        EXPECT_EQ(_QXGifWriterAddFrame(bad, dib, &frame), 0);
+        EXPECT_EQ(QXGetErrorStatus(), 6);
+        EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
+        EXPECT_EQ(_QXGifCloseWriter(bad, 1), 0);
+    }
+    ASSERT_EQ(_QXGifCloseWriter(writer, 1), 1);
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, dib, &frame), 0);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
+    EXPECT_EQ(_QXGifCloseWriter(writer, 1), 0);
+    EXPECT_EQ(DecodeWithGiflib(BytesOfBlock(block)).frames.size(), 1u);
+    GlobalFree(block);
+    GlobalFree(deep);
+    GlobalFree(dib);
+}
+
+// ---- Appends ----
+
+Bytes DataFile(const std::string& name) {
+    return ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/" + name);
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat found = {};
+    return ::stat(path.c_str(), &found) == 0 ? found.st_ino : 0;
+}
+
+// GIFs of other programs and of ours, extended in place where the file
+// allows it and by one copy where not: every byte up to the old trailer
+// kept (but the version and a grown screen), the new frames after it, the
+// comment before them; and optimised appends showing what plain ones show.
+TEST_F(WriteWriter, AppendsKeepEveryByteOfTheExistingGif) {
+    struct Case {
+        const char* what;
+        Bytes gif;
+        size_t trailerAt;
+        int left;
+        int top;
+        bool inPlace;  // in file mode
+    };
+    const Bytes gifsicle = DataFile("gifsicle_anim_screen_40x32.gif");
+    const Bytes dispose = DataFile("imagick_anim_dispose_48x36.gif");
+    const Bytes old87 = DataFile("imagick_87a_8col_29x19.gif");
+    Bytes junk = DataFile("pillow_anim_3frames_31x17.gif");
+    const size_t junkTrailer = junk.size() - 1;
+    junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
+    const Bytes ours = StillGif();
+    const Case cases[] = {
+        {"gifsicle animation", gifsicle, gifsicle.size() - 1, 3, 4, true},
+        {"disposals", dispose, dispose.size() - 1, 30, 20, true},
+        {"ours", ours, ours.size() - 1, 0, 0, true},
+        {"screen grows", gifsicle, gifsicle.size() - 1, 36, 30, false},
+        {"GIF87a", old87, old87.size() - 1, 1, 1, false},
+        {"bytes after the trailer", junk, junkTrailer, 2, 2, false},
+    };
+    const TestImage added = NoiseImage(8, 9, 6, 77, 16);
+    const std::string path = work_.File("append.gif");
+    for (const Case& c : cases) {
+        const GiflibGif before = DecodeWithGiflib(c.gif);
+        ASSERT_TRUE(before.ok) << c.what;
+        std::vector<Frame> frames = FramesOf({{added, c.left, c.top, 2, 3}, {added, 0, 0}});
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (memory ? " in memory" : " in a file"));
+            std::vector<Bytes> results;
+            for (uint32_t flags : {0u, uint32_t{QX_GIF_WRITE_OPTIMIZE}}) {
+                WriteFileBytes(path, c.gif);
+                const ino_t inode = InodeOf(path);
+                HGLOBAL block = memory ? BlockFromBytes(c.gif) : 0;
+                ASSERT_EQ(RunWriter(memory ? nullptr : path.c_str(), &block,
+                                    WriterSettings(QX_GIF_WRITE_APPEND | flags), frames, "new",
+                                    0),
+                          1);
+                const Bytes result = memory ? BytesOfBlock(block) : ReadFileBytes(path);
+                GlobalFree(block);
+                if (!memory) {
+                    EXPECT_EQ(InodeOf(path) == inode, c.inPlace);
+                }
+                ASSERT_GT(result.size(), c.trailerAt);
+                Bytes kept(result.begin(), result.begin() + static_cast<ptrdiff_t>(c.trailerAt));
+                Bytes expected(c.gif.begin(), c.gif.begin() + static_cast<ptrdiff_t>(c.trailerAt));
+                expected[4] = '9';
+                std::copy(kept.begin() + 6, kept.begin() + 10, expected.begin() + 6);
+                EXPECT_EQ(kept, expected);
+                EXPECT_EQ(result[c.trailerAt], 0x21);
+                EXPECT_EQ(result[c.trailerAt + 1], 0xFE) << "the comment first";
+                const GiflibGif after = DecodeWithGiflib(result);
+                ASSERT_TRUE(after.ok);
+                EXPECT_EQ(after.screenWidth, std::max(before.screenWidth, c.left + 9));
+                EXPECT_EQ(after.screenHeight, std::max(before.screenHeight, c.top + 6));
+                ASSERT_EQ(after.frames.size(), before.frames.size() + 2);
+                if (flags == 0) {
+                    const GiflibFrame& last = after.frames[before.frames.size()];
+                    EXPECT_EQ(last.left, c.left);
+                    EXPECT_EQ(last.pixels, added.pixels);
+                }
+                results.push_back(result);
+            }
+            ExpectSameScreens(results[1], results[0]);
+        }
+        FreeFrames(frames);
+    }
+    // A missing file is a new GIF; a file that is no GIF is refused as it is.
+    std::filesystem::remove(path);
+    std::vector<Frame> frames = FramesOf({{added}});
+    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                        nullptr, 0),
+              1);
+    EXPECT_EQ(DecodeWithGiflib(ReadFileBytes(path)).frames.size(), 1u);
+    const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'G', 'I', 'F'};
+    WriteFileBytes(path, text);
+    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                        nullptr, 0),
+              0);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_NOT_GIF);
+    EXPECT_EQ(ReadFileBytes(path), text);
+    FreeFrames(frames);
+}
+
+// A writer appending in place, killed at any moment (at its progress
+// reports, between which it writes, and at times after): the file holds the
+// old GIF as it was (bytes after its trailer allowed) or the whole new one.
+int32_t KillAtReport(void* context, int32_t, int32_t, int32_t, int32_t) {
+    auto* left = static_cast<int*>(context);
+    if (--*left == 0) raise(SIGKILL);
+    return 1;
+}
+
+TEST_F(WriteWriter, KilledDuringAnInPlaceAppendTheFileIsOldOrNew) {
+    std::vector<Given> given;
+    // More than the data file's buffer holds back, so that bytes reach the
+    // file while the frames are written.
+    for (int i = 0; i < 6; ++i) given.push_back({NoiseImage(8, 300, 300, 100 + i)});
+    const std::vector<Frame> frames = FramesOf(given);
+    // Two frames on a screen that the new ones fit, so nothing is copied.
+    const Bytes old = WriteFrames(WriterSettings(), {frames[0], frames[1]});
+    const std::string path = work_.File("killed.gif");
+    int reportsLeft = 0;
+    const uint32_t killer = QXRegisterProgressReceiver(KillAtReport, &reportsLeft);
+    const auto appendAll = [&]() {
+        return RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                         nullptr, killer);
+    };
+    WriteFileBytes(path, old);
+    ASSERT_EQ(appendAll(), 1);
+    const Bytes whole = ReadFileBytes(path);
+    const int reports = static_cast<int>(frames.size()) * 299;
+    int oldSeen = 0;
+    int partSeen = 0;  // the old GIF with new bytes after its trailer
+    int newSeen = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        WriteFileBytes(path, old);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Rounds 0 to 29 die at a report; the others at a moment of
+            // their own, which may fall after the close.
+            reportsLeft = round < 30 ? 1 + round * reports / 30 : -1;
+            _exit(appendAll() == 1 ? 0 : 1);
+        }
+        if (round >= 30) {
+            usleep(static_cast<useconds_t>((round - 30) * 400));
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const Bytes now = ReadFileBytes(path);
+        if (now == whole) {
+            ++newSeen;
+            continue;
+        }
+        ASSERT_GE(now.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), now.begin())) << "the old GIF was changed";
+        const GiflibGif gif = DecodeWithGiflib(now);
+        EXPECT_TRUE(gif.ok);
+        EXPECT_EQ(gif.frames.size(), 2u);
+        ++oldSeen;
+        if (now.size() > old.size()) ++partSeen;
+    }
+    QXUnregisterProgressReceiver(killer);
+    // Most of the rounds that die at a report die with new bytes out; how many
+    // of them depends on the build, so only a share is asked for.
+    EXPECT_GT(partSeen, 10) << "killed while writing";
+    EXPECT_EQ(oldSeen + newSeen, 40);
+    FreeFrames(frames);
+}
+
+// Two processes, each with writers appending to one file: every frame of
+// both is there, each process's in its order.
+TEST_F(WriteWriter, TwoProcessesAppendingLoseNothing) {
+    constexpr int kWriters = 12;
+    const std::string path = work_.File("shared.gif");
+    WriteFileBytes(path, StillGif());
+    const auto appendAll = [&](int process) {
+        int failures = 0;
+        for (int i = 0; i < kWriters; ++i) {
+            const TestImage tagged =
+                Painted(8, 3 + i % 2 * 40, 2, Colours(), [=](int, int) { return process * 20 + i; });
+            const std::vector<Frame> frames = FramesOf({{tagged}, {tagged}});
+            if (RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
+                          nullptr, 0) != 1) {
+                ++failures;
+            }
+            FreeFrames(frames);
+        }
+        return failures;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(appendAll(1) == 0 ? 0 : 1);
+    EXPECT_EQ(appendAll(0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const GiflibGif gif = DecodeWithGiflib(ReadFileBytes(path));
+    ASSERT_TRUE(gif.ok);
+    ASSERT_EQ(gif.frames.size(), size_t{2 + 4 * kWriters});
+    int next[2] = {0, 0};
+    for (size_t i = 2; i < gif.frames.size(); i += 2) {
+        const int tag = gif.frames[i].pixels[0];
+        const int process = tag / 20;
+        ASSERT_LT(process, 2);
+        EXPECT_EQ(tag % 20, next[process]) << "process " << process << " out of order";
+        EXPECT_EQ(gif.frames[i + 1].pixels[0], tag) << "a writer's frames stay together";
+        ++next[process];
+    }
+    EXPECT_EQ(next[0], kWriters);
+    EXPECT_EQ(next[1], kWriters);
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 
 # What the build of the libraries and qxgif, and the demonstration, need.
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config
-                   libspng-dev libturbojpeg0-dev libimagequant-dev libstb-dev libcli11-dev nlohmann-json3-dev)
+                   libspng-dev libjpeg62-turbo-dev libimagequant-dev libstb-dev
+                   libcli11-dev nlohmann-json3-dev)
 # What the tests add: GoogleTest, giflib as the reference decoder, clang for
-# the header checks and sanitizers, and the tools the host's tests compare
-# composited frames with (ImageMagick, Pillow).
+# the header checks and sanitizers, the tools the host's tests compare
+# composited frames with (ImageMagick, Pillow), TurboJPEG to make their JPEG
+# inputs with, and groff to check the manual page.
 QX_TEST_PACKAGES=(libgtest-dev libgmock-dev libgif-dev clang libclang-rt-14-dev
-                  imagemagick python3-pil)
+                  imagemagick python3-pil libturbojpeg0-dev groff-base)
 # The benchmark.
-QX_BENCH_PACKAGES=(libbenchmark-dev)
+QX_BENCH_PACKAGES=(libbenchmark-dev gifsicle)
 
 # Installs those of the given packages that are not installed; needs root or
 # sudo only when something is missing.

@@ -140,6 +140,38 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
     return failed ? -1 : imageIndex;
 }
 
+// Whether the existing images that the walk finds and the new DIB stay
+// within the call's pixel budget; notes the refusal when not. The images are
+// counted on a copy of the walk, which moves only its own cursor and counts;
+// of the bytes it shares with the walk it writes only the local colour
+// table, which the walk reads again at every image that has one.
+bool GifWithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
+    const uint64_t limit = QXGetPixelLimit();
+    if (limit == 0) return true;
+    const uint64_t budget = limit <= UINT64_MAX / kGifAppendPixelBudgetFactor
+                                ? limit * kGifAppendPixelBudgetFactor
+                                : UINT64_MAX;
+    uint64_t pixels = 0;
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+    if (header != nullptr) {
+        const int64_t width = header->biWidth < 0 ? 0 : header->biWidth;
+        const int64_t height = header->biHeight < 0 ? -int64_t{header->biHeight} : header->biHeight;
+        pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+        GlobalUnlock(dib);
+    }
+    if (walking) {
+        GifFrameWalk probe = walk;
+        GifFrameFacts facts;
+        while (pixels <= budget && GifNextFrame(&probe, &facts)) {
+            pixels += uint64_t{facts.width} * facts.height;
+            if (!GifSkipFrame(&probe, &facts)) break;
+        }
+    }
+    if (pixels <= budget) return true;
+    QxNoteFailure(QX_REASON_TOO_LARGE);
+    return false;
+}
+
 // 1 when the append was made, 0 when it failed, -1 when fileName named no
 // file at the start (createOnly) but does now.
 int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
@@ -167,7 +199,9 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     GifFrameWalk walk;
     const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
     const int imageCount =
-        GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal);
+        GifWithinPixelBudget(walk, walking, dib)
+            ? GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal)
+            : -1;
     GifCloseFrameWalk(&walk);
     bool written = imageCount >= 0;
     if (written) {
@@ -185,7 +219,7 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);
     if (fileMode) return GifDeliverTempFile(tempName, fileName, written ? 1 : 0);
     if (!written) {
-        // A block that the frame writer opened again (modes 2 to 4) stays with
+        // A block that the frame writer opened again (a next or last frame) stays with
         // whoever gave it, that is, with us; a block it created and closed
         // without handing it out the common library has released already.
         if (outputBlock != 0) QXFreeMemory(outputBlock);

@@ -8,7 +8,14 @@
 // every frame gets the decision, and the progress reports, that checking it
 // on the spot gives; the plain path in animation.cpp is the reference. No
 // worker outlives GifStopCheckAhead, and without workers (none could be
-// started) every check runs on the calling thread.
+// started) every check runs on the calling thread. A process forked while
+// the workers run has only the thread that forked: there the workers'
+// queue, lock and threads are left as they are (the lock may be held by a
+// thread that is not there), every frame handed to them is checked again in
+// line, and the record of the workers is never freed, since destroying a
+// thread that was never joined ends the process.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -56,9 +63,19 @@ void GifCheckLoop(GifCheckWorkers* workers) {
     }
 }
 
+// The workers of ahead, or null where there are none or this process was
+// forked from the one that started them.
+GifCheckWorkers* GifLiveWorkers(const GifCheckAhead* ahead) {
+    if (ahead->workers == nullptr || ahead->process != ::getpid()) return nullptr;
+    return static_cast<GifCheckWorkers*>(ahead->workers);
+}
+
+// Workers of a parent process, kept reachable in a forked child.
+std::vector<void*> workersOfParent;
+
 // Walks on until kAheadFrames frames are found and not yet taken.
 void GifWalkAhead(GifCheckAhead* ahead) {
-    auto* workers = static_cast<GifCheckWorkers*>(ahead->workers);
+    GifCheckWorkers* workers = GifLiveWorkers(ahead);
     while (!ahead->walkEnded && ahead->walked - ahead->taken < kAheadFrames) {
         GifAheadFrame* frame = &ahead->frames[ahead->walked % kAheadFrames];
         if (!GifNextFrame(ahead->walk, &frame->facts)) {
@@ -71,6 +88,7 @@ void GifWalkAhead(GifCheckAhead* ahead) {
         // decode fails as it would have.
         if (!GifSkipFrame(ahead->walk, &frame->facts)) ahead->walkEnded = true;
         frame->copyable = 0;
+        frame->onWorker = 0;
         const bool worthChecking =
             ahead->checking && described && frame->facts.interlaced == ahead->interlaced &&
             (frame->work.tables != nullptr || GifAllocCopyWork(&frame->work));
@@ -82,6 +100,7 @@ void GifWalkAhead(GifCheckAhead* ahead) {
         } else {
             std::lock_guard<std::mutex> guard(workers->lock);
             frame->done = 0;
+            frame->onWorker = 1;
             workers->queue[(workers->first + workers->queued) % kAheadFrames] = frame;
             ++workers->queued;
             workers->wake.notify_one();
@@ -98,6 +117,7 @@ void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32
     ahead->walkEnded = walk == nullptr;
     ahead->checking = walk != nullptr && copying;
     ahead->interlaced = interlaced != 0 ? 1 : 0;
+    ahead->process = static_cast<long>(::getpid());
     if (!ahead->checking) return;
     // Starting a thread costs about as much as checking a small frame, so
     // short animations are checked in line.
@@ -128,10 +148,15 @@ GifAheadFrame* GifTakeAheadFrame(GifCheckAhead* ahead) {
     if (ahead->taken == ahead->walked) return nullptr;
     GifAheadFrame* frame = &ahead->frames[ahead->taken % kAheadFrames];
     ++ahead->taken;
-    auto* workers = static_cast<GifCheckWorkers*>(ahead->workers);
+    GifCheckWorkers* workers = GifLiveWorkers(ahead);
     if (workers != nullptr) {
         std::unique_lock<std::mutex> guard(workers->lock);
         workers->finished.wait(guard, [&] { return frame->done != 0; });
+    } else if (frame->onWorker != 0) {
+        // Forked: the worker's check, done or not, happened in the parent.
+        GifRunCheck(frame, ahead->walk->work.sourceEnd);
+        frame->done = 1;
+        frame->onWorker = 0;
     }
     return frame;
 }
@@ -152,7 +177,15 @@ HGLOBAL GifLoadAheadFrame(GifAheadFrame* frame, GifCheckAhead* ahead) {
 }
 
 void GifStopCheckAhead(GifCheckAhead* ahead) {
-    auto* workers = static_cast<GifCheckWorkers*>(ahead->workers);
+    GifCheckWorkers* workers = GifLiveWorkers(ahead);
+    if (workers == nullptr && ahead->workers != nullptr) {
+        try {
+            workersOfParent.push_back(ahead->workers);
+        } catch (...) {
+            // Unreachable then, but never destroyed all the same.
+        }
+        ahead->workers = nullptr;
+    }
     if (workers != nullptr) {
         {
             std::lock_guard<std::mutex> guard(workers->lock);

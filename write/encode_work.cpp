@@ -1,11 +1,11 @@
 // The encoder workspace and the write function. GifAllocEncodeWork locks the
-// caller's DIB and allocates the encoder's three tables; it is also the one
-// place that decides whether a DIB can be read at all, because the pixel
-// source (inline in gif_write.h) reads the rows in place without bounds
-// checks of its own. GifWrite is the only path by which bytes reach the
-// output, and turns a failed write into the write-failure exception that the
-// frame writer catches. Relies on the platform's movable blocks and the
-// common library's DibNumColors and __hwriteEx.
+// caller's DIB and allocates the encoder's tables; it is also the one place
+// that decides whether a DIB can be read at all, because the encoder's row
+// loop reads the rows in place without bounds checks of its own. GifWrite is
+// the only path by which bytes reach the output, and turns a failed write
+// into the write-failure exception that the frame writer catches. Relies on
+// the platform's movable blocks and the common library's DibNumColors and
+// __hwriteEx.
 #include "write/gif_write.h"
 
 namespace {
@@ -42,14 +42,14 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
     const size_t hashTableBytes = bitCount == 4   ? kHashTableBlock4Bytes
                                   : bitCount == 8 ? kHashTableBlock8Bytes
                                                   : kHashTableBlockBytes;
-    const size_t codeTableBytes = bitCount == 8 ? kRowCodesBytes : kCodeTableBytes;
     // A failure leaves what was taken in the record for GifFreeEncodeWork.
     const int taken =
         fits && GifTakeLockedBlock(hashTableBytes, &work->hashTableHandle, &work->hashTable) &&
-        // Nothing in this block is read before it is written, so it is not
-        // zeroed.
-        GifTakeLockedBlock(codeTableBytes, &work->codeTableHandle, &work->codeTable,
-                           GMEM_MOVEABLE) &&
+        // Only the row loop of an 8-bit DIB keeps codes apart from their
+        // keys. Nothing in this block is read before it is written, so it is
+        // not zeroed.
+        (bitCount != 8 || GifTakeLockedBlock(kRowCodesBytes, &work->codeTableHandle,
+                                             &work->codeTable, GMEM_MOVEABLE)) &&
         GifTakeLockedBlock(kPacketBytes, &work->packetHandle, &work->packet);
     if (!taken) GifFreeEncodeWork(dib, work);
     return taken;

@@ -14,8 +14,10 @@
 // ends on its slot, so the encoder may define that pair again and can no
 // longer reach the strings that continued the lost one. Every other pair stays
 // findable once stored, until the next clear. Data that fails any part of the
-// check is encoded as before; the plain re-encode path is kept beside this
-// one, and tests and a fuzz target compare the two byte for byte.
+// check is encoded from its pixels; the plain re-encode path is kept beside
+// this one, and tests and a fuzz target compare the two byte for byte. The
+// check has three parts: the sub-block chain, the walk over the codes, and
+// the map of where the row reports fall, which the walk fills.
 #include <cstring>
 
 #include "write/gif_write.h"
@@ -70,43 +72,19 @@ struct CodeReader {
     }
 };
 
-}  // namespace
-
-std::atomic<bool> gGifCopyUnchangedFrames{true};
-
-int GifAllocCopyWork(GifCopyWork* work) {
-    return GifTakeLockedBlock(sizeof(CopyTables), &work->handle, &work->tables, GMEM_MOVEABLE);
-}
-
-void GifFreeCopyWork(GifCopyWork* work) {
-    GifReleaseBlock(&work->handle);
-    work->tables = nullptr;
-}
-
-int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
-                       const BITMAPINFOHEADER* header, GifCopyWork* work, GifCodeCopy* copy) {
-    if (work->tables == nullptr) return 0;
-    auto* tables = static_cast<CopyTables*>(work->tables);
-    const uint32_t bitCount = header->biBitCount;
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return 0;
-    if (header->biWidth <= 0 || header->biHeight <= 0) return 0;
-    if (header->biWidth > 0xFFFF || header->biHeight > 0xFFFF) return 0;
-    const uint32_t width = static_cast<uint32_t>(header->biWidth);
-    const uint32_t height = static_cast<uint32_t>(header->biHeight);
-    // Wide enough for 65535 x 65535 pixels.
-    const uint64_t totalPixels = uint64_t{width} * height;
-    const int minCodeSize = bitCount == 1 ? 2 : static_cast<int>(bitCount);
-    if (data >= sourceEnd || *data != minCodeSize) return 0;
-
-    // The chain: sub-blocks of 254 bytes but the last, then the terminator,
-    // all inside the data.
-    const uint8_t* at = data + 1;
+// The sub-block chain from at (the first length byte) on: sub-blocks of 254
+// bytes but the last, which holds 1 to 254 (a length byte allows 255, which
+// the encoder never writes), then the terminator, all before sourceEnd.
+// Gives the count of sub-blocks and the bytes of the last one.
+int CheckBlockChain(const uint8_t* at, const uint8_t* sourceEnd, uint32_t* blockCount,
+                    uint32_t* lastBlockBytes) {
     uint32_t blocks = 0;
     uint32_t lastLength = 0;
     for (;;) {
         if (at >= sourceEnd) return 0;
         const uint32_t length = *at;
         if (length == 0) break;
+        if (length > kSubBlockBytes) return 0;
         if (blocks > 0 && lastLength != kSubBlockBytes) return 0;
         if (static_cast<uint64_t>(sourceEnd - at) <= length) return 0;
         lastLength = length;
@@ -114,47 +92,75 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
         at += 1 + length;
     }
     if (blocks == 0) return 0;
+    *blockCount = blocks;
+    *lastBlockBytes = lastLength;
+    return 1;
+}
 
+// Where the reports of a copy fall: the sub-blocks that the encoder has
+// written before each of its row reports, and the rows that the decoder
+// reports while it loads the image, which a copy must send as well.
+struct RowReportMap {
+    uint32_t* blocksByRow;  // [row]: sub-blocks written when the code after it went out
+    uint16_t* loadReports;
+    uint32_t height;
+    uint32_t loadReportCount = 0;
+    uint64_t lastReportedRow = 0;
+
+    void Start() const { std::memset(blocksByRow, 0, sizeof(uint32_t) * height); }
+    // The decoder reports at every code but the end code and the first of a
+    // stretch, when rows were completed since its last report.
+    void DecoderReport(uint64_t rowsDone) {
+        if (rowsDone == lastReportedRow) return;
+        lastReportedRow = rowsDone;
+        loadReports[loadReportCount++] = static_cast<uint16_t>(rowsDone + 1);
+    }
+    // A code went out while the pixel after its string was taken, so the
+    // rows that the pixels so far completed had been reported.
+    void CodeWentOut(uint64_t bitsOut, uint64_t rowsDone) const {
+        const uint64_t row = rowsDone < height ? rowsDone : height - 1;
+        blocksByRow[row] = static_cast<uint32_t>(bitsOut / 8 / kSubBlockBytes);
+    }
+    // Rows that no code ended on have the sub-blocks of the row before.
+    void Finish() const {
+        for (uint32_t row = 1; row < height; ++row) {
+            if (blocksByRow[row] < blocksByRow[row - 1]) blocksByRow[row] = blocksByRow[row - 1];
+        }
+    }
+};
+
+// The code walk: 1 when every code of the stream is the one the encoder
+// would write for the pixels it decodes to, at the encoder's widths, with
+// width x height pixels in all and nothing after the end code but zero bits;
+// the map meanwhile learns where the reports fall.
+int WalkCodes(CodeReader reader, int minCodeSize, uint32_t bitCount, uint32_t width,
+              uint32_t height, CopyTables* tables, RowReportMap* map) {
+    // Wide enough for 65535 x 65535 pixels.
+    const uint64_t totalPixels = uint64_t{width} * height;
     const int clearCode = 1 << minCodeSize;
     const int endCode = clearCode + 1;
     const int rootLimit = 1 << bitCount;  // a 1-bit DIB holds pixels 0 and 1 only
     const uint32_t initBits = static_cast<uint32_t>(minCodeSize) + 1;
     CodeEntry* const codes = tables->codes;
     uint32_t* const hash = tables->hash;
-    uint32_t* const blocksByRow = tables->blocksByRow;
     for (int root = 0; root < clearCode; ++root) {
         codes[root] = {1, 0, static_cast<uint8_t>(root), 0};
     }
-    std::memset(blocksByRow, 0, sizeof(uint32_t) * height);
-    uint16_t* const loadReports = tables->loadReports;
-    uint32_t loadReportCount = 0;
-    uint64_t lastReportedRow = 0;
-    // The decoder's reports: at every code but the end code and the first of
-    // a stretch, when rows were completed since the last one.
     // Rows completed by the pixels so far, kept up as they grow: a division
     // per code would cost as much as the rest of the check.
     uint64_t rowsDone = 0;
     uint64_t nextRowAt = width;
-    auto decoderReport = [&] {
-        if (rowsDone == lastReportedRow) return;
-        lastReportedRow = rowsDone;
-        loadReports[loadReportCount++] = static_cast<uint16_t>(rowsDone + 1);
-    };
 
-    CodeReader reader{data + 1, 0, blocks, 0, 0};
     uint32_t codeBits = initBits;
     int32_t maxCode = (1 << initBits) - 1;
     int32_t freeCode = clearCode + 2;
     bool resetWidth = false;
     uint64_t bitsOut = 0;
     // After a code goes out, the encoder's width rule, and the sub-blocks it
-    // has filled by then, noted against the row reports that came before:
-    // the code went out while the pixel after its string was taken, so the
-    // rows that the pixels so far completed had been reported.
+    // has filled by then.
     auto emitted = [&] {
         bitsOut += codeBits;
-        const uint64_t row = rowsDone < height ? rowsDone : height - 1;
-        blocksByRow[row] = static_cast<uint32_t>(bitsOut / 8 / kSubBlockBytes);
+        map->CodeWentOut(bitsOut, rowsDone);
         if (resetWidth) {
             codeBits = initBits;
             maxCode = (1 << initBits) - 1;
@@ -164,24 +170,13 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
             maxCode = codeBits == kMaxCodeBits ? kMaxCodes : (1 << codeBits) - 1;
         }
     };
-    // The encoder's probe for key from its primary slot: the slot where it
-    // stops, and whether it found the key there.
+    // The encoder's lookup of pixel after prefix: the slot where it stops,
+    // and whether it found the pair there.
     auto probe = [&](uint32_t pixel, uint32_t prefix, uint32_t* slotOut) {
         const uint32_t key = (pixel << kMaxCodeBits) + prefix;
-        uint32_t slot = (pixel << kHashShift) ^ prefix;
-        uint32_t entry = hash[slot];
-        if (!((entry & kKeyMask) == key && entry != 0) && entry != 0) {
-            int32_t probeAt = static_cast<int32_t>(slot);
-            const int32_t step = probeAt == 0 ? 1 : kHashSlots - probeAt;
-            do {
-                probeAt -= step;
-                if (probeAt < 0) probeAt += kHashSlots;
-                entry = hash[probeAt];
-            } while ((entry & kKeyMask) != key && (entry & kKeyMask) != 0);
-            slot = static_cast<uint32_t>(probeAt);
-        }
-        *slotOut = slot;
-        return (entry & kKeyMask) == key && entry != 0;
+        const GifProbeEnd end = GifProbe<true>(hash, key);
+        *slotOut = end.slot;
+        return (end.entry & kKeyMask) == key && end.entry != 0;
     };
 
     if (reader.Read(codeBits) != clearCode) return 0;
@@ -200,7 +195,7 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
         if (previous >= 0 && freeCode == kMaxCodes) {
             // The table is full: the clear code goes out at the old width.
             if (reader.Read(codeBits) != clearCode) return 0;
-            decoderReport();
+            map->DecoderReport(rowsDone);
             freeCode = clearCode + 2;
             resetWidth = true;
             emitted();
@@ -227,7 +222,7 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
             length = 1;
         } else {
             if (code > freeCode || code == clearCode || code == endCode) return 0;
-            decoderReport();
+            map->DecoderReport(rowsDone);
             if (code < clearCode && code >= rootLimit) return 0;
             const uint32_t pixel = code < freeCode ? codes[code].first : codes[previous].first;
             uint32_t slot;
@@ -264,16 +259,51 @@ int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
         emitted();
     }
     // Every byte of the chain was taken, and the bits after the end code are 0.
-    if (reader.blocksLeft != 0 || reader.blockLeft != 0 || reader.bits != 0) return 0;
+    return reader.blocksLeft == 0 && reader.blockLeft == 0 && reader.bits == 0 ? 1 : 0;
+}
 
-    for (uint32_t row = 1; row < height; ++row) {
-        if (blocksByRow[row] < blocksByRow[row - 1]) blocksByRow[row] = blocksByRow[row - 1];
+}  // namespace
+
+std::atomic<bool> gGifCopyUnchangedFrames{true};
+
+int GifAllocCopyWork(GifCopyWork* work) {
+    return GifTakeLockedBlock(sizeof(CopyTables), &work->handle, &work->tables, GMEM_MOVEABLE);
+}
+
+void GifFreeCopyWork(GifCopyWork* work) {
+    GifReleaseBlock(&work->handle);
+    work->tables = nullptr;
+}
+
+int GifCheckCodeStream(const uint8_t* data, const uint8_t* sourceEnd,
+                       const BITMAPINFOHEADER* header, GifCopyWork* work, GifCodeCopy* copy) {
+    if (work->tables == nullptr) return 0;
+    auto* tables = static_cast<CopyTables*>(work->tables);
+    const uint32_t bitCount = header->biBitCount;
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return 0;
+    if (header->biWidth <= 0 || header->biHeight <= 0) return 0;
+    if (header->biWidth > 0xFFFF || header->biHeight > 0xFFFF) return 0;
+    const uint32_t width = static_cast<uint32_t>(header->biWidth);
+    const uint32_t height = static_cast<uint32_t>(header->biHeight);
+    const int minCodeSize = bitCount == 1 ? 2 : static_cast<int>(bitCount);
+    if (data >= sourceEnd || *data != minCodeSize) return 0;
+
+    const uint8_t* const blocks = data + 1;
+    uint32_t blockCount = 0;
+    uint32_t lastBlockBytes = 0;
+    if (!CheckBlockChain(blocks, sourceEnd, &blockCount, &lastBlockBytes)) return 0;
+    RowReportMap map{tables->blocksByRow, tables->loadReports, height};
+    map.Start();
+    if (!WalkCodes(CodeReader{blocks, 0, blockCount, 0, 0}, minCodeSize, bitCount, width, height,
+                   tables, &map)) {
+        return 0;
     }
-    copy->blocks = data + 1;
-    copy->blockCount = blocks;
-    copy->lastBlockBytes = lastLength;
-    copy->blocksByRow = blocksByRow;
-    copy->loadReports = loadReports;
-    copy->loadReportCount = loadReportCount;
+    map.Finish();
+    copy->blocks = blocks;
+    copy->blockCount = blockCount;
+    copy->lastBlockBytes = lastBlockBytes;
+    copy->blocksByRow = map.blocksByRow;
+    copy->loadReports = map.loadReports;
+    copy->loadReportCount = map.loadReportCount;
     return 1;
 }

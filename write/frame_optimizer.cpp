@@ -69,6 +69,19 @@ int GifMapFind(const GifColourMap& map, uint32_t pixel) {
     }
 }
 
+// The last colour looked up, since neighbouring pixels mostly share one.
+struct GifColourMemo {
+    uint32_t pixel = kGifClearPixel;
+    int index = -1;
+    int Find(const GifColourMap& map, uint32_t wanted) {
+        if (wanted != pixel) {
+            pixel = wanted;
+            index = GifMapFind(map, wanted);
+        }
+        return index;
+    }
+};
+
 // What the optimiser keeps of a frame as given once its DIB is let go.
 struct GifGivenFrame {
     GifFrameLook look;
@@ -83,13 +96,10 @@ struct GifGivenFrame {
 struct GifChoice {
     int32_t disposal;
     GifRect rect;
+    GifRect box;    // the rectangle the next frame then needs
     uint64_t cost;  // pixels of the held frame and of the next one's rectangle
     bool works;
 };
-
-bool GifInside(const GifRect& rect, uint32_t x, uint32_t y) {
-    return x >= rect.left && x - rect.left < rect.width && y >= rect.top && y - rect.top < rect.height;
-}
 
 // The smallest rectangle holding both; an empty one holds nothing.
 GifRect GifUnion(const GifRect& a, const GifRect& b) {
@@ -117,9 +127,14 @@ struct GifOptimizer {
     HGLOBAL savedHandle;  // what the frames as given had under the held frame
     uint32_t* saved;
     uint64_t savedWords;
+    HGLOBAL rowHandle;  // a row of the screen, for the weighing
+    uint32_t* row;
     bool holding;
     GifGivenFrame frames[2];
     int held;  // which of frames is the held one
+    // Where the output's screen before the held frame differs from the
+    // screen the frames given show at it: the least the held frame covers.
+    GifRect changed;
 };
 
 namespace {
@@ -140,13 +155,21 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     }
     GifScreen* screens[3] = {&optimizer->shown, &optimizer->before, &optimizer->next};
     GifScreen grown[3] = {};
+    HGLOBAL rowHandle = 0;
+    uint32_t* row = nullptr;
+    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE);
     for (GifScreen& screen : grown) {
-        if (!GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle, &screen.pixels,
-                                GMEM_MOVEABLE)) {
-            for (GifScreen& taken : grown) GifReleaseBlock(&taken.handle);
-            return 0;
-        }
+        taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
+                                            &screen.pixels, GMEM_MOVEABLE);
     }
+    if (!taken) {
+        for (GifScreen& screen : grown) GifReleaseBlock(&screen.handle);
+        GifReleaseBlock(&rowHandle);
+        return 0;
+    }
+    GifReleaseBlock(&optimizer->rowHandle);
+    optimizer->rowHandle = rowHandle;
+    optimizer->row = row;
     const uint32_t fill = optimizer->unknownStart ? kUnknownPixel : kGifClearPixel;
     for (int s = 0; s < 3; ++s) {
         std::fill_n(grown[s].pixels, static_cast<size_t>(bytes / 4), fill);
@@ -163,83 +186,84 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     return 1;
 }
 
-// The pixel a viewer of the output would show after the held frame with the
-// choice's disposal.
-uint32_t GifAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, size_t at,
-                        uint32_t x, uint32_t y) {
-    if (choice.disposal >= 2 && GifInside(choice.rect, x, y)) {
-        return choice.disposal == 2 ? kGifClearPixel : optimizer.shown.pixels[at];
+// A row of a screen.
+const uint32_t* GifRowOf(const GifOptimizer& optimizer, const GifScreen& screen, uint32_t y) {
+    return screen.pixels + size_t{y} * optimizer.width;
+}
+
+// The pixels of the output's screen after the held frame with the choice's
+// disposal, a row at a time: row y, from column left to right, into row.
+void GifRowAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, uint32_t y,
+                       uint32_t left, uint32_t right, uint32_t* row) {
+    const uint32_t* before = GifRowOf(optimizer, optimizer.before, y);
+    std::copy(before + left, before + right, row + left);
+    if (choice.disposal < 2 || y < choice.rect.top || y - choice.rect.top >= choice.rect.height) {
+        return;
     }
-    return optimizer.before.pixels[at];
+    const uint32_t from = std::max(left, choice.rect.left);
+    const uint32_t to = std::min(right, choice.rect.left + choice.rect.width);
+    if (from >= to) return;
+    if (choice.disposal == 2) {
+        std::fill(row + from, row + to, kGifClearPixel);
+    } else {
+        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
+        std::copy(shown + from, shown + to, row + from);
+    }
 }
 
 // Weighs a choice against the frame just given: the rectangle that frame
-// then needs, and whether it can draw it.
-void GifWeighChoice(const GifOptimizer& optimizer, const GifGivenFrame& coming,
-                    GifChoice* choice) {
-    uint32_t left = optimizer.width;
-    uint32_t top = optimizer.height;
+// then needs (choice->box) and the cost. Only a choice cheaper than
+// cheapest is checked for whether the frame can draw that rectangle
+// (choice->works); the others are left marked as not working.
+void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
+                    const GifGivenFrame& coming, uint64_t cheapest, GifChoice* choice) {
+    // Only there can the screen after the choice differ from the next one.
+    const GifRect region = GifUnion(GifUnion(choice->rect, held.rect), coming.rect);
+    uint32_t* row = optimizer->row;
+    uint32_t left = optimizer->width;
+    uint32_t top = optimizer->height;
     uint32_t right = 0;
     uint32_t bottom = 0;
-    choice->works = true;
-    for (uint32_t y = 0; y < optimizer.height && choice->works; ++y) {
-        for (uint32_t x = 0; x < optimizer.width; ++x) {
-            const size_t at = size_t{y} * optimizer.width + x;
-            const uint32_t wanted = optimizer.next.pixels[at];
-            if (GifAfterChoice(optimizer, *choice, at, x, y) == wanted) continue;
-            if (GifMapFind(coming.map, wanted) < 0) {
-                choice->works = false;
-                break;
-            }
-            left = std::min(left, x);
-            top = std::min(top, y);
-            right = std::max(right, x + 1);
-            bottom = std::max(bottom, y + 1);
-        }
+    const uint32_t regionRight = region.left + region.width;
+    for (uint32_t y = region.top; y < region.top + region.height; ++y) {
+        GifRowAfterChoice(*optimizer, *choice, y, region.left, regionRight, row);
+        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        uint32_t x = region.left;
+        while (x < regionRight && row[x] == next[x]) ++x;
+        if (x == regionRight) continue;
+        uint32_t last = regionRight - 1;
+        while (row[last] == next[last]) --last;
+        left = std::min(left, x);
+        right = std::max(right, last + 1);
+        top = std::min(top, y);
+        bottom = y + 1;
     }
-    const GifRect box =
+    choice->box =
         right > left ? GifRect{left, top, right - left, bottom - top} : GifRect{0, 0, 0, 0};
-    // Without a transparent index of its own, a frame may have to draw the
-    // pixels that do not change as well.
-    if (choice->works && coming.look.transparentIndex < 0) {
-        for (uint32_t y = box.top; y < box.top + box.height && choice->works; ++y) {
-            for (uint32_t x = box.left; x < box.left + box.width; ++x) {
-                if (GifMapFind(coming.map, optimizer.next.pixels[size_t{y} * optimizer.width + x]) <
-                    0) {
-                    choice->works = false;
-                    break;
-                }
-            }
+    choice->cost = GifArea(choice->rect) + GifArea(choice->box);
+    choice->works = false;
+    if (choice->cost >= cheapest) return;
+    // Every pixel that must change the frame must draw; without a transparent
+    // index of its own it may have to draw the pixels that do not change too.
+    const bool ownTransparent = coming.look.transparentIndex >= 0;
+    uint32_t known = kGifClearPixel;  // the last colour found in the frame's table
+    for (uint32_t y = choice->box.top; y < choice->box.top + choice->box.height; ++y) {
+        GifRowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
+        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        for (uint32_t x = choice->box.left; x < right; ++x) {
+            const uint32_t wanted = next[x];
+            if ((ownTransparent && row[x] == wanted) || wanted == known) continue;
+            if (GifMapFind(coming.map, wanted) < 0) return;
+            known = wanted;
         }
     }
-    choice->cost = GifArea(choice->rect) + GifArea(box);
-}
-
-// The smallest rectangle in which the output's screen must change to show
-// the held frame.
-GifRect GifChangedBox(const GifOptimizer& optimizer) {
-    uint32_t left = optimizer.width;
-    uint32_t top = optimizer.height;
-    uint32_t right = 0;
-    uint32_t bottom = 0;
-    for (uint32_t y = 0; y < optimizer.height; ++y) {
-        const uint32_t* shown = optimizer.shown.pixels + size_t{y} * optimizer.width;
-        const uint32_t* before = optimizer.before.pixels + size_t{y} * optimizer.width;
-        for (uint32_t x = 0; x < optimizer.width; ++x) {
-            if (shown[x] == before[x]) continue;
-            left = std::min(left, x);
-            top = std::min(top, y);
-            right = std::max(right, x + 1);
-            bottom = std::max(bottom, y + 1);
-        }
-    }
-    return right > left ? GifRect{left, top, right - left, bottom - top} : GifRect{0, 0, 0, 0};
+    choice->works = true;
 }
 
 // The choice that leaves the output's screen as the frames given leave it.
 GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& frame,
                             const GifRect& changed) {
-    GifChoice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, 0, true};
+    GifChoice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, {}, 0, true};
     if (frame.look.disposal != 2) return choice;
     // Every pixel the given frame's disposal clears that the screen shows.
     for (uint32_t y = frame.rect.top; y < frame.rect.top + frame.rect.height; ++y) {
@@ -257,33 +281,42 @@ GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& 
 // transparent where an index can be had.
 int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* writer) {
     const GifGivenFrame& frame = optimizer->frames[optimizer->held];
-    const uint32_t indices = 1u << frame.bitCount;
     GifRect rect = choice.rect;
     const bool empty = rect.width == 0 || rect.height == 0;
     if (empty) rect = {frame.rect.left, frame.rect.top, 1, 1};
-    // The transparent index: the frame's own, else one no changed pixel uses.
-    int32_t transparent = frame.look.transparentIndex;
-    if (transparent < 0) {
-        bool used[kMaxEntries] = {};
-        bool unchanged = empty;
-        for (uint32_t y = rect.top; y < rect.top + rect.height && !empty; ++y) {
-            for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
-                const size_t at = size_t{y} * optimizer->width + x;
-                const uint32_t wanted = optimizer->before.pixels[at];
-                if (optimizer->shown.pixels[at] == wanted) {
-                    unchanged = true;
-                } else {
-                    const int index = GifMapFind(frame.map, wanted);
-                    if (index >= 0) used[index] = true;
-                }
+    // The indices the pixels take: for each pixel that changes its colour's,
+    // and the largest of those that do not change, should they be drawn.
+    bool used[kMaxEntries] = {};
+    bool unchanged = empty;
+    int32_t largest = 0;
+    int32_t largestUnchanged = 0;
+    GifColourMemo memo;
+    for (uint32_t y = rect.top; y < rect.top + rect.height && !empty; ++y) {
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, y);
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, y);
+        for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
+            const int index = memo.Find(frame.map, before[x]);
+            if (shown[x] == before[x]) {
+                unchanged = true;
+                largestUnchanged = std::max(largestUnchanged, index);
+            } else if (index >= 0) {
+                used[index] = true;
+                largest = std::max(largest, index);
             }
         }
-        for (uint32_t i = 0; i < indices && unchanged && transparent < 0; ++i) {
-            if (!used[i]) transparent = static_cast<int32_t>(i);
-        }
     }
-    const uint64_t stride = DibRowBytes(rect.width, frame.bitCount);
-    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(frame.colours);
+    // The transparent index: the frame's own, else one no changed pixel uses.
+    int32_t transparent = frame.look.transparentIndex;
+    for (int32_t i = 0; i < (1 << frame.bitCount) && unchanged && transparent < 0; ++i) {
+        if (!used[i]) transparent = i;
+    }
+    largest = std::max(largest, transparent >= 0 ? transparent : largestUnchanged);
+    // The fewest bits that hold every index, so that the code stream starts
+    // with the shortest codes and the table has no more entries than those.
+    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
+    const int32_t colours = std::min(frame.colours, int32_t{1} << bitCount);
+    const uint64_t stride = DibRowBytes(rect.width, bitCount);
+    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
     const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
     HGLOBAL dib = 0;
     uint8_t* block = nullptr;
@@ -293,28 +326,25 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     header->biWidth = static_cast<int32_t>(rect.width);
     header->biHeight = static_cast<int32_t>(rect.height);
     header->biPlanes = 1;
-    header->biBitCount = static_cast<uint16_t>(frame.bitCount);
-    header->biClrUsed = static_cast<uint32_t>(frame.colours);
+    header->biBitCount = static_cast<uint16_t>(bitCount);
+    header->biClrUsed = static_cast<uint32_t>(colours);
     std::memcpy(block + sizeof(BITMAPINFOHEADER), frame.table, static_cast<size_t>(tableBytes));
     uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
-    const uint32_t perByte = 8 / frame.bitCount;
+    const uint32_t perByte = 8 / bitCount;
     bool drawn = true;
     for (uint32_t y = 0; y < rect.height; ++y) {
         // Bottom-up: the top row comes last.
         uint8_t* row = rows + (rect.height - 1 - y) * stride;
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
         for (uint32_t x = 0; x < rect.width; ++x) {
             int index = transparent;
-            if (!empty) {
-                const size_t at = size_t{rect.top + y} * optimizer->width + rect.left + x;
-                const uint32_t wanted = optimizer->before.pixels[at];
-                if (optimizer->shown.pixels[at] != wanted || transparent < 0) {
-                    index = GifMapFind(frame.map, wanted);
-                }
+            if (!empty && (shown[x] != before[x] || transparent < 0)) {
+                index = memo.Find(frame.map, before[x]);
             }
             drawn = drawn && index >= 0;
-            const uint32_t shift = (perByte - 1 - x % perByte) * frame.bitCount;
-            row[x / perByte] |= static_cast<uint8_t>((static_cast<uint32_t>(index) & (indices - 1))
-                                                     << shift);
+            const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
+            row[x / perByte] |= static_cast<uint8_t>(static_cast<uint32_t>(index & 0xFF) << shift);
         }
     }
     GlobalUnlock(dib);
@@ -338,12 +368,18 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     }
     GlobalFree(dib);
     if (!written) return 0;
-    // What the output's viewer shows before the next frame.
-    const GifCanvas shown = GifCanvasOf(*optimizer, optimizer->shown);
+    // What the output's viewer shows before the next frame: the screens
+    // differ only where the held frame changed it, inside choice.rect, and
+    // disposal 3 puts back what was there.
     if (choice.disposal != 3) {
-        std::memcpy(optimizer->shown.pixels, optimizer->before.pixels,
-                    size_t{optimizer->width} * optimizer->height * 4);
-        if (choice.disposal == 2) GifCanvasClear(shown, choice.rect);
+        for (uint32_t y = choice.rect.top; y < choice.rect.top + choice.rect.height; ++y) {
+            const uint32_t* from = GifRowOf(*optimizer, optimizer->before, y) + choice.rect.left;
+            std::copy(from, from + choice.rect.width,
+                      optimizer->shown.pixels + size_t{y} * optimizer->width + choice.rect.left);
+        }
+        if (choice.disposal == 2) {
+            GifCanvasClear(GifCanvasOf(*optimizer, optimizer->shown), choice.rect);
+        }
     }
     return 1;
 }
@@ -352,20 +388,35 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
 // alone when none follows (coming null), and writes it.
 int GifResolveHeld(GifOptimizer* optimizer, const GifGivenFrame* coming, GifWriter* writer) {
     const GifGivenFrame& frame = optimizer->frames[optimizer->held];
-    const GifRect changed = GifChangedBox(*optimizer);
-    GifChoice best = GifFaithfulChoice(*optimizer, frame, changed);
+    GifChoice best = GifFaithfulChoice(*optimizer, frame, optimizer->changed);
     if (coming != nullptr) {
-        GifWeighChoice(*optimizer, *coming, &best);
+        GifWeighChoice(optimizer, frame, *coming, UINT64_MAX, &best);
         best.works = true;  // always: the frames as given show the way
         if (coming->look.disposal < 2) {
             for (int32_t disposal = 1; disposal <= 3; ++disposal) {
-                GifChoice other = {disposal, changed, 0, true};
-                GifWeighChoice(*optimizer, *coming, &other);
-                if (other.works && other.cost < best.cost) best = other;
+                GifChoice other = {disposal, optimizer->changed, {}, 0, true};
+                GifWeighChoice(optimizer, frame, *coming, best.cost, &other);
+                if (other.works) best = other;
             }
         }
     }
-    return GifWriteHeld(optimizer, best, writer);
+    if (!GifWriteHeld(optimizer, best, writer)) return 0;
+    optimizer->changed = best.box;
+    return 1;
+}
+
+// The smallest rectangle inside rect where the screen the output shows and
+// the next screen of the frames given differ.
+GifRect GifChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
+    GifRect box = {0, 0, 0, 0};
+    for (uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
+        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
+        const uint32_t* next = GifRowOf(optimizer, optimizer.next, y);
+        for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
+            if (shown[x] != next[x]) box = GifUnion(box, GifRect{x, y, 1, 1});
+        }
+    }
+    return box;
 }
 
 // Takes what the optimiser keeps of the frame of the locked header.
@@ -441,6 +492,8 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     GifTakeGiven(header, look, rect, colors, &coming);
     GlobalUnlock(dib);
     if (optimizer->holding && !GifResolveHeld(optimizer, &coming, writer)) return 0;
+    // The first frame changes the screen where it draws.
+    if (!optimizer->holding) optimizer->changed = GifChangedIn(*optimizer, rect);
     std::swap(optimizer->before, optimizer->next);
     optimizer->held = 1 - optimizer->held;
     optimizer->holding = true;
@@ -458,6 +511,7 @@ void GifOptimizerFree(GifOptimizer* optimizer) {
     GifReleaseBlock(&optimizer->before.handle);
     GifReleaseBlock(&optimizer->next.handle);
     GifReleaseBlock(&optimizer->savedHandle);
+    GifReleaseBlock(&optimizer->rowHandle);
     HGLOBAL self = optimizer->self;
     GifReleaseBlock(&self);
 }

@@ -1,7 +1,8 @@
 // The frame writer: one DIB becomes one GIF image with the blocks that its
-// write mode asks for around it. Mode 0 writes a whole GIF of one image;
-// mode 1 starts an animation; modes 2 to 4 append a frame to an output that
-// earlier calls wrote, replacing its trailer and enlarging its logical screen.
+// write mode asks for around it. kWriteSingleImage writes a whole GIF of one
+// image; kWriteFirstFrame starts an animation; kWriteNextFrame and
+// kWriteLastFrame append a frame to an output that earlier calls wrote,
+// replacing its trailer and enlarging its logical screen.
 // Every byte goes out through GifWrite, whose write-failure exception is
 // caught here and nowhere else: the output is then closed and deleted. Relies
 // on the common library's data files (a memory block when the name is empty)
@@ -125,13 +126,9 @@ int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressPa
         if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;
     } else {
         work->initBits = minCodeSize + 1;
-        work->pixelsLeft = int64_t{work->width} * work->height;
         work->freeCode = 0;
-        work->clearPending = 0;
         work->accum = 0;
         work->accumBits = 0;
-        work->column = 0;
-        work->row = 0;
         if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
     }
     GifWriteByte(work->output, 0x00);
@@ -237,7 +234,15 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
 // frame, else the one that earlier frames were written to, positioned on its
 // trailer. 0 when it cannot be opened.
 HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
-    if (writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame) {
+    const bool create = writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame;
+    // A temporary file is written through the descriptor it was made with:
+    // its name, in a folder that others may write, could lead elsewhere.
+    if (GifIsTempFile(fileName)) {
+        const HDATAFILE output = GifOpenTempFile(fileName, create ? 1 : 0);
+        if (output != 0 && !create) __llseekEx(output, -1, 2);
+        return output;
+    }
+    if (create) {
         const HDATAFILE created = DataFileCreateOpenEx(fileName);
         if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
         return created;
@@ -272,7 +277,8 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     // handing back its block. Either way it is deleted.
     if (written != 0 && DataFileCloseEx(work->output, memoryBlock)) return 1;
     if (written == 0) DataFileCloseEx(work->output, nullptr);
-    DataFileDeleteEx(fileName);
+    // A temporary file goes with its delivery, which has its descriptor.
+    if (!GifIsTempFile(fileName)) DataFileDeleteEx(fileName);
     return 0;
 }
 

@@ -1,6 +1,5 @@
-// The writing half of the plug-in: the encoder workspace, the pixel source
-// that walks a DIB in GIF row order, the write function, the LZW encoder, the
-// frame writer and the animation assembly.
+// The writing half of the plug-in: the encoder workspace, the write function,
+// the LZW encoder, the frame writer and the animation assembly.
 #pragma once
 
 #include <qx/gif_plugin.h>
@@ -28,8 +27,36 @@ inline constexpr int kHashShift = 4;
 // empty slot.
 inline constexpr int kKeyBits = 20;
 inline constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
+
+// The encoder's probe rule, which its output bytes depend on; the frame
+// copy's check follows the same path. A key's path starts at its primary
+// slot, (pixel << kHashShift) ^ prefix, and steps back by kHashSlots - slot
+// (1 from slot 0), wrapping. It ends on the first slot whose key field is 0
+// (an empty slot, or key 0's, which a new pair then takes over), except that
+// a primary slot holding key 0 is passed over; a lookup (kLookup) also ends
+// on the slot that holds key.
+struct GifProbeEnd {
+    uint32_t slot;   // where the path ends
+    uint32_t entry;  // what that slot holds
+};
+template <bool kLookup>
+inline GifProbeEnd GifProbe(const uint32_t* table, uint32_t key) {
+    const uint32_t pixel = key >> kMaxCodeBits;
+    uint32_t slot = (pixel << kHashShift) ^ (key & (kMaxCodes - 1));
+    uint32_t entry = table[slot];
+    if (entry != 0 && !(kLookup && (entry & kKeyMask) == key)) {
+        int32_t at = static_cast<int32_t>(slot);
+        const int32_t step = at == 0 ? 1 : kHashSlots - at;
+        do {
+            at -= step;
+            if (at < 0) at += kHashSlots;
+            entry = table[at];
+        } while ((entry & kKeyMask) != 0 && !(kLookup && (entry & kKeyMask) == key));
+        slot = static_cast<uint32_t>(at);
+    }
+    return {slot, entry};
+}
 inline constexpr int kHashTableBytes = kHashSlots * 4;  // 20012
-inline constexpr int kCodeTableBytes = kHashSlots * 2;  // 10006
 inline constexpr int kPacketBytes = 257;
 // The encoder's row loop keeps its other tables after the hash table, in
 // the same zero-filled block, so that no table lives on the caller's stack:
@@ -45,16 +72,16 @@ inline constexpr int kHashTableBlockBytes = kRowTablesOffset + kRowMemoBytes + k
 inline constexpr int kRowDictionaryBytes = 16 * kMaxCodes * 2;
 inline constexpr int kHashTableBlock4Bytes = kHashTableBlockBytes + kRowDictionaryBytes;
 // For an 8-bit DIB it holds instead one bit per string (prefix code, pixel),
-// set while the string is known; the code table block, which the row loop
-// has no other use for, then holds the code of every string whose prefix
-// can be extended (every code but the last), read only where the bit is set,
+// set while the string is known; the code table block, taken for 8-bit DIBs
+// only, holds the code of every string whose prefix can be extended (every
+// code but the last), read only where the bit is set,
 // so it is neither zeroed nor cleared. An image touches the part of it that
 // its strings use; kept under 2 MiB, it comes from the heap like the other
 // blocks, where a larger block would be mapped and populated for each save.
 inline constexpr int kRowKnownBytes = kMaxCodes * 256 / 8;
 inline constexpr int kHashTableBlock8Bytes = kHashTableBlockBytes + kRowKnownBytes;
 inline constexpr int kRowCodesBytes = (kMaxCodes - 1) * 256 * 2;
-static_assert(kRowCodesBytes >= kCodeTableBytes && kRowCodesBytes < (2 << 20));
+static_assert(kRowCodesBytes < (2 << 20));
 
 // One image's encoder state; zero-filled by the frame writer.
 struct GifEncodeWork {
@@ -63,23 +90,15 @@ struct GifEncodeWork {
     int32_t stride;
     uint16_t width;
     uint16_t height;
-    uint32_t pass;
-    uint16_t column;
-    uint16_t row;
-    uint16_t rowsDone;
     int32_t codeBits;
     int32_t maxCode;
     HGLOBAL hashTableHandle;
-    // Keys, and codes in codeTable; the encoder's row loop keeps key and code
-    // together in this block instead (lzw_encoder.cpp), with its memo, keys
-    // and dictionaries after them.
+    // The row loop's entries, key and code together (lzw_encoder.cpp), with
+    // its memo, keys and dictionaries after them.
     int32_t* hashTable;
-    HGLOBAL codeTableHandle;
+    HGLOBAL codeTableHandle;  // 8-bit DIBs only; else 0
     uint16_t* codeTable;
     int32_t freeCode;
-    uint32_t clearPending;
-    // Wide enough for 65535 x 65535 pixels.
-    int64_t pixelsLeft;
     int32_t initBits;
     int32_t clearCode;
     int32_t endCode;
@@ -96,49 +115,6 @@ struct GifEncodeWork {
 [[nodiscard]] int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 
-// The colour index of the next pixel in GIF row order. It runs once per
-// pixel inside the encoder's loop, so it lives here where the compiler can
-// inline it, and reads the DIB in place. The caller never asks for more than
-// width x height pixels; GifAllocEncodeWork has checked that the rows fit the
-// block.
-inline int GifNextPixel(int interlaced, GifEncodeWork* work) {
-    --work->pixelsLeft;
-    const int32_t dibHeight = work->header->biHeight;
-    if (work->row >= dibHeight) work->row = static_cast<uint16_t>(dibHeight - 1);
-    // Row 0 is the top of the image, which a bottom-up DIB stores last.
-    const uint8_t* line =
-        work->bits + static_cast<ptrdiff_t>(dibHeight - 1 - work->row) * work->stride;
-    const uint32_t x = work->column;
-    int pixel;
-    switch (work->header->biBitCount) {
-        case 1:
-            pixel = (line[x >> 3] >> (7 - (x & 7))) & 1;
-            break;
-        case 4:
-            pixel = (x & 1) != 0 ? line[x >> 1] & 0x0F : line[x >> 1] >> 4;
-            break;
-        default:
-            pixel = line[x];
-            break;
-    }
-    if (++work->column != work->width) return pixel;
-    ++work->rowsDone;
-    work->column = 0;
-    if (interlaced == 0) {
-        ++work->row;
-        return pixel;
-    }
-    // The advanced row is compared in full before it is stored in 16 bits,
-    // so a height near 65535 cannot wrap back into the image.
-    uint32_t next = uint32_t{work->row} + kGifPassStep[work->pass];
-    while (next >= work->height && work->pass < kGifInterlacePasses - 1) {
-        ++work->pass;
-        next = kGifPassFirstRow[work->pass];
-    }
-    work->row = static_cast<uint16_t>(next);
-    return pixel;
-}
-
 // Raises kWriteFailureCode when the write fails; returns the count written.
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
@@ -146,7 +122,9 @@ int GifWrite(HDATAFILE output, const void* data, int32_t count);
 // Sets the code widths and codes for a new stream from work->initBits.
 void GifStartCodeStream(GifEncodeWork* work);
 // Writes the image's code stream in sub-blocks (without the terminator),
-// reporting each row after the first; 0 when the user cancelled.
+// reporting each row after the first; 0 when the user cancelled. The
+// workspace is as the frame writer sets it up: width and height those of the
+// DIB that GifAllocEncodeWork locked, initBits the stream's first code width.
 [[nodiscard]] int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                                    uint32_t progressParam);
 void GifOutputCode(int code, GifEncodeWork* work);
@@ -156,11 +134,10 @@ void GifPacketFlush(GifEncodeWork* work);
 // ---- Save settings ----
 // The frame writer's write modes: which blocks go around one image.
 enum GifWriteMode : int {
-    kWriteSingleImage = 0,   // a whole GIF of one image, with a global colour table
-    kWriteFirstFrame = 1,    // the header, the looping extension and the first frame
-    kWriteNextFrame = 2,     // one more frame over the trailer; the screen grows to hold it
-    kWriteNextFrameToo = 3,  // the same bytes as kWriteNextFrame; kept for old callers
-    kWriteLastFrame = 4,     // as kWriteNextFrame, followed by the comment
+    kWriteSingleImage,  // a whole GIF of one image, with a global colour table
+    kWriteFirstFrame,   // the header, the looping extension and the first frame
+    kWriteNextFrame,    // one more frame over the trailer; the screen grows to hold it
+    kWriteLastFrame,    // as kWriteNextFrame, followed by the comment
 };
 
 // What a save was asked for. The entry point fills it once; the animation
@@ -262,9 +239,18 @@ void GifFreeCopyWork(GifCopyWork* work);
 
 // ---- Temporary output (file mode) ----
 inline constexpr int kTempNameBytes = 260;
-// Creates an empty temporary file and writes its name (kTempNameBytes) to
-// tempName; 0 when none can be made.
+// Removes the temporary files that killed saves of this user left, creates
+// an empty temporary file and writes its name (kTempNameBytes) to tempName;
+// 0 when none can be made. The file is held open until its delivery: the
+// frame writer writes it through GifOpenTempFile, never by its name.
 [[nodiscard]] int GifCreateTempFile(char* tempName);
+// 1 when fileName is a temporary file that GifCreateTempFile made and no
+// delivery has ended yet.
+[[nodiscard]] int GifIsTempFile(const char* fileName);
+// A data file on the temporary file's descriptor, emptied first when
+// truncate is nonzero; 0 (the cause noted) when it cannot be opened, and
+// always in a process forked from the one that created the file.
+[[nodiscard]] HDATAFILE GifOpenTempFile(const char* tempName, int truncate);
 // Moves the temporary file over fileName when written is nonzero, deletes
 // it either way, and returns 1 when it took fileName's place.
 [[nodiscard]] int GifDeliverTempFile(const char* tempName, const char* fileName, int written);
@@ -291,7 +277,8 @@ struct GifAheadFrame {
     int copyable;      // 1: copy holds its data as the encoder writes it
     GifCodeCopy copy;  // valid until the next GifTakeAheadFrame
     GifCopyWork work;
-    int done;  // the check has run; guarded by the workers' lock
+    int done;      // the check has run; guarded by the workers' lock
+    int onWorker;  // handed to the workers, whose result a forked child never sees
 };
 struct GifCheckAhead {
     GifFrameWalk* walk;
@@ -301,6 +288,10 @@ struct GifCheckAhead {
     uint32_t taken;   // frames handed out so far
     bool walkEnded;
     void* workers;  // null: every check runs on the calling thread
+    // The process that started the workers. A child forked during the
+    // append has none of its threads: it checks in line, and never waits
+    // for, wakes or joins them.
+    long process;
     GifAheadFrame frames[kAheadFrames];
 };
 // Starts the checks; walk may be null (then no frame comes). expectedFrames
@@ -331,6 +322,11 @@ inline constexpr int kGifDestinationAbsent = 2;
 void GifUnlockDestination(int32_t lock);
 
 // ---- Animation assembly ----
+// An append with a pixel limit set (QXSetPixelLimit) refuses, before it
+// decodes anything, existing images and a new one of more pixels in all than
+// this many times the limit: each image within the limit, a small GIF of
+// many frames could still make one call take minutes.
+inline constexpr uint64_t kGifAppendPixelBudgetFactor = 16;
 // Appends dib as the last frame of the GIF in fileName (or, with no name, in
 // the block *memoryBlock names), rewriting the existing frames as they were
 // shown. In file mode the destination stays locked against other saves from

@@ -156,8 +156,16 @@ int GifNextByte(GifByteSource* source) {
 }
 
 bool GifSkipBytes(GifByteSource* source, uint32_t count) {
-    for (; count > 0; --count) {
-        if (GifNextByte(source) < 0) return false;
+    while (count > 0) {
+        const auto held = static_cast<uint32_t>(source->filled - source->at);
+        if (held == 0) {
+            if (GifNextByte(source) < 0) return false;
+            --count;
+            continue;
+        }
+        const uint32_t step = held < count ? held : count;
+        source->at += static_cast<int32_t>(step);
+        count -= step;
     }
     return true;
 }
@@ -459,6 +467,9 @@ int GifWriteEnd(GifWriter* writer) {
 // The commit of an in-place append: the new bytes on the disk, then the
 // held byte over the old trailer, then that on the disk too.
 int GifCommitInPlace(GifWriter* writer) {
+    // A seek writes out what the data file holds back, so the sync covers
+    // every new byte.
+    if (__llseekEx(writer->output, 0, 1) < 0) return 0;
     if (!GifSyncFile(writer->fileName)) {
         QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
         return 0;
@@ -466,6 +477,8 @@ int GifCommitInPlace(GifWriter* writer) {
     const auto at = static_cast<int32_t>(writer->trailerAt);
     if (__llseekEx(writer->output, at, 0) != at) return 0;
     GifWrite(writer->output, &writer->heldByte, 1);
+    // A byte that could not be written leaves the old trailer in place.
+    if (__llseekEx(writer->output, 0, 1) < 0) return 0;
     if (!GifSyncFile(writer->fileName)) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
     // Once the byte is written the file holds the new GIF, synced or not.
     return 1;

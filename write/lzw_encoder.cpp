@@ -14,7 +14,7 @@
 // up in exact copies of what that table finds: a memo of recent strings, and
 // a dictionary of every string (1-bit images: the memo is one), so that only
 // a new string probes the table, and only once key 0 has come since the last
-// clear. It was derived from the plain loop over GifNextPixel on two tables,
+// clear. It was derived from the plain pixel-by-pixel loop on two tables,
 // which the tests keep as the reference it must match byte for byte
 // (tests/reference_encoder.cpp).
 #include <bit>
@@ -51,7 +51,7 @@ inline void GifPutLittleEndian32(uint8_t* at, uint32_t value) {
     }
 }
 
-// Pixel x of a DIB row, addressed as GifNextPixel addresses it.
+// Pixel x of a DIB row of kBitCount bits per pixel.
 template <int kBitCount>
 inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
     if constexpr (kBitCount == 1) {
@@ -130,24 +130,10 @@ inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
 // the next clear every new pair probes for its slot. Noise-like content
 // mostly clears the table before key 0 ever comes.
 inline bool GifTablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) {
-    const uint32_t pixel = key >> kMaxCodeBits;
-    uint32_t slot = (pixel << kHashShift) ^ (key & (kMaxCodes - 1));
-    uint32_t entry = table[slot];
-    // Go on from the primary slot unless it is empty (a primary slot holding
-    // key 0 is passed over), then while the key field is not 0: the pair is
-    // new, so no slot holds its key.
-    if (entry != 0) {
-        int32_t at = static_cast<int32_t>(slot);
-        const int32_t step = at == 0 ? 1 : kHashSlots - at;
-        do {
-            at -= step;
-            if (at < 0) at += kHashSlots;
-            entry = table[at];
-        } while ((entry & kKeyMask) != 0);
-        slot = static_cast<uint32_t>(at);
-    }
-    table[slot] = key | code << kKeyBits;
-    return entry != 0;  // it took the slot of key 0
+    // The pair is new, so no slot holds its key: the path ends where it goes.
+    const GifProbeEnd end = GifProbe<false>(table, key);
+    table[end.slot] = key | code << kKeyBits;
+    return end.entry != 0;  // it took the slot of key 0
 }
 
 // The keys of codes first to end - 1, none of them key 0, into the emptied
@@ -344,8 +330,8 @@ template <int kBitCount, bool kAskMemo>
     return unanswered;
 }
 
-// The row loop: the rows in GIF order, with the row advance of GifNextPixel
-// and the progress reports of the reference pixel loop. 8-bit images ask the memo
+// The row loop: the rows in GIF order, with the row advance and the progress
+// reports of the reference pixel loop. 8-bit images ask the memo
 // only while it answers for a good share of a row: in noise-like content it
 // hardly ever knows a string, and asking costs a load and a compare per pixel.
 // Every sixteenth row asks again. Line art always asks: there the memo knows
@@ -390,14 +376,6 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     GifOutputCode(work->clearCode, work);
     GifTakeCodeState(&state, work);
 
-    auto storeState = [&] {
-        GifStoreCodeState(state, work);
-        work->row = static_cast<uint16_t>(row);
-        work->pass = pass;
-        work->column = 0;
-        work->rowsDone = static_cast<uint16_t>(rowsDone);
-        work->pixelsLeft = int64_t{height - rowsDone} * width;
-    };
     bool askMemo = true;
     uint32_t x = 1;  // the first pixel is the first string
     for (;;) {
@@ -431,30 +409,16 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         line = bits + static_cast<ptrdiff_t>(height - 1 - row) * stride;
         ++work->progressCount;
         if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
-            storeState();
+            GifStoreCodeState(state, work);
             SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
             return 0;
         }
         x = 0;
     }
-    storeState();
+    GifStoreCodeState(state, work);
     GifOutputCode(static_cast<int>(state.current), work);
     GifOutputCode(work->endCode, work);
     return 1;
-}
-
-// 1 when the pixel source stands where the frame writer leaves it, on a DIB
-// that GifAllocEncodeWork accepted, with code widths that the row loop's
-// output carries: then the row loop reads exactly the pixels that
-// GifNextPixel would fetch.
-int GifRowsCanBeWalked(const GifEncodeWork* work) {
-    const BITMAPINFOHEADER* header = work->header;
-    return work->column == 0 && work->row == 0 && work->width > 0 && work->height > 0 &&
-                   header->biWidth == work->width && header->biHeight == work->height &&
-                   work->pixelsLeft == int64_t{work->width} * work->height && work->initBits >= 2 &&
-                   work->initBits <= kMaxCodeBits
-               ? 1
-               : 0;
 }
 
 }  // namespace
@@ -487,15 +451,9 @@ void GifOutputCode(int code, GifEncodeWork* work) {
     }
     // The width changes only after a code has gone out at the old width, so it
     // grows one code after freeCode passed maxCode, as decoders expect.
-    if (work->freeCode > work->maxCode || work->clearPending != 0) {
-        if (work->clearPending != 0) {
-            work->codeBits = work->initBits;
-            work->maxCode = (1 << work->initBits) - 1;
-            work->clearPending = 0;
-        } else {
-            ++work->codeBits;
-            work->maxCode = work->codeBits == kMaxCodeBits ? kMaxCodes : (1 << work->codeBits) - 1;
-        }
+    if (work->freeCode > work->maxCode) {
+        ++work->codeBits;
+        work->maxCode = work->codeBits == kMaxCodeBits ? kMaxCodes : (1 << work->codeBits) - 1;
     }
     if (code == work->endCode) {
         while (work->accumBits > 0) {
@@ -510,9 +468,6 @@ void GifOutputCode(int code, GifEncodeWork* work) {
 void GifStartCodeStream(GifEncodeWork* work) {
     work->codeBits = work->initBits;
     work->maxCode = (1 << work->initBits) - 1;
-    work->pass = 0;
-    work->rowsDone = 0;
-    work->clearPending = 0;
     work->packetCount = 0;
     work->clearCode = 1 << (work->initBits - 1);
     work->endCode = work->clearCode + 1;
@@ -524,14 +479,11 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     GifStartCodeStream(work);
     // An image without pixels has nothing to fetch: the stream is the clear
     // code and the end code, which every decoder reads as an empty image.
-    if (work->pixelsLeft <= 0) {
+    if (work->width == 0 || work->height == 0) {
         GifOutputCode(work->clearCode, work);
         GifOutputCode(work->endCode, work);
         return 1;
     }
-    // The frame writer always leaves a workspace that the row loop walks;
-    // any other is refused rather than read out of step.
-    if (!GifRowsCanBeWalked(work)) return 0;
     switch (work->header->biBitCount) {
         case 1:
             return GifCompressRows<1>(interlaced, progressTotal, work, progressParam);

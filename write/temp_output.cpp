@@ -1,16 +1,92 @@
 // Temporary outputs for saves to a file: the new GIF is built in a file of its
 // own in the temporary directory and moved over the destination only when it
 // is whole, so that a failure or a cancel at any step leaves the destination
-// as it was. Relies on the platform's MoveFileExA replacing its destination in
-// one step (a rename where the temporary directory shares its file system, a
-// copy elsewhere), on the disk before it takes the name, and, told not to
-// replace, creating the name in one step that fails where another has created
-// it first.
+// as it was. The temporary folder may be one that others can write, so the
+// file is never opened again by its name: the platform creates it
+// exclusively and hands back a descriptor, which this file keeps beside the
+// name for the length of the save; every frame is written through that
+// descriptor, and the delivery moves the file that the descriptor holds,
+// not whatever the name leads to by then. The descriptor also holds the
+// file's lock, which tells the sweep at the start of every save that the
+// file is in use; files of this user whose lock can be taken were left by
+// killed calls and are removed. A process forked during a save has the
+// descriptor too, but the file is its parent's: there it is neither written
+// nor moved nor removed. Relies on the platform's QxCreateTempFile,
+// QxMoveTempFile (one step that replaces the destination, on the disk before
+// it takes the name, and, told not to replace, a create that fails where
+// another has created the name first) and QxRemoveStaleTempFiles, and on the
+// common library's data files on a descriptor.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "write/gif_write.h"
+
+namespace {
+
+constexpr uint32_t kDeliveryFlags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+
+// A temporary file of a save in progress, by the name the writers pass on.
+struct GifTempEntry {
+    char name[kTempNameBytes];
+    int32_t descriptor;
+    pid_t owner;  // the process that created it
+};
+
+std::mutex tempFilesMutex;
+std::vector<GifTempEntry> tempFiles;
+
+// The entry of name, or null; call with tempFilesMutex held.
+GifTempEntry* GifFindTemp(const char* name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    for (GifTempEntry& entry : tempFiles) {
+        if (std::strcmp(entry.name, name) == 0) return &entry;
+    }
+    return nullptr;
+}
+
+// What a delivery takes over from the entry of tempName, which it ends.
+struct GifTempHeld {
+    bool registered;  // tempName is a temporary file of a save
+    bool ours;        // made by this process, not a parent it was forked from
+    int32_t descriptor;
+};
+
+GifTempHeld GifTakeTemp(const char* tempName) {
+    std::lock_guard<std::mutex> guard(tempFilesMutex);
+    GifTempEntry* entry = GifFindTemp(tempName);
+    if (entry == nullptr) return {false, false, -1};
+    const GifTempHeld held = {true, entry->owner == ::getpid(), entry->descriptor};
+    *entry = tempFiles.back();
+    tempFiles.pop_back();
+    return held;
+}
+
+// The end of a delivery: the name goes before the lock, so that the sweep
+// of another save never finds the name without its lock; a file of the
+// parent process stays for the parent.
+void GifEndTemp(const char* tempName, const GifTempHeld& held) {
+    if (!held.registered || held.ours) DataFileDelete(tempName);
+    if (held.registered) QxCloseTempFile(held.descriptor);
+}
+
+// The move over fileName: through the descriptor for a temporary file of
+// ours, by name for any other file; a parent's file is not ours to move.
+int GifMoveTemp(const char* tempName, const char* fileName, uint32_t flags,
+                const GifTempHeld& held) {
+    if (!held.registered) return MoveFileExA(tempName, fileName, flags);
+    if (!held.ours) {
+        errno = EBADF;
+        return 0;
+    }
+    return QxMoveTempFile(held.descriptor, tempName, fileName, flags);
+}
+
+}  // namespace
 
 int GifCreateTempFile(char* tempName) {
     char tempDir[kTempNameBytes] = {};
@@ -19,41 +95,74 @@ int GifCreateTempFile(char* tempName) {
     // new GIF; the save fails before anything is written.
     if (dirLength == 0 || dirLength >= kTempNameBytes - 1) QxNoteFailure(QX_REASON_NO_TEMP_FILE);
     if (dirLength == 0 || dirLength >= kTempNameBytes - 1) return 0;
-    if (GetTempFileNameA(tempDir, "QX", 0, tempName) != 0) return 1;
-    QxNoteSystemFailure(QX_REASON_NO_TEMP_FILE, errno);  // errno of the create that failed
-    return 0;
+    QxRemoveStaleTempFiles(tempDir, "QX");
+    int32_t descriptor = -1;
+    if (QxCreateTempFile(tempDir, "QX", tempName, &descriptor) == 0) {
+        QxNoteSystemFailure(QX_REASON_NO_TEMP_FILE, errno);  // errno of the create that failed
+        return 0;
+    }
+    try {
+        GifTempEntry entry = {};
+        lstrcpyA(entry.name, tempName);
+        entry.descriptor = descriptor;
+        entry.owner = ::getpid();
+        std::lock_guard<std::mutex> guard(tempFilesMutex);
+        tempFiles.push_back(entry);
+    } catch (...) {
+        QxNoteFailure(QX_REASON_NO_MEMORY);
+        DataFileDelete(tempName);
+        QxCloseTempFile(descriptor);
+        return 0;
+    }
+    return 1;
 }
 
-namespace {
+int GifIsTempFile(const char* fileName) {
+    std::lock_guard<std::mutex> guard(tempFilesMutex);
+    return GifFindTemp(fileName) != nullptr ? 1 : 0;
+}
 
-constexpr uint32_t kDeliveryFlags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
-
-}  // namespace
+HDATAFILE GifOpenTempFile(const char* tempName, int truncate) {
+    int32_t descriptor = -1;
+    {
+        std::lock_guard<std::mutex> guard(tempFilesMutex);
+        const GifTempEntry* entry = GifFindTemp(tempName);
+        if (entry != nullptr && entry->owner == ::getpid()) descriptor = entry->descriptor;
+    }
+    // A file that a forked child inherited is its parent's to write.
+    if (descriptor < 0) QxNoteSystemFailure(QX_REASON_NO_TEMP_FILE, EBADF);
+    if (descriptor < 0) return 0;
+    return DataFileOpenDescriptorEx(descriptor, truncate, QX_REASON_NO_TEMP_FILE);
+}
 
 int GifDeliverTempFile(const char* tempName, const char* fileName, int written) {
-    const int copied =
-        written != 0 ? MoveFileExA(tempName, fileName, kDeliveryFlags | MOVEFILE_REPLACE_EXISTING)
-                     : 0;
+    const GifTempHeld held = GifTakeTemp(tempName);
+    const int copied = written != 0 ? GifMoveTemp(tempName, fileName,
+                                                  kDeliveryFlags | MOVEFILE_REPLACE_EXISTING, held)
+                                    : 0;
     if (written != 0 && copied == 0) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
-    DataFileDelete(tempName);
+    GifEndTemp(tempName, held);
     return copied != 0 ? 1 : 0;
 }
 
 int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written) {
+    const GifTempHeld held = GifTakeTemp(tempName);
     int delivered = 0;
     if (written != 0) {
         // The move links the new file into place and refuses a name that
         // exists; a name that exists once it failed is one another save made
         // after this one found none, whatever the move's own error said.
-        delivered = MoveFileExA(tempName, fileName, kDeliveryFlags) != 0 ? 1 : 0;
+        delivered = GifMoveTemp(tempName, fileName, kDeliveryFlags, held) != 0 ? 1 : 0;
         const int copyError = errno;
         struct stat found;
-        if (delivered == 0 && ::lstat(fileName, &found) == 0) {
+        // A parent's file was not ours to move, whoever made fileName.
+        const bool movable = !held.registered || held.ours;
+        if (delivered == 0 && movable && ::lstat(fileName, &found) == 0) {
             delivered = -1;
         } else if (delivered == 0) {
             QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, copyError);
         }
     }
-    DataFileDelete(tempName);
+    GifEndTemp(tempName, held);
     return delivered;
 }

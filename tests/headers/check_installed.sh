@@ -5,7 +5,10 @@
 # under gcc and clang with -pedantic-errors; a C host found through
 # pkg-config and one found through the CMake package must link and see the
 # version of the headers in the library; each library's soname must follow
-# the major version.
+# the major version and its RUNPATH be $ORIGIN, so that a host told only
+# where the plug-in is starts; outside a Debug build nothing installed may
+# hold debug information or a path of the build; qxgif must run from the
+# prefix with its manual page and the demonstration's frames.
 #   check_installed.sh BUILD_DIR [SANITIZE [C_COMPILER]]
 # The hosts are built with the compiler and sanitizers of the build, whose
 # runtimes the libraries need.
@@ -20,7 +23,7 @@ include=$prefix/include
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-headers=(qx/platform.h qx/comlib.h qx/gif_plugin.h)
+headers=(qx/platform.h qx/comlib.h qx/version.h qx/gif_plugin.h)
 # Each header alone, then all of them in both orders.
 sources=()
 for header in "${headers[@]}"; do sources+=("#include <$header>"); done
@@ -117,5 +120,55 @@ CMAKE
   fi
 done
 
+# Each library finds the others beside it: a host linked with the plug-in
+# alone and a run path to it, and no LD_LIBRARY_PATH, starts.
+for library in qxplatform Qx9ComD Qx9GifD; do
+  runpath=$(readelf -d "$libdir/lib$library.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = '$ORIGIN' ] || fail "lib$library.so has RUNPATH '$runpath'"
+done
+cat >"$prefix/pluginonly.c" <<'HOST'
+#include <qx/gif_plugin.h>
+int main(void) {
+    GifFrameInfo frame;
+    frame.structSize = sizeof frame;
+    return _QXGifFrameInfo("", 0, 0, &frame) == 0 ? 0 : 1;
+}
+HOST
+"$hostcc" "${sanitizeFlags[@]}" -I "$include" "$prefix/pluginonly.c" -o "$prefix/pluginonly" \
+  -L "$libdir" -Wl,--as-needed -lQx9GifD -Wl,-rpath,"$libdir" ||
+  fail "a host of the plug-in alone does not link"
+env -u LD_LIBRARY_PATH "$prefix/pluginonly" || fail "a host of the plug-in alone does not start"
+
+# Stripped, and no path of the source or build tree inside, unless Debug.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+qxgif=$(find "$prefix" -path '*/bin/qxgif')
+if [ "$buildType" != "Debug" ]; then
+  for binary in "$qxgif" "$libdir"/lib*.so.*.*.*; do
+    ! readelf -S "$binary" | grep -q '\.debug_' || fail "$(basename "$binary") has debug information"
+    ! readelf -S "$binary" | grep -q '\.symtab' || [ "$binary" != "$qxgif" ] ||
+      fail "qxgif is not stripped"
+    for tree in "$source" "$(cd "$build" && pwd)"; do
+      ! strings "$binary" | grep -qF "$tree" || fail "$(basename "$binary") holds the path $tree"
+    done
+  done
+fi
+
+# qxgif from the prefix: the plug-in, the manual page and the demonstration.
+"$qxgif" --version >/dev/null || fail "the installed qxgif does not run"
+man=$(find "$prefix" -path '*/man1/qxgif.1')
+[ -n "$man" ] || fail "no manual page qxgif(1)"
+if [ -n "$man" ]; then
+  for command in info load save append animate demo; do
+    grep -q "^Usage: qxgif $command" "$man" || fail "qxgif(1) lacks the command $command"
+  done
+  if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about qxgif(1): $warnings"
+  fi
+fi
+demo=$(cd "$prefix" && "$qxgif" -q demo "$prefix/demo" 2>&1) || fail "the installed demo fails: $demo"
+case "$demo" in *"bundled frames from"*) ;; *) fail "the installed demo finds no frames";; esac
+
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
-echo "headers, packages and sonames checked"
+echo "headers, packages, sonames, run paths, stripping and the manual page checked"

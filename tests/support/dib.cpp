@@ -136,3 +136,28 @@ TestImage ImageOfDib(HGLOBAL dib) {
     GlobalUnlock(dib);
     return image;
 }
+
+HGLOBAL SmallDib(int bitCount, int width, int height) {
+    const uint32_t colors = bitCount <= 8 ? 4 : 0;
+    const auto stride = static_cast<uint32_t>(DibRowBytes(uint64_t(width), uint64_t(bitCount)));
+    const size_t bytes = 40 + colors * 4 + size_t{stride} * static_cast<uint32_t>(height);
+    HGLOBAL dib = GlobalAlloc(GHND, bytes);
+    auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
+    header->biSize = 40;
+    header->biWidth = width;
+    header->biHeight = height;
+    header->biPlanes = 1;
+    header->biBitCount = static_cast<uint16_t>(bitCount);
+    header->biCompression = BI_RGB;
+    header->biClrUsed = colors;
+    auto* palette = reinterpret_cast<RGBQUAD*>(header + 1);
+    for (uint32_t i = 0; i < colors; ++i) {
+        palette[i] = RGBQUAD{static_cast<uint8_t>(i * 60), 0, static_cast<uint8_t>(255 - i), 0};
+    }
+    uint8_t* rows = reinterpret_cast<uint8_t*>(palette + colors);
+    for (uint32_t at = 0; at < stride * static_cast<uint32_t>(height); ++at) {
+        rows[at] = bitCount == 8 ? static_cast<uint8_t>(at % 4) : static_cast<uint8_t>(at);
+    }
+    GlobalUnlock(dib);
+    return dib;
+}

@@ -78,6 +78,19 @@ QX_EXPORT HDATAFILE QXAPI DataFileCreateOpenEx(const char* name);
  * no name, writes past the end grow the caller's block in place (the caller
  * must not hold it locked then). 0 as for DataFileReadOpenEx. */
 QX_EXPORT HDATAFILE QXAPI DataFileOpenEx(const char* name, HGLOBAL memoryBlock);
+/* A file that the caller holds open as descriptor (a temporary file of
+ * QxCreateTempFile), open for reading and writing through a duplicate of
+ * the descriptor, so that nothing reopens it by name and the close leaves
+ * the caller's descriptor open; truncate nonzero empties it and positions
+ * at the start. A failure to write it is noted with writeReason (such as
+ * QX_REASON_NO_TEMP_FILE for a scratch file) instead of
+ * QX_REASON_CANNOT_WRITE. 0 when the descriptor cannot be duplicated.
+ * Every disk file refuses writes, reads and seeks in a process forked
+ * while it was open (the parent goes on as before), and its close there
+ * neither writes out its buffer nor succeeds: the descriptor it has is
+ * shared with the parent's. */
+QX_EXPORT HDATAFILE QXAPI DataFileOpenDescriptorEx(int32_t descriptor, int32_t truncate,
+                                                   int32_t writeReason);
 /* origin 0 from the start, 1 from the position, 2 from the end; returns the
  * new position, or -1 (position unchanged) when it would fall before 0. Also
  * -1 for a position beyond 0x7FFFFFFF, which the result could not state, and
@@ -122,7 +135,8 @@ QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
  * first that can; when it closes, the next to report takes over) and the
  * others count silently. The first display that takes Ctrl-C installs the
  * SIGINT handler and the last one to close puts back the one in place
- * before. A Ctrl-C cancels every display open at the time that takes Ctrl-C:
+ * before; where SIGINT is ignored then (a process started with it ignored),
+ * nothing is installed and the display takes no Ctrl-C. A Ctrl-C cancels every display open at the time that takes Ctrl-C:
  * each of its reports says cancel from then until it closes. A Ctrl-C that no
  * report turned into a cancel (it came after the last report of every such
  * display) is not lost: once the previous handler is back, the last close
@@ -172,7 +186,7 @@ QX_EXPORT void QXAPI QXSetPixelLimit(uint64_t pixels);
 QX_EXPORT uint64_t QXAPI QXGetPixelLimit(void);
 
 /* (major << 16) | (minor << 8) | patch of the libraries, the numbers of the
- * QX9GIF_VERSION_ macros in qx/gif_plugin.h. */
+ * QX9GIF_VERSION_ macros in qx/version.h. */
 QX_EXPORT uint32_t QXAPI QXLibraryVersion(void);
 
 /* A progress receiver returns 0 to cancel. */

@@ -18,6 +18,15 @@
  * says how the displays share the terminal and Ctrl-C); a registered
  * receiver runs on the thread of the call that reports.
  *
+ * fork(): a process may fork while a call runs (from a progress receiver,
+ * say). The parent's call goes on unharmed. The child has none of the
+ * call's locks (its copies of them are closed at the fork) and none of its
+ * worker threads, whose work it does on its own thread: a call that it goes
+ * on with ends without waiting for them, in memory with the parent's
+ * result, and in a file with failure (status 6, QX_REASON_NO_TEMP_FILE),
+ * since the temporary file it would write is its parent's and is left
+ * alone. A child should exit or exec rather than go on with a call.
+ *
  * The headers compile as C89 and later and as C++11 and later.
  */
 #ifndef QX_GIF_PLUGIN_H
@@ -25,6 +34,7 @@
 
 #include <qx/comlib.h>
 #include <qx/platform.h>
+#include <qx/version.h>
 
 #ifdef __cplusplus
 #include <cstddef>
@@ -32,13 +42,6 @@ extern "C" {
 #else
 #include <stddef.h>
 #endif
-
-/* The version of the plug-in and its libraries; QXLibraryVersion() gives the
- * numbers of the library actually loaded. Hosts built for major version N work
- * with any N.x library, whose sonames end in .so.N. */
-#define QX9GIF_VERSION_MAJOR 1
-#define QX9GIF_VERSION_MINOR 1
-#define QX9GIF_VERSION_PATCH 0
 
 /* The host's information record, 2128 bytes with fixed offsets. Fields that
  * a query does not reach keep what the caller put there. */
@@ -137,6 +140,12 @@ QX_EXPORT HGLOBAL QXAPI _QXGifFileLoad(const char* fileName, HGLOBAL memoryBlock
  * extension), except that its graphic control extension holds this call's
  * delay, which the next append keeps as that frame's own; a one-image GIF
  * saved with append 0 has delay 0, so its frame takes the appending call's.
+ *
+ * With a pixel limit set (QXSetPixelLimit), an append also has a budget for
+ * the whole call: the existing images and the new one together may hold at
+ * most 16 times the limit in pixels. A GIF over it is refused before any of
+ * it is decoded (0, status 6, QX_REASON_TOO_LARGE), as is any one image over
+ * the limit.
  *
  * Saves to a file (append or not) hold an exclusive lock on it, from before
  * the existing GIF is read until the result has replaced it, so saves to one

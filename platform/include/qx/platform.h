@@ -87,7 +87,8 @@ QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, 
                                           char* tempFileName);
 /* Copies existingName to newName. The destination is replaced atomically: it
  * holds either its old bytes or all of the new ones, and a replaced file keeps
- * its permissions. Through a symbolic link the file it names is replaced; a
+ * its permissions, and its owner and group where this process may set them
+ * (root both, another user a group of its own; otherwise they are its own). Through a symbolic link the file it names is replaced; a
  * device or a pipe takes the bytes in place. The new bytes wait in an unnamed
  * file where the file system has them, so a process killed during the copy
  * leaves nothing beside the destination; elsewhere in a hidden sibling
@@ -100,8 +101,9 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 #define MOVEFILE_WRITE_THROUGH 0x8u
 /* Moves the file existingName to newName. Within one file system it is
  * renamed into place, with what CopyFileA would give it: the permissions of
- * the file it replaces, or for a new name 0666 less the umask, and the group
- * of a file created there. Where a rename cannot give exactly that (another
+ * the file it replaces (and its owner and group, as CopyFileA keeps them,
+ * set once the file has the name), or for a new name 0666 less the umask,
+ * and the group of a file created there. Where a rename cannot give exactly that (another
  * file system, a device or pipe at newName, a default ACL on the folder, a
  * source with other names) the move is CopyFileA's copy followed by the
  * removal of existingName, with MOVEFILE_COPY_ALLOWED; without it, it fails
@@ -119,6 +121,42 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
 QX_EXPORT int QXAPI MoveFileExA(const char* existingName, const char* newName, uint32_t flags);
 /* Nonzero when the file was removed. */
 QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
+
+/* A temporary file that is written only through its descriptor, so that
+ * nobody who can write the temporary folder can make the writer follow a
+ * name elsewhere. Creates a new empty file as GetTempFileNameA does with
+ * unique 0 (the same names, the same failure injection), but returns with
+ * *descriptor a read-write descriptor of it (close-on-exec), which holds an
+ * exclusive flock() on the file for as long as it is open: the file takes
+ * its name only once it is locked, so QxRemoveStaleTempFiles never removes
+ * the file of a running call. Returns the number of the name; 0 and
+ * *descriptor -1 on failure, errno telling why. */
+QX_EXPORT uint32_t QXAPI QxCreateTempFile(const char* path, const char* prefix,
+                                          char* tempFileName, int32_t* descriptor);
+/* Closes a descriptor of QxCreateTempFile, and so lets its lock go. */
+QX_EXPORT void QXAPI QxCloseTempFile(int32_t descriptor);
+/* MoveFileExA for a file of QxCreateTempFile, held open as descriptor and
+ * named existingName: the bytes are those of the descriptor, never those of
+ * whatever the name leads to by now. In a folder that others may change
+ * (theirs, or writable by them and not sticky) the name is renamed into
+ * place only where it still names that very file once it has been moved
+ * beside the destination (under a hidden name ".qxcopy-*", for that
+ * instant); a name
+ * that someone swapped meanwhile (for a link, say) is removed there, the
+ * link and not what it leads to, and the bytes are copied from the
+ * descriptor instead. The lock of the descriptor is let go first, so that
+ * the file takes the destination's name without it (a process forked
+ * meanwhile shares it); the descriptor stays open. The same flags, results
+ * and failure injection as MoveFileExA. */
+QX_EXPORT int QXAPI QxMoveTempFile(int32_t descriptor, const char* existingName,
+                                   const char* newName, uint32_t flags);
+/* Removes from the folder path the files that processes killed during a
+ * call left: regular files of this user named prefix (first 3 characters) +
+ * 16 hex digits + ".tmp" whose lock (see QxCreateTempFile) can be taken.
+ * Follows no link and leaves every other file alone; a file of that name
+ * that GetTempFileNameA made holds no lock, so a host that keeps such files
+ * of its own should give them another prefix. Returns the number removed. */
+QX_EXPORT uint32_t QXAPI QxRemoveStaleTempFiles(const char* path, const char* prefix);
 
 /* ---- Save locks ------------------------------------------------------- */
 
@@ -160,7 +198,7 @@ QX_EXPORT void QXAPI RaiseException(uint32_t code, uint32_t flags, uint32_t argu
 #define QX_REASON_NO_MEMORY 15     /* out of memory */
 #define QX_REASON_CANNOT_READ 20   /* the source cannot be opened or read */
 #define QX_REASON_CANNOT_WRITE 21  /* the destination cannot be written */
-#define QX_REASON_NO_TEMP_FILE 22  /* no temporary file could be made */
+#define QX_REASON_NO_TEMP_FILE 22  /* the temporary file cannot be made or written */
 #define QX_REASON_BAD_ARGUMENT 23  /* a null record or handle pointer */
 #define QX_REASON_INTERNAL 24      /* a failure that no layer explained */
 
@@ -180,8 +218,8 @@ QX_EXPORT void QxClearFailure(void);
 enum {
     QX_FAIL_ALLOC = 0,    /* GlobalAlloc and GlobalReAlloc */
     QX_FAIL_LOCK = 1,     /* GlobalLock */
-    QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA */
-    QX_FAIL_COPY = 3,     /* CopyFileA and MoveFileExA */
+    QX_FAIL_TEMPFILE = 2, /* GetTempFileNameA and QxCreateTempFile */
+    QX_FAIL_COPY = 3,     /* CopyFileA, MoveFileExA and QxMoveTempFile */
     QX_FAIL_POINT_COUNT = 4
 };
 
