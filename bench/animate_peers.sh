@@ -92,7 +92,7 @@ timed() {
 row() {  # row INPUT TOOL GIF TIMES
   read -r p s <<<"$(psnr "$3" "$1")"
   read -r w c <<<"$4"
-  printf '| %-8s | %-34s | %10s | %6s | %7s | %6s | %6s |\n' "$1" "$2" "$(stat -c %s "$3")" "$p" "$s" "$w" "$c"
+  printf '| %-8s | %-42s | %10s | %6s | %7s | %6s | %6s |\n' "$1" "$2" "$(stat -c %s "$3")" "$p" "$s" "$w" "$c"
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
@@ -107,6 +107,9 @@ for input in sprite screen slides clip; do
   convert -delay "$delay" -loop 0 "$input"/*.png "plain-$input.gif"
   t=$(timed gifsicle -O3 "plain-$input.gif" -o "gs-$input.gif")
   row "$input" "convert, then gifsicle -O3 (gifsicle only)" "gs-$input.gif" "$t"
+  "$QXGIF" -q animate --no-optimize -o "whole-$input.gif" --delay "$delay" "$input"/*.png
+  t=$(timed gifsicle -O3 "whole-$input.gif" -o "gsq-$input.gif")
+  row "$input" "qxgif animate --no-optimize, gifsicle -O3" "gsq-$input.gif" "$t"
   t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy 20)
   row "$input" "qxgif edit --lossy 20" "lossy-$input.gif" "$t"
   t=$(timed gifsicle -O3 --lossy=80 "plain-$input.gif" -o "gsl-$input.gif")
