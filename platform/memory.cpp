@@ -11,6 +11,7 @@
 // huge page would be mostly used is made a whole one, so that no part of it
 // is left to small pages (each of which costs a fault's worth of the kernel's
 // time even when populated in one go).
+#include <pthread.h>
 #include <qx/platform.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -106,6 +107,12 @@ void* MapBlock(size_t bytes, size_t* length) {
 }
 
 std::mutex tableMutex;
+
+// A child forked while another thread is inside a block call would find the
+// table locked for ever; taking it across the fork hands the child a whole,
+// unlocked table.
+const int tableForkHandlers = ::pthread_atfork(
+    [] { tableMutex.lock(); }, [] { tableMutex.unlock(); }, [] { tableMutex.unlock(); });
 
 // The last large mapping freed, kept for the next large block that fits it,
 // as malloc keeps freed memory for reuse: a host that loads or saves one

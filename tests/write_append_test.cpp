@@ -857,6 +857,18 @@ struct ForkingReceiver {
     }
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // A fork from a progress receiver in the middle of an append whose frames
 // are checked on worker threads: the child may exit, stay, or go on with the
 // call, which then ends without waiting for the workers it does not have
@@ -883,6 +895,11 @@ TEST_F(WriteAppend, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
             SCOPED_TRACE(testing::Message()
                          << (fileMode ? "file, " : "memory, ") << "child "
                          << static_cast<int>(child) << (parentCancels ? ", parent cancels" : ""));
+            // A child that goes on allocates, and the sanitizers' allocators
+            // are not safe in a child forked from a process with threads (one
+            // such child hung there under a loaded machine); the plain build
+            // checks that case.
+            if (child == ForkingReceiver::kGoesOn && kSanitizedAllocator) continue;
             ForkingReceiver receiver;
             receiver.child = child;
             receiver.parentCancels = parentCancels;
