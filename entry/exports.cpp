@@ -38,6 +38,8 @@ int GifSaveImageToFile(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
             delivered = GifDeliverTempFile(tempName, fileName, written);
         }
     } catch (...) {
+        // The temporary file goes, name and descriptor, and the lock with it.
+        if (tempName[0] != '\0') (void)GifDeliverTempFile(tempName, fileName, 0);
         GifUnlockDestination(lock);  // a lock left held would stop every later save
         throw;
     }

@@ -431,7 +431,9 @@ ScratchFolder::~ScratchFolder() {
 }
 
 bool ScratchFolder::Create(std::string* error) {
-    (void)RemoveAbandonedScratchFolders();
+    // Once a run: the folders of killed runs do not come back while it lasts.
+    static std::once_flag swept;
+    std::call_once(swept, [] { (void)RemoveAbandonedScratchFolders(); });
     const std::string pattern = TemporaryDirectory() + "/" + kScratchPrefix + "XXXXXX";
     // Another run's clean-up may take a folder between its making and its
     // locking here; the lock is then refused, or the folder is gone by the

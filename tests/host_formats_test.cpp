@@ -1,12 +1,17 @@
 // Image formats through qxgif: PNG of every colour type and depth, JPEG and
 // BMP of every common kind in, GIF in between, PNG and BMP out. Inputs are
-// made here with libspng and TurboJPEG directly (not with qxgif's own
-// writers), or as BMP bytes by hand; the results are read back with
+// made here with libspng and TurboJPEG directly (libjpeg for a CMYK JPEG,
+// which TurboJPEG cannot write; never with qxgif's own writers), or as BMP
+// bytes by hand; the results are read back with
 // libspng too, so a fault on either side of qxgif shows.
 #include <spng.h>
 #include <turbojpeg.h>
 
+// libjpeg's header needs stdio.h first, which spng.h brings.
+#include <jpeglib.h>
+
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "bmp.h"
@@ -645,9 +650,39 @@ TEST(HostFormats, JpegScansAreCountedBeforeDecoding) {
     EXPECT_TRUE(Contains(low.err, "over the scan limit of 3")) << low.err;
 }
 
+// A JPEG that stores the CMYK pixels as they are (no YCCK transform), with
+// Adobe's marker, as libjpeg writes CMYK; TurboJPEG writes only YCCK.
+Bytes PlainCmykJpeg(const Bytes& cmyk, int width, int height) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, JCS_CMYK);
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        auto* row = const_cast<JSAMPROW>(cmyk.data() + uint64_t{info.next_scanline} * 4 *
+                                                           static_cast<uint64_t>(width));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const Bytes file(buffer, buffer + size);
+    std::free(buffer);
+    return file;
+}
+
 TEST(HostFormats, CmykJpegsBecomeRgb) {
-    // Adobe's inverted CMYK (255: no ink) of the quadrants, which TurboJPEG
-    // stores as YCCK.
+    // Adobe's inverted CMYK (255: no ink) of the quadrants, stored as it is
+    // and as YCCK.
     const int width = 32;
     const int height = 32;
     Bytes cmyk;
@@ -660,16 +695,20 @@ TEST(HostFormats, CmykJpegsBecomeRgb) {
         }
         cmyk.push_back(k);
     }
-    const Bytes ycck = MakeJpeg(cmyk, width, height, TJPF_CMYK);
-    Picture picture;
-    std::string error;
-    ASSERT_TRUE(qxgif::DecodePicture(ycck, 0, &picture, &error)) << error;
-    for (int qy = 0; qy < 2; ++qy) {
-        for (int qx = 0; qx < 2; ++qx) {
-            const Rgba got = QuadrantOf(picture, qx, qy);
-            EXPECT_TRUE(Near(got, kQuadrants[qy][qx]))
-                << qx << "," << qy << ": " << int{got.red} << " " << int{got.green} << " "
-                << int{got.blue};
+    const Bytes files[] = {MakeJpeg(cmyk, width, height, TJPF_CMYK),
+                           PlainCmykJpeg(cmyk, width, height)};
+    for (const Bytes& file : files) {
+        SCOPED_TRACE(&file == &files[0] ? "YCCK" : "CMYK");
+        Picture picture;
+        std::string error;
+        ASSERT_TRUE(qxgif::DecodePicture(file, 0, &picture, &error)) << error;
+        for (int qy = 0; qy < 2; ++qy) {
+            for (int qx = 0; qx < 2; ++qx) {
+                const Rgba got = QuadrantOf(picture, qx, qy);
+                EXPECT_TRUE(Near(got, kQuadrants[qy][qx]))
+                    << qx << "," << qy << ": " << int{got.red} << " " << int{got.green} << " "
+                    << int{got.blue};
+            }
         }
     }
 }

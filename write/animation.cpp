@@ -16,8 +16,9 @@
 // append starts again from the query, on that file and under its lock.
 // The images that the frame walk finds are the ones kept: each of them is
 // written again or the append fails. Relies on the information query for the
-// progress total, on the platform's atomic MoveFileExA and save lock, and on the common library's
-// rule that a block it was given is never released by it.
+// progress total, on the platform's atomic MoveFileExA and save lock, and on
+// the common library's rule that a block it was given is never released by
+// it.
 #include <cstring>
 
 #include "read/gif_read.h"
@@ -197,23 +198,36 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     }
 
     GifFrameWalk walk;
-    const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
-    const int imageCount =
-        GifWithinPixelBudget(walk, walking, dib)
-            ? GifRewriteFrames(&walk, walking, outcome, tempName, &outputBlock, save, progressTotal)
-            : -1;
-    GifCloseFrameWalk(&walk);
-    bool written = imageCount >= 0;
-    if (written) {
-        // The first frame of an animation in the making is a GIF of one image,
-        // but it carries this call's delay: the next append keeps a frame's own
-        // delay, and without it the first frame would show for the next one's.
-        GifFramePlacement first = {};
-        first.delay = static_cast<uint16_t>(save.delay & 0xFFFF);
-        written = (imageCount > 0 ? GifWriteFrame(tempName, dib, &outputBlock, save,
-                                                  kWriteLastFrame, progressTotal)
-                                  : GifWriteFrame(tempName, dib, &outputBlock, save,
-                                                  kWriteSingleImage, progressTotal, &first)) != 0;
+    std::memset(&walk, 0, sizeof walk);
+    bool written = false;
+    try {
+        const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
+        const int imageCount = GifWithinPixelBudget(walk, walking, dib)
+                                   ? GifRewriteFrames(&walk, walking, outcome, tempName,
+                                                      &outputBlock, save, progressTotal)
+                                   : -1;
+        GifCloseFrameWalk(&walk);
+        written = imageCount >= 0;
+        if (written) {
+            // The first frame of an animation in the making is a GIF of one
+            // image, but it carries this call's delay: the next append keeps a
+            // frame's own delay, and without it the first frame would show for
+            // the next one's.
+            GifFramePlacement first = {};
+            first.delay = static_cast<uint16_t>(save.delay & 0xFFFF);
+            written =
+                (imageCount > 0 ? GifWriteFrame(tempName, dib, &outputBlock, save, kWriteLastFrame,
+                                                progressTotal)
+                                : GifWriteFrame(tempName, dib, &outputBlock, save,
+                                                kWriteSingleImage, progressTotal, &first)) != 0;
+        }
+    } catch (...) {
+        // A progress receiver may throw anything: the walk, the temporary
+        // file (name and descriptor) and a block made so far go with it.
+        GifCloseFrameWalk(&walk);
+        if (fileMode) (void)GifDeliverTempFile(tempName, fileName, 0);
+        if (!fileMode && outputBlock != 0) QXFreeMemory(outputBlock);
+        throw;
     }
 
     if (fileMode && createOnly) return GifDeliverNewTempFile(tempName, fileName, written ? 1 : 0);

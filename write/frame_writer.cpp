@@ -118,9 +118,10 @@ void GifSetEncodeImage(GifEncodeWork* work) {
 }
 
 int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
-                      const GifCodeCopy* copy, GifEncodeWork* work) {
+                      const GifCodeCopy* copy, GifEncodeWork* work, int leastCodeSize) {
     const uint32_t bitCount = work->header->biBitCount;
-    const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
+    const uint8_t minCodeSize = static_cast<uint8_t>(
+        leastCodeSize != 0 ? leastCodeSize : bitCount == 1 ? 2 : bitCount);
     GifWriteByte(work->output, minCodeSize);
     if (copy != nullptr) {
         if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;
@@ -256,6 +257,14 @@ HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWrit
     return output;
 }
 
+// What a frame that something unexpected ended leaves: nothing, as after a
+// failed write; the exception goes on to the caller.
+void GifAbandonFrame(const char* fileName, HGLOBAL dib, GifEncodeWork* work) {
+    GifFreeEncodeWork(dib, work);
+    DataFileCloseEx(work->output, nullptr);
+    if (!GifIsTempFile(fileName)) DataFileDeleteEx(fileName);
+}
+
 // The frame from its open output on: workspace, blocks, close. dib 0 with
 // copy set writes a copied frame of header, which holds no pixels.
 int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
@@ -267,7 +276,14 @@ int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
         written = (copy != nullptr || GifAllocEncodeWork(dib, work)) &&
                   GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work);
     } catch (const QxRaisedException& e) {
-        if (e.code != kWriteFailureCode) throw;
+        if (e.code != kWriteFailureCode) {
+            GifAbandonFrame(fileName, dib, work);
+            throw;
+        }
+    } catch (...) {
+        // A progress receiver is the host's code, and may throw anything.
+        GifAbandonFrame(fileName, dib, work);
+        throw;
     }
     // Every way out releases the workspace, whatever of it was taken.
     GifFreeEncodeWork(dib, work);

@@ -16,7 +16,7 @@
 // a new string probes the table, and only once key 0 has come since the last
 // clear. It was derived from the plain pixel-by-pixel loop on two tables,
 // which the tests keep as the reference it must match byte for byte
-// (tests/reference_encoder.cpp).
+// (tests/support/reference_encoder.cpp).
 #include <bit>
 #include <cstring>
 

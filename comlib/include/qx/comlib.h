@@ -136,8 +136,9 @@ QX_EXPORT HGLOBAL QXAPI QXFreeMemory(HGLOBAL memoryBlock);
  * others count silently. The first display that takes Ctrl-C installs the
  * SIGINT handler and the last one to close puts back the one in place
  * before; where SIGINT is ignored then (a process started with it ignored),
- * nothing is installed and the display takes no Ctrl-C. A Ctrl-C cancels every display open at the time that takes Ctrl-C:
- * each of its reports says cancel from then until it closes. A Ctrl-C that no
+ * nothing is installed and the display takes no Ctrl-C. A Ctrl-C cancels
+ * every display open at the time that takes Ctrl-C: each of its reports says
+ * cancel from then until it closes. A Ctrl-C that no
  * report turned into a cancel (it came after the last report of every such
  * display) is not lost: once the previous handler is back, the last close
  * raises SIGINT again on its thread, so the host's handler runs (or the

@@ -88,12 +88,13 @@ QX_EXPORT uint32_t QXAPI GetTempFileNameA(const char* path, const char* prefix, 
 /* Copies existingName to newName. The destination is replaced atomically: it
  * holds either its old bytes or all of the new ones, and a replaced file keeps
  * its permissions, and its owner and group where this process may set them
- * (root both, another user a group of its own; otherwise they are its own). Through a symbolic link the file it names is replaced; a
- * device or a pipe takes the bytes in place. The new bytes wait in an unnamed
- * file where the file system has them, so a process killed during the copy
- * leaves nothing beside the destination; elsewhere in a hidden sibling
- * ".qxcopy-*". With failIfExists set an existing destination is left alone
- * and the copy fails. Nonzero on success. */
+ * (root both, another user a group of its own; otherwise they are its own).
+ * Through a symbolic link the file it names is replaced; a device or a pipe
+ * takes the bytes in place. The new bytes wait in an unnamed file where the
+ * file system has them, so a process killed during the copy leaves nothing
+ * beside the destination; elsewhere in a hidden sibling ".qxcopy-*". With
+ * failIfExists set an existing destination is left alone and the copy fails.
+ * Nonzero on success. */
 QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int failIfExists);
 /* Flags of MoveFileExA. */
 #define MOVEFILE_REPLACE_EXISTING 0x1u
@@ -103,9 +104,9 @@ QX_EXPORT int QXAPI CopyFileA(const char* existingName, const char* newName, int
  * renamed into place, with what CopyFileA would give it: the permissions of
  * the file it replaces (and its owner and group, as CopyFileA keeps them,
  * set once the file has the name), or for a new name 0666 less the umask,
- * and the group of a file created there. Where a rename cannot give exactly that (another
- * file system, a device or pipe at newName, a default ACL on the folder, a
- * source with other names) the move is CopyFileA's copy followed by the
+ * and the group of a file created there. Where a rename cannot give exactly
+ * that (another file system, a device or pipe at newName, a default ACL on
+ * the folder, a source with other names) the move is CopyFileA's copy followed by the
  * removal of existingName, with MOVEFILE_COPY_ALLOWED; without it, it fails
  * with EXDEV. Without MOVEFILE_REPLACE_EXISTING an existing newName fails the
  * move (EEXIST), decided by the same step that creates the name, so of two

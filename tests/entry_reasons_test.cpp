@@ -22,7 +22,7 @@ namespace {
 
 // Each test runs with a temporary directory of its own, so a temporary file
 // left behind is seen, and with no pixel limit at its end.
-class Reasons : public TmpdirCheckedTest {
+class EntryReasons : public TmpdirCheckedTest {
    protected:
     void TearDown() override {
         QXSetPixelLimit(0);
@@ -105,7 +105,7 @@ const char* NameOf(Export which) {
     return which == Export::kInfo ? "info" : which == Export::kFrameInfo ? "frame info" : "load";
 }
 
-TEST_F(Reasons, ReadingExportsInBothModes) {
+TEST_F(EntryReasons, ReadingExportsInBothModes) {
     Bytes notGif = GoodGif();
     notGif[2] = 'T';
     Bytes cutData = GoodGif();
@@ -260,7 +260,7 @@ TEST_F(Reasons, ReadingExportsInBothModes) {
     }
 }
 
-TEST_F(Reasons, SourcesThatCannotBeOpened) {
+TEST_F(EntryReasons, SourcesThatCannotBeOpened) {
     const std::string missing = work_.File("missing.gif");
     HGLOBAL freed = BlockFromBytes(GoodGif());
     GlobalFree(freed);  // a stale handle now
@@ -301,7 +301,7 @@ struct SaveCase {
     int fileModeReason = 0;
 };
 
-TEST_F(Reasons, SavesInBothModes) {
+TEST_F(EntryReasons, SavesInBothModes) {
     const SaveCase cases[] = {
         {"single image", false, {}, 8, {}, {0, QX_REASON_NONE}, false},
         {"append", true, GoodGif(), 8, {}, {0, QX_REASON_NONE}, false},
@@ -400,7 +400,7 @@ TEST_F(Reasons, SavesInBothModes) {
     }
 }
 
-TEST_F(Reasons, BadArgumentsAndSystemCodes) {
+TEST_F(EntryReasons, BadArgumentsAndSystemCodes) {
     HGLOBAL dib = SmallDib();
     // No file name and no handle pointer: the GIF could go nowhere.
     for (int32_t append : {0, 1}) {
@@ -438,7 +438,7 @@ TEST_F(Reasons, BadArgumentsAndSystemCodes) {
     GlobalFree(dib);
 }
 
-TEST_F(Reasons, EachCallStartsAfresh) {
+TEST_F(EntryReasons, EachCallStartsAfresh) {
     // A failure's cause does not outlive its call: the next failure tells its
     // own, and a success clears both.
     const std::string missing = work_.File("missing.gif");
@@ -455,7 +455,7 @@ TEST_F(Reasons, EachCallStartsAfresh) {
     GlobalFree(notGif);
 }
 
-TEST_F(Reasons, EveryInjectedAllocationOrLockFailureIsOutOfMemory) {
+TEST_F(EntryReasons, EveryInjectedAllocationOrLockFailureIsOutOfMemory) {
     // Whatever allocation or lock fails, a host is told memory ran out, and
     // never that nobody knows why.
     const Bytes gif = MakeGif({{4, 3, PatternPixels(4, 3, 4)}, {2, 2, PatternPixels(2, 2, 4)}});
@@ -508,7 +508,7 @@ TEST_F(Reasons, EveryInjectedAllocationOrLockFailureIsOutOfMemory) {
     }
 }
 
-TEST_F(Reasons, EachThreadKeepsItsOwn) {
+TEST_F(EntryReasons, EachThreadKeepsItsOwn) {
     // Threads that fail at once for different causes each read their own.
     Bytes notGif = GoodGif();
     notGif[0] = 'g';
@@ -534,7 +534,7 @@ TEST_F(Reasons, EachThreadKeepsItsOwn) {
     for (HGLOBAL block : blocks) GlobalFree(block);
 }
 
-TEST_F(Reasons, PlatformKeepsTheFirstCause) {
+TEST_F(EntryReasons, PlatformKeepsTheFirstCause) {
     QxClearFailure();
     EXPECT_EQ(GlobalAlloc(GHND, QX_BLOCK_LIMIT), 0u);
     EXPECT_EQ(QxNotedFailure(), QX_REASON_TOO_LARGE);
@@ -555,7 +555,7 @@ TEST_F(Reasons, PlatformKeepsTheFirstCause) {
     EXPECT_EQ(QxNotedSystemCode(), 0);
 }
 
-TEST_F(Reasons, TextsAreShortAndNeverNull) {
+TEST_F(EntryReasons, TextsAreShortAndNeverNull) {
     std::set<std::string> texts;
     for (int reason : {0, 1, 2, 3, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 24}) {
         SCOPED_TRACE(reason);
@@ -572,7 +572,7 @@ TEST_F(Reasons, TextsAreShortAndNeverNull) {
     }
 }
 
-TEST_F(Reasons, LibraryVersionIsTheHeaders) {
+TEST_F(EntryReasons, LibraryVersionIsTheHeaders) {
     EXPECT_EQ(QXLibraryVersion(), (uint32_t{QX9GIF_VERSION_MAJOR} << 16) |
                                       (uint32_t{QX9GIF_VERSION_MINOR} << 8) |
                                       uint32_t{QX9GIF_VERSION_PATCH});
@@ -580,7 +580,7 @@ TEST_F(Reasons, LibraryVersionIsTheHeaders) {
 
 // ---- The pixel limit ----
 
-TEST_F(Reasons, PixelLimitRefusesADeclaredHugeFrame) {
+TEST_F(EntryReasons, PixelLimitRefusesADeclaredHugeFrame) {
     // 900 million pixels: a DIB of 900 MB, under the block limit.
     const Bytes bomb = DeclaredHugeGif();
     ASSERT_EQ(bomb.size(), 52u);

@@ -52,7 +52,7 @@ void RunOnSmallStack(const std::function<void()>& job) {
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-class SmallStack : public LeakCheckedTest {};
+class EntrySmallStack : public LeakCheckedTest {};
 
 struct Outcome {
     int32_t result = 0;
@@ -100,7 +100,7 @@ std::vector<Outcome> SaveLoadAppend(HGLOBAL dib, bool memory, const ScratchDir& 
 // Noise fills and clears the string tables again and again, and the widest
 // rows make the longest strings cross row ends; each depth has its own
 // encoder loop.
-TEST_F(SmallStack, SaveLoadAndAppendOfLargeNoise) {
+TEST_F(EntrySmallStack, SaveLoadAndAppendOfLargeNoise) {
     ScratchDir dir;
     for (int bitCount : {1, 4, 8}) {
         HGLOBAL dib = DibFromImage(NoiseImage(bitCount, 1200, 700, 17u + bitCount));

@@ -18,7 +18,7 @@
 
 namespace {
 
-class FrameInfo : public LeakCheckedTest {};
+class ReadFrameInfo : public LeakCheckedTest {};
 
 // A graphic control extension; transparent -1 for none.
 Bytes Control(int disposal, int userInput, int transparent, uint16_t delay) {
@@ -119,7 +119,7 @@ void ExpectFrame(const GifFrameInfo& frame, const Expected& e) {
     ExpectSameFrame(frame, expected);
 }
 
-TEST_F(FrameInfo, FieldsOfBuiltStreams) {
+TEST_F(ReadFrameInfo, FieldsOfBuiltStreams) {
     const Bytes animation = FiveFrames(0);
     Bytes truncated = Concat({Head(), Image(4, 4)});
     truncated.resize(truncated.size() - 3);  // inside the image's sub-blocks
@@ -194,7 +194,7 @@ TEST_F(FrameInfo, FieldsOfBuiltStreams) {
     }
 }
 
-TEST_F(FrameInfo, FailuresFillStreamFieldsAndClearImageFields) {
+TEST_F(ReadFrameInfo, FailuresFillStreamFieldsAndClearImageFields) {
     const Bytes gif = Concat({Head(), Looping(3), Control(1, 1, 2, 9), Image(4, 5), {0x3B}});
     Bytes notGif = gif;
     notGif[0] = 'g';
@@ -238,7 +238,7 @@ TEST_F(FrameInfo, FailuresFillStreamFieldsAndClearImageFields) {
     }
 }
 
-TEST_F(FrameInfo, WritesNothingPastStructSize) {
+TEST_F(ReadFrameInfo, WritesNothingPastStructSize) {
     const Bytes gif = Concat({Head(), Control(1, 0, 2, 9), Image(4, 5), {0x3B}});
     HGLOBAL block = BlockFromBytes(gif);
     int32_t result = 0;
@@ -260,7 +260,7 @@ TEST_F(FrameInfo, WritesNothingPastStructSize) {
     GlobalFree(block);
 }
 
-TEST_F(FrameInfo, CountsEveryImageOfALongAnimation) {
+TEST_F(ReadFrameInfo, CountsEveryImageOfALongAnimation) {
     // More images than 16 bits hold: the information record keeps the low 16
     // bits, the frame record all of them, and the last image is found and
     // loads.
@@ -293,7 +293,7 @@ TEST_F(FrameInfo, CountsEveryImageOfALongAnimation) {
     GlobalFree(block);
 }
 
-TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
+TEST_F(ReadFrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
     // Whatever the bytes, the query ends in 1 with status 0 or in 0 with
     // status 6 and its image fields 0; where the information query completes
     // the two agree on the count and the image, and a cut inside the image's
@@ -364,7 +364,7 @@ TEST_F(FrameInfo, EveryTruncationAndBitFlipAgreesWithTheInformationQuery) {
     EXPECT_EQ(cut.complete, 0);
 }
 
-TEST_F(FrameInfo, SkippedBytesCountWhatTheWalkIgnored) {
+TEST_F(ReadFrameInfo, SkippedBytesCountWhatTheWalkIgnored) {
     // Bytes that begin no block are stepped over one by one; an extension of
     // an unknown label too, from its introducer on, since its length is not
     // known. Each image reports those since the image before it.
@@ -404,7 +404,7 @@ TEST_F(FrameInfo, SkippedBytesCountWhatTheWalkIgnored) {
     GlobalFree(block);
 }
 
-TEST_F(FrameInfo, NullRecordsAreRefused) {
+TEST_F(ReadFrameInfo, NullRecordsAreRefused) {
     const Bytes gif = Concat({Head(), Image(0, 0), {0x3B}});
     HGLOBAL block = BlockFromBytes(gif);
     EXPECT_EQ(_QXGifFrameInfo(nullptr, block, 0, nullptr), 0);
@@ -416,7 +416,7 @@ TEST_F(FrameInfo, NullRecordsAreRefused) {
     GlobalFree(block);
 }
 
-TEST_F(FrameInfo, EveryFailedAllocationOrLockGivesOutOfMemory) {
+TEST_F(ReadFrameInfo, EveryFailedAllocationOrLockGivesOutOfMemory) {
     const Bytes gif = Concat({Head(), Control(1, 0, 2, 9), Image(4, 5), {0x3B}});
     HGLOBAL block = BlockFromBytes(gif);
     for (int point : {QX_FAIL_ALLOC, QX_FAIL_LOCK}) {
@@ -498,7 +498,7 @@ void ExpectSameFrame(const GifFrameInfo& ours, const GifFrameInfo& reference) {
     EXPECT_EQ(ours.skippedBytes, reference.skippedBytes);
 }
 
-TEST_F(FrameInfo, AgreesWithGiflibOnReferenceFiles) {
+TEST_F(ReadFrameInfo, AgreesWithGiflibOnReferenceFiles) {
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(QX_TEST_DATA_DIR)) {
         if (entry.path().extension() != ".gif") continue;
@@ -518,7 +518,7 @@ TEST_F(FrameInfo, AgreesWithGiflibOnReferenceFiles) {
     EXPECT_GE(files, 16);
 }
 
-TEST_F(FrameInfo, AgreesWithGiflibOnBuiltStreams) {
+TEST_F(ReadFrameInfo, AgreesWithGiflibOnBuiltStreams) {
     const Bytes animation = FiveFrames(5);
     const std::vector<GifFrameInfo> reference = GiflibFrames(animation);
     ASSERT_EQ(reference.size(), 5u);

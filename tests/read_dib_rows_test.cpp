@@ -29,7 +29,7 @@ extern "C" QX_EXPORT HGLOBAL QXAPI GlobalAlloc(uint32_t flags, size_t bytes) {
 
 namespace {
 
-class DibRows : public LeakCheckedTest {};
+class ReadDibRows : public LeakCheckedTest {};
 
 // The DIB bytes a zero-filled DIB would hold after stream (pixels in the
 // order the stream sends them) had been placed: row after row, or in the
@@ -58,7 +58,7 @@ Bytes ExpectedBits(const Bytes& stream, int width, int height, int bitCount, boo
     return bits;
 }
 
-TEST_F(DibRows, BytesTheDecoderNeverWritesAreZero) {
+TEST_F(ReadDibRows, BytesTheDecoderNeverWritesAreZero) {
     const int width = 13;  // leaves padding at every depth
     const int height = 11;
     const size_t area = static_cast<size_t>(width) * height;
@@ -107,7 +107,7 @@ TEST_F(DibRows, BytesTheDecoderNeverWritesAreZero) {
 
 // Every image of an animation loaded on its own, each after the one before
 // left its DIB's memory behind: the later, shorter images show none of it.
-TEST_F(DibRows, AShorterImageAfterALongerOneShowsNothingOfIt) {
+TEST_F(ReadDibRows, AShorterImageAfterALongerOneShowsNothingOfIt) {
     const int width = 30;
     const int height = 9;
     Bytes full(static_cast<size_t>(width) * height, 3);
@@ -135,7 +135,7 @@ TEST_F(DibRows, AShorterImageAfterALongerOneShowsNothingOfIt) {
 // Every cut and many damaged copies of GIFs at each depth, interlaced and
 // not, loaded once into memory full of one pattern and once into memory full
 // of another: what a load gives cannot depend on what the memory held.
-TEST_F(DibRows, ALoadDoesNotDependOnWhatItsMemoryHeld) {
+TEST_F(ReadDibRows, ALoadDoesNotDependOnWhatItsMemoryHeld) {
     struct Shape {
         int width, height, entries;
         bool interlaced;

@@ -274,7 +274,7 @@ TEST_F(PlatformMove, DeviceTakesTheBytesInPlace) {
 
 // ---- Saves delivered by the move ------------------------------------------
 
-class SaveDelivery : public TmpdirCheckedTest {};
+class PlatformSaveDelivery : public TmpdirCheckedTest {};
 
 HGLOBAL PhotoDib(int width, int height) {
     return DibFromImage(NoiseImage(8, width, height, 11, 200));
@@ -291,7 +291,7 @@ Bytes BlockSaveOf(HGLOBAL dib) {
 
 // The temporary folder on tmpfs and the destination on the scratch folder's
 // disk: the save copies across and leaves nothing in either folder.
-TEST_F(SaveDelivery, TemporaryFolderOnAnotherFileSystem) {
+TEST_F(PlatformSaveDelivery, TemporaryFolderOnAnotherFileSystem) {
     const std::string other = OtherFileSystemFolder(work_.path.string());
     if (other.empty()) GTEST_SKIP() << "no tmpfs beside the scratch folders";
     HGLOBAL dib = PhotoDib(64, 48);
@@ -318,7 +318,7 @@ TEST_F(SaveDelivery, TemporaryFolderOnAnotherFileSystem) {
 // its owner, group and mode, whether the temporary file is renamed into
 // place or copied from another file system; a set-group-ID bit survives the
 // change of owner.
-TEST_F(SaveDelivery, AReplacedFileKeepsItsOwnerAndGroup) {
+TEST_F(PlatformSaveDelivery, AReplacedFileKeepsItsOwnerAndGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
     constexpr uid_t kOwner = 65534;
     constexpr gid_t kGroup = 50;
@@ -355,7 +355,7 @@ TEST_F(SaveDelivery, AReplacedFileKeepsItsOwnerAndGroup) {
 // each time the destination holds the old GIF or the whole new one, nothing
 // else is in its folder, and at most the one temporary file of the save is
 // left in the temporary folder.
-TEST_F(SaveDelivery, KilledSavesLeaveTheOldOrTheNewFileAndNothingBeside) {
+TEST_F(PlatformSaveDelivery, KilledSavesLeaveTheOldOrTheNewFileAndNothingBeside) {
     HGLOBAL first = PhotoDib(800, 600);
     HGLOBAL second = DibFromImage(NoiseImage(8, 800, 600, 12, 200));
     const Bytes olds = BlockSaveOf(first);

@@ -141,7 +141,7 @@ Result RunJob(const Job& job, const Inputs& inputs, const ScratchDir& work,
     return result;
 }
 
-class Threads : public TmpdirCheckedTest {
+class EntryThreads : public TmpdirCheckedTest {
    protected:
     void SetUp() override {
         TmpdirCheckedTest::SetUp();
@@ -163,7 +163,7 @@ class Threads : public TmpdirCheckedTest {
     Inputs inputs_;
 };
 
-TEST_F(Threads, EveryExportMatchesASingleThread) {
+TEST_F(EntryThreads, EveryExportMatchesASingleThread) {
     std::vector<Result> expected;
     for (const Job& job : kJobs) {
         SCOPED_TRACE(job.what);
@@ -209,7 +209,7 @@ TEST_F(Threads, EveryExportMatchesASingleThread) {
 
 // Eight threads load, save and append with progressParam 0 at the same time,
 // each under a display of its own, while the main thread's display is open.
-TEST_F(Threads, DisplaysNeverRefuseEachOther) {
+TEST_F(EntryThreads, DisplaysNeverRefuseEachOther) {
     ASSERT_EQ(PercentDlgOpen(0, 0, 1), 1);
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;

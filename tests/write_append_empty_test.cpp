@@ -14,9 +14,9 @@
 
 namespace {
 
-using AppendToEmpty = TmpdirCheckedTest;
+using WriteAppendToEmpty = TmpdirCheckedTest;
 
-TEST_F(AppendToEmpty, StartsTheGifThatNoFileWouldStart) {
+TEST_F(WriteAppendToEmpty, StartsTheGifThatNoFileWouldStart) {
     const TestImage image = NoiseImage(8, 7, 5, 3, 100);
     HGLOBAL dib = DibFromImage(image);
     SaveArgs args;

@@ -36,7 +36,7 @@ namespace {
 
 // Every test builds its temporary files in a scratch directory of its own,
 // so one left behind is seen; each starts and ends on the copying path.
-class Append : public TmpdirCheckedTest {
+class WriteAppend : public TmpdirCheckedTest {
    protected:
     void SetUp() override {
         TmpdirCheckedTest::SetUp();
@@ -156,7 +156,7 @@ std::vector<Canvas> Render(const GiflibGif& gif, int width, int height) {
 
 // ---- Animations from other programs ----
 
-TEST_F(Append, AnimationsFromOtherProgramsShowAsBefore) {
+TEST_F(WriteAppend, AnimationsFromOtherProgramsShowAsBefore) {
     const char* const files[] = {
         "pillow_anim_offsets_40x30.gif",  "imagick_anim_dispose_48x36.gif",
         "gifsicle_anim_screen_40x32.gif", "pillow_anim_3frames_31x17.gif",
@@ -231,7 +231,7 @@ Bytes ChainByHand(const std::vector<HGLOBAL>& dibs, const GifSaveSettings& save)
     return bytes;
 }
 
-TEST_F(Append, ChainsWithTheSameSettingsComeOutAsBefore) {
+TEST_F(WriteAppend, ChainsWithTheSameSettingsComeOutAsBefore) {
     struct Case {
         const char* what;
         std::vector<TestImage> images;
@@ -281,7 +281,7 @@ TEST_F(Append, ChainsWithTheSameSettingsComeOutAsBefore) {
     }
 }
 
-TEST_F(Append, SettingsThatChangeStayOnTheEarlierFrames) {
+TEST_F(WriteAppend, SettingsThatChangeStayOnTheEarlierFrames) {
     const TestImage a = NoiseImage(8, 9, 7, 11, 8);
     const TestImage b = NoiseImage(8, 6, 8, 12, 8);
     const TestImage c = NoiseImage(8, 7, 5, 13, 8);
@@ -320,7 +320,7 @@ TEST_F(Append, SettingsThatChangeStayOnTheEarlierFrames) {
 
 // ---- The code stream check ----
 
-TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
+TEST_F(WriteAppend, TheCheckAcceptsWhatTheEncoderWrites) {
     std::mt19937 generator(99);
     auto sparse = [&](int width, int height, int everyNth) {
         TestImage image = NoiseImage(8, width, height, 1);
@@ -384,7 +384,7 @@ TEST_F(Append, TheCheckAcceptsWhatTheEncoderWrites) {
 // the same bytes in a single sub-block of 255 are not its chain, so the
 // check refuses them and the append encodes that frame again, as the plain
 // path does, instead of copying the odd chain.
-TEST_F(Append, TheCheckRefusesASubBlockOf255) {
+TEST_F(WriteAppend, TheCheckRefusesASubBlockOf255) {
     // A frame of our own whose codes take exactly 255 bytes.
     Bytes gif;
     size_t dataAt = 0;
@@ -467,7 +467,7 @@ Bytes OwnAnimation(const std::vector<TestImage>& images, int interlaced) {
     return bytes;
 }
 
-TEST_F(Append, CopyingAndPlainPathsAgree) {
+TEST_F(WriteAppend, CopyingAndPlainPathsAgree) {
     std::vector<std::pair<std::string, Bytes>> inputs;
     inputs.emplace_back("own 8-bit",
                         OwnAnimation({NoiseImage(8, 120, 90, 31), NoiseImage(8, 60, 100, 32),
@@ -543,7 +543,7 @@ TEST_F(Append, CopyingAndPlainPathsAgree) {
 // every allocation and lock, on both paths: a write failure ends both at the
 // same report, and each run delivers the whole result or leaves the block as
 // it was, with nothing left behind.
-TEST_F(Append, InjectedFailuresOnBothPaths) {
+TEST_F(WriteAppend, InjectedFailuresOnBothPaths) {
     const Bytes gif = OwnAnimation(
         {NoiseImage(8, 40, 30, 51), NoiseImage(4, 30, 20, 52), NoiseImage(8, 300, 9, 53)}, 0);
     HGLOBAL dib = DibFromImage(NoiseImage(8, 9, 4, 54));
@@ -598,7 +598,7 @@ TEST_F(Append, InjectedFailuresOnBothPaths) {
 // alike; it never succeeds without an image that the walk found. The cut
 // comment behind it is what made the information query give up while the
 // walk went on.
-TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
+TEST_F(WriteAppend, AnImageThatCannotBeLoadedIsNeverDropped) {
     const Bytes good =
         Concat({GifSignature(), ScreenDescriptor(4, 2, 0x81), ColourTable(4),
                 ImageDescriptor(0, 0, 4, 2, 0x00), ImageData(PatternPixels(4, 2, 4), 2)});
@@ -662,7 +662,7 @@ TEST_F(Append, AnImageThatCannotBeLoadedIsNeverDropped) {
 // times as many pixels in all, the new image included: a GIF of many small
 // frames, each within the limit, is refused before any image is decoded
 // (no progress report), with reason 14, and left as it was.
-TEST_F(Append, ACallHasAPixelBudget) {
+TEST_F(WriteAppend, ACallHasAPixelBudget) {
     constexpr uint64_t kLimit = 100;
     const uint64_t budget = kLimit * kGifAppendPixelBudgetFactor;
     HGLOBAL dib = DibFromImage(FilledImage(8, 2, 2, 3));
@@ -712,7 +712,7 @@ TestImage TaggedImage(int process, int sequence) {
     return FilledImage(8, 3, 2, static_cast<uint8_t>(process * 32 + sequence));
 }
 
-TEST_F(Append, TwoProcessesAppendingLoseNothing) {
+TEST_F(WriteAppend, TwoProcessesAppendingLoseNothing) {
     constexpr int kAppends = 20;
     const std::string path = work_.File("shared.gif");
     auto appendAll = [&](int process) {
@@ -797,7 +797,7 @@ size_t TempFilesIn(const ScratchDir& folder) {
 // Appends killed with SIGKILL each leave their temporary file, which the
 // start of the next save removes, but never the file of an append still
 // running, whose lock says that it is in use.
-TEST_F(Append, TheNextSaveRemovesWhatKilledAppendsLeft) {
+TEST_F(WriteAppend, TheNextSaveRemovesWhatKilledAppendsLeft) {
     constexpr int kKills = 20;
     const std::string path = work_.File("anim.gif");
     WriteFileBytes(path, OwnAnimation({NoiseImage(8, 64, 48, 71), NoiseImage(8, 64, 48, 72)}, 0));
@@ -864,7 +864,7 @@ struct ForkingReceiver {
 // it gives the parent's result); the parent's append delivers its result,
 // or leaves the GIF as it was when cancelled there, and no lock of it stays
 // held by the child.
-TEST_F(Append, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
+TEST_F(WriteAppend, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
     std::vector<TestImage> frames;
     for (int i = 0; i < 16; ++i) frames.push_back(NoiseImage(8, 40, 30, 80 + uint32_t(i)));
     const Bytes gif = OwnAnimation(frames, 0);
@@ -945,7 +945,7 @@ struct LockReleaser {
     }
 };
 
-TEST_F(Append, ACancelEndsTheWaitForTheLock) {
+TEST_F(WriteAppend, ACancelEndsTheWaitForTheLock) {
     const std::string path = work_.File("held.gif");
     const Bytes original = Fixture("pillow_anim_3frames_31x17.gif");
     HGLOBAL dib = DibFromImage(NoiseImage(8, 5, 5, 41));
@@ -1010,7 +1010,7 @@ TEST_F(Append, ACancelEndsTheWaitForTheLock) {
 
 // Names that lead to no regular file take no lock, and a link locks the file
 // it leads to.
-TEST_F(Append, OnlyARegularFileIsLocked) {
+TEST_F(WriteAppend, OnlyARegularFileIsLocked) {
     const std::string target = work_.File("target.gif");
     WriteFileBytes(target, Fixture("pillow_anim_3frames_31x17.gif"));
     const std::string link = work_.File("link.gif");
@@ -1061,7 +1061,7 @@ struct FolderWatcher {
 
 // A save that holds the lock, one that waits for it and one killed while it
 // waits leave nothing in the destination's folder but the destination.
-TEST_F(Append, NothingButTheDestinationIsInItsFolder) {
+TEST_F(WriteAppend, NothingButTheDestinationIsInItsFolder) {
     const std::string path = work_.File("alone.gif");
     WriteFileBytes(path, Fixture("pillow_anim_3frames_31x17.gif"));
     HGLOBAL dib = DibFromImage(TaggedImage(0, 1));
@@ -1121,7 +1121,7 @@ TEST_F(Append, NothingButTheDestinationIsInItsFolder) {
 // Two appends to a name with no file yet, started together: the second to
 // finish finds the first one's file and adds to it, in other processes and
 // in other threads alike.
-TEST_F(Append, AppendsThatCreateTheFileKeepEveryFrame) {
+TEST_F(WriteAppend, AppendsThatCreateTheFileKeepEveryFrame) {
     constexpr int kRounds = 20;
     const std::string path = work_.File("new.gif");
     HGLOBAL dibs[2][kRounds] = {};

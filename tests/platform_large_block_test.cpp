@@ -13,7 +13,7 @@
 
 namespace {
 
-class LargeBlocks : public LeakCheckedTest {};
+class PlatformLargeBlocks : public LeakCheckedTest {};
 
 constexpr size_t kMiB = size_t{1} << 20;
 
@@ -24,7 +24,7 @@ bool AllZero(const uint8_t* data, size_t from, size_t to) {
     return true;
 }
 
-TEST_F(LargeBlocks, KeepTheirBytesAndZerosThroughResizes) {
+TEST_F(PlatformLargeBlocks, KeepTheirBytesAndZerosThroughResizes) {
     for (uint32_t flags : {uint32_t{GMEM_MOVEABLE}, uint32_t{GMEM_MOVEABLE | GMEM_ZEROINIT}}) {
         SCOPED_TRACE(flags);
         const size_t first = 5 * kMiB + 123;
@@ -81,7 +81,7 @@ void LeaveJunkBlock(size_t bytes) {
 
 // A large block made where an earlier one was freed is zero throughout when
 // asked to be, whether it is the same size, a little smaller or larger.
-TEST_F(LargeBlocks, ZeroedWhereAFreedOneLeftItsBytes) {
+TEST_F(PlatformLargeBlocks, ZeroedWhereAFreedOneLeftItsBytes) {
     for (size_t bytes : {6 * kMiB, 6 * kMiB - 4096 * 3 - 5, 6 * kMiB + 1, 3 * kMiB, 40 * kMiB}) {
         SCOPED_TRACE(bytes);
         LeaveJunkBlock(6 * kMiB);
@@ -100,7 +100,7 @@ TEST_F(LargeBlocks, ZeroedWhereAFreedOneLeftItsBytes) {
 // is zero, and the same GIF loads alike from a block large enough to be a
 // mapping of its own, and into a DIB made where a freed block of its size
 // left other bytes.
-TEST_F(LargeBlocks, RowsAShortStreamNeverReachesAreZero) {
+TEST_F(PlatformLargeBlocks, RowsAShortStreamNeverReachesAreZero) {
     const uint16_t width = 3000;
     const uint16_t height = 2000;
     const int rows = 3;

@@ -9,7 +9,7 @@
 
 namespace {
 
-class SubBlockSkip : public LeakCheckedTest {};
+class ReadSubBlockSkip : public LeakCheckedTest {};
 
 struct ReaderPlace {
     int64_t offset;
@@ -70,7 +70,7 @@ Bytes RunsOfFullBlocks(uint32_t seed) {
     return chain;
 }
 
-TEST_F(SubBlockSkip, EndsWhereTheByteReaderEnds) {
+TEST_F(ReadSubBlockSkip, EndsWhereTheByteReaderEnds) {
     ScratchDir dir;
     const std::string path = dir.File("chain.gif");
     for (uint32_t seed : {1u, 200u}) {

@@ -40,12 +40,12 @@ class FileSizeLimit {
     void (*previous_)(int) = nullptr;
 };
 
-using FileOutput = TmpdirCheckedTest;
+using ComlibFileOutput = TmpdirCheckedTest;
 
 // Large enough that the data file's buffer fills several times.
 constexpr size_t kBatchBytes = 256 * 1024;
 
-TEST_F(FileOutput, AFailedBatchFailsTheOperationThatRevealsIt) {
+TEST_F(ComlibFileOutput, AFailedBatchFailsTheOperationThatRevealsIt) {
     const std::string path = work_.File("limited.bin");
     const Bytes small(300, 0x5A);
     const Bytes large(kBatchBytes + 17, 0xC3);
@@ -96,7 +96,7 @@ TEST_F(FileOutput, AFailedBatchFailsTheOperationThatRevealsIt) {
 
 // Reads and sizes of a file being written see every byte written before
 // them, as the frame writer's header patch on append relies on.
-TEST_F(FileOutput, ReadsAndSizesSeeTheBatch) {
+TEST_F(ComlibFileOutput, ReadsAndSizesSeeTheBatch) {
     const std::string path = work_.File("mixed.bin");
     HDATAFILE file = DataFileCreateOpenEx(path.c_str());
     ASSERT_NE(file, 0u);
@@ -122,7 +122,7 @@ TEST_F(FileOutput, ReadsAndSizesSeeTheBatch) {
 // counts around each batch for the large one): each run fails with status 6
 // and leaves the destination as it was, no temporary file and no block or
 // data file, or delivers exactly the bytes of an unlimited run.
-TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
+TEST_F(ComlibFileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
     ProgressLog log;
     SaveArgs args;
     args.progressParam = log.param;
@@ -201,7 +201,7 @@ TEST_F(FileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
 // link to a file of theirs: the saves and appends go on through the files
 // they made, so the file behind the link never changes and every result is
 // whole and a file of its own.
-TEST_F(FileOutput, ANameSwappedForALinkLeadsNowhere) {
+TEST_F(ComlibFileOutput, ANameSwappedForALinkLeadsNowhere) {
     ASSERT_EQ(chmod(tempDir_.path.c_str(), 0777), 0);
     constexpr int kRounds = 500;  // a save and an append each
     const std::string victim = work_.File("victim");
@@ -261,6 +261,45 @@ TEST_F(FileOutput, ANameSwappedForALinkLeadsNowhere) {
         EXPECT_TRUE(entry.is_symlink()) << entry.path();
         std::filesystem::remove(entry.path());
     }
+    GlobalFree(dib);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A receiver is the host's code; whatever it throws in the middle of a save
+// or an append fails the call and leaves the GIF as it was: to a file, the
+// temporary file goes with it, its name and its descriptor; in memory, every
+// block and data file of the call (the fixture counts them).
+TEST_F(ComlibFileOutput, AThrowingReceiverLeavesNoTemporaryFile) {
+    struct Thrower {
+        static int32_t Receive(void*, int32_t, int32_t, int32_t, int32_t) { throw 7; }
+    };
+    const std::string path = work_.File("out.gif");
+    HGLOBAL dib = DibFromImage(NoiseImage(8, 40, 30, 8));
+    ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 0, SaveArgs{}, 0), 1);
+    const Bytes before = ReadFileBytes(path);
+    SaveArgs args;
+    args.progressParam = QXRegisterProgressReceiver(&Thrower::Receive, nullptr);
+    const size_t descriptors = OpenDescriptors();
+    for (int32_t append : {0, 1}) {
+        SCOPED_TRACE(append);
+        EXPECT_EQ(CallSave(path.c_str(), dib, nullptr, append, args, 0), 0);
+        EXPECT_EQ(QXGetErrorStatus(), 6);
+        EXPECT_EQ(ReadFileBytes(path), before);
+        EXPECT_EQ(tempDir_.EntryCount(), 0u);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        HGLOBAL block = BlockFromBytes(before);
+        EXPECT_EQ(CallSave(nullptr, dib, &block, append, args, 0), 0);
+        EXPECT_EQ(BytesOfBlock(block), before);
+        GlobalFree(block);
+    }
+    QXUnregisterProgressReceiver(args.progressParam);
     GlobalFree(dib);
 }
 

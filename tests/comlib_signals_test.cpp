@@ -26,7 +26,7 @@ std::atomic<int> hostHandlerCalls{0};
 extern "C" void HostHandler(int) { ++hostHandlerCalls; }
 
 // The host's handler, for the length of a test.
-class Signals : public TmpdirCheckedTest {
+class ComlibSignals : public TmpdirCheckedTest {
    protected:
     void SetUp() override {
         TmpdirCheckedTest::SetUp();
@@ -103,7 +103,7 @@ Outcome RunCase(const Case& c, HGLOBAL dib, const Bytes& existing, const std::st
     return outcome;
 }
 
-TEST_F(Signals, InterruptAtEveryReportCancelsOrReachesTheHost) {
+TEST_F(ComlibSignals, InterruptAtEveryReportCancelsOrReachesTheHost) {
     const Bytes existing = ReadFileBytes(DataFile("pillow_anim_3frames_31x17.gif"));
     const HGLOBAL dib =
         _QXGifFileLoad(DataFile("gifsicle_4col_57x29.gif").c_str(), 0, 0, 1u << 30, 0, 0, 0);
@@ -146,7 +146,7 @@ TEST_F(Signals, InterruptAtEveryReportCancelsOrReachesTheHost) {
 // A process that started with SIGINT ignored keeps ignoring it: the display
 // installs nothing, a Ctrl-C at any report cancels nothing, and SIGINT is
 // still ignored after the call.
-TEST_F(Signals, AnIgnoredInterruptStaysIgnored) {
+TEST_F(ComlibSignals, AnIgnoredInterruptStaysIgnored) {
     const Bytes existing = ReadFileBytes(DataFile("pillow_anim_3frames_31x17.gif"));
     const HGLOBAL dib =
         _QXGifFileLoad(DataFile("gifsicle_4col_57x29.gif").c_str(), 0, 0, 1u << 30, 0, 0, 0);
@@ -182,7 +182,7 @@ TEST_F(Signals, AnIgnoredInterruptStaysIgnored) {
 // The copy of the finished GIF to its destination comes after every report.
 // Into a pipe it cannot finish before the test has read it, so the interrupt
 // sent after its first byte arrives comes in the middle of the copy.
-TEST_F(Signals, InterruptDuringTheFinalCopyReachesTheHost) {
+TEST_F(ComlibSignals, InterruptDuringTheFinalCopyReachesTheHost) {
     const TestImage noise = NoiseImage(8, 600, 600, 17);
     const HGLOBAL dib = DibFromImage(noise);
     ASSERT_NE(dib, 0u);

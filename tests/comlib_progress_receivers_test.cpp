@@ -25,7 +25,7 @@ int32_t ReceiveTagged(void* context, int32_t, int32_t, int32_t, int32_t) {
     return 1;
 }
 
-TEST(ProgressReceivers, AReportNeverMixesTwoReceivers) {
+TEST(ComlibProgressReceivers, AReportNeverMixesTwoReceivers) {
     Tagged first{1};
     Tagged second{2};
     const uint32_t param = QXRegisterProgressReceiver(&ReceiveTagged<1>, &first);

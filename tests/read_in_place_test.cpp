@@ -75,7 +75,7 @@ class GuardedSource {
     GuardedBlock guard_;
 };
 
-class InPlace : public LeakCheckedTest {};
+class ReadInPlace : public LeakCheckedTest {};
 
 // Everything a load or a query shows.
 struct Outcome {
@@ -175,7 +175,7 @@ void ExpectBlockReadsAsFile(const Bytes& gif, const std::vector<size_t>& lengths
     }
 }
 
-TEST_F(InPlace, EveryLengthReadsAsTheFile) {
+TEST_F(ReadInPlace, EveryLengthReadsAsTheFile) {
     const Bytes gif = RichGif(2600);
     std::vector<size_t> lengths;
     for (size_t length = 0; length <= gif.size(); ++length) lengths.push_back(length);
@@ -183,7 +183,7 @@ TEST_F(InPlace, EveryLengthReadsAsTheFile) {
 }
 
 // Larger GIFs cut around the ends of pages and of the tail that is copied.
-TEST_F(InPlace, LengthsNearPageEndsReadAsTheFile) {
+TEST_F(ReadInPlace, LengthsNearPageEndsReadAsTheFile) {
     const Bytes gif = RichGif(3 * 4096 + 500);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     std::vector<size_t> lengths;
@@ -197,7 +197,7 @@ TEST_F(InPlace, LengthsNearPageEndsReadAsTheFile) {
 
 // The block is locked while it is read and unlocked after; its tail is the
 // only copy made.
-TEST_F(InPlace, TheBlockIsReadWhereItIs) {
+TEST_F(ReadInPlace, TheBlockIsReadWhereItIs) {
     const Bytes gif = RichGif(20000);
     HGLOBAL block = BlockFromBytes(gif);
     GifDecodeWork work{};

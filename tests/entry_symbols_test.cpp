@@ -86,7 +86,7 @@ std::map<std::string, Symbol> DynamicSymbols(const std::string& file, bool defin
 
 bool HaveReadelf() { return std::system("readelf --version >/dev/null 2>&1") == 0; }
 
-TEST(LibrarySymbols, EachExportsItsHeaderUnderItsOwnVersion) {
+TEST(EntrySymbols, EachExportsItsHeaderUnderItsOwnVersion) {
     if (!HaveReadelf()) GTEST_SKIP() << "no readelf";
     for (const Library& library : kLibraries) {
         SCOPED_TRACE(library.file);
@@ -110,7 +110,7 @@ TEST(LibrarySymbols, EachExportsItsHeaderUnderItsOwnVersion) {
     }
 }
 
-TEST(LibrarySymbols, PluginBindsToTheVersionsOfItsLibraries) {
+TEST(EntrySymbols, PluginBindsToTheVersionsOfItsLibraries) {
     if (!HaveReadelf()) GTEST_SKIP() << "no readelf";
     std::map<std::string, Symbol> imported = DynamicSymbols(kPlugin.file, false);
     size_t checked = 0;
