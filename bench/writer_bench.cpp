@@ -3,7 +3,8 @@
 // decoding and quantising are the host's). bench/writer_vs_tools.py runs it
 // beside ImageMagick and gifsicle on the same frames.
 //   writer_bench build OUT.gif [o][g] BMP...   frames into a new GIF; o: the
-//       optimise flag; g: the first frame's table as the global table
+//       optimise flag; g: the first BMP's table as the global table (that
+//       BMP is not a frame then)
 //   writer_bench append GIF BMP                one frame appended in place
 //   writer_bench single OUT.gif BMP            that frame alone, a new GIF
 // Prints one line: seconds=... bytes=... peakBlockBytes=... peakHeapBytes=...
@@ -57,7 +58,12 @@ int main(int argc, char** argv) {
     GifWriterSettings settings = {};
     settings.structSize = sizeof settings;
     if (options.find('o') != std::string::npos) settings.flags |= QX_GIF_WRITE_OPTIMIZE;
-    if (options.find('g') != std::string::npos) settings.globalTable = dibs[0];
+    HGLOBAL global = 0;
+    if (options.find('g') != std::string::npos) {
+        global = dibs[0];
+        dibs.erase(dibs.begin());
+        settings.globalTable = global;
+    }
     if (mode == "append") settings.flags |= QX_GIF_WRITE_APPEND;
     if (mode == "single") std::remove(out.c_str());
     // A receiver that never cancels, so no progress display opens.
@@ -90,5 +96,6 @@ int main(int argc, char** argv) {
                 ReadFileBytes(out).size(), static_cast<long long>(reading.peakBlockBytes),
                 static_cast<long long>(reading.peakHeapBytes));
     for (HGLOBAL dib : dibs) GlobalFree(dib);
+    GlobalFree(global);
     return 0;
 }

@@ -50,6 +50,21 @@ def save_frames(folder, frames, palette):
     return bmps, pngs
 
 
+def palette_bmp(path, palette, colours):
+    """A 1x1 8-bit BMP whose table holds exactly the palette's colours: the
+    global table a host gives the writer for frames it quantised to them."""
+    import struct
+    table = b''.join(bytes([palette[3 * i + 2], palette[3 * i + 1], palette[3 * i], 0])
+                     for i in range(colours))
+    info = struct.pack('<IiiHHIIiiII', 40, 1, 1, 1, 8, 0, 4, 2835, 2835, colours, 0)
+    pixels = b'\0\0\0\0'
+    offset = 14 + len(info) + len(table)
+    header = struct.pack('<2sIHHI', b'BM', offset + len(pixels), 0, 0, offset)
+    with open(path, 'wb') as out:
+        out.write(header + info + table + pixels)
+    return path
+
+
 def terminal():
     w, h = 640, 480
     palette = []
@@ -192,11 +207,13 @@ def main():
     try:
         print('| Input | frames | ours | ours, optimised | gifsicle -O3 | convert -layers optimize |')
         print('|---|---:|---:|---:|---:|---:|')
-        for name, make in (('terminal 640x480', terminal), ('slides 640x480', slides),
-                           ('sprite over a photo 320x240', sprite)):
+        for name, make, colours in (('terminal 640x480', terminal, 16),
+                                    ('slides 640x480', slides, 32),
+                                    ('sprite over a photo 320x240', sprite, 252)):
             frames, palette = make()
             folder = os.path.join(work, name.split()[0])
             bmps, pngs = save_frames(folder, frames, palette)
+            bmps = [palette_bmp(os.path.join(folder, 'palette.bmp'), palette, colours)] + bmps
             plain = os.path.join(folder, 'plain.gif')
             ours = os.path.join(folder, 'ours.gif')
             gs = os.path.join(folder, 'gifsicle.gif')
@@ -215,14 +232,17 @@ def main():
         frames, palette = scene(640)
         folder = os.path.join(work, 'scene')
         bmps, pngs = save_frames(folder, frames, palette)
+        table = palette_bmp(os.path.join(folder, 'palette.bmp'), palette, 256)
         for count in (320, 640):
             plain, opt, conv = [], [], []
             peak = 0
             for _ in range(options.runs):
-                r = run_writer(bench, ['build', os.path.join(folder, 'w.gif'), 'g'] + bmps[:count])
+                r = run_writer(bench, ['build', os.path.join(folder, 'w.gif'), 'g', table] +
+                               bmps[:count])
                 plain.append(float(r['seconds']))
                 peak = max(peak, int(r['peakBlockBytes']))
-                r = run_writer(bench, ['build', os.path.join(folder, 'o.gif'), 'og'] + bmps[:count])
+                r = run_writer(bench, ['build', os.path.join(folder, 'o.gif'), 'og', table] +
+                               bmps[:count])
                 opt.append(float(r['seconds']))
                 conv.append(timed(['convert', '-delay', '4', '-loop', '0'] + pngs[:count] +
                                   [os.path.join(folder, 'c.gif')]))
@@ -234,7 +254,9 @@ def main():
         folder = os.path.join(work, 'long')
         bmps, _ = save_frames(folder, frames, palette)
         big = os.path.join(folder, 'big.gif')
-        run_writer(bench, ['build', big, 'g'] + [bmps[i % 100] for i in range(10000)])
+        run_writer(bench, ['build', big, 'g', palette_bmp(os.path.join(folder, 'palette.bmp'),
+                                                          palette, 256)] +
+                   [bmps[i % 100] for i in range(10000)])
         appended, alone = [], []
         for _ in range(max(options.runs, 5)):
             target = os.path.join(folder, 'a.gif')

@@ -5,7 +5,7 @@
 // close with commit 0 or 1. The frames go through a writer without the
 // optimise flag and one with it: every image of the two results must show
 // the same screen (composed through common/gif_canvas.h over giflib's
-// decoding), the plain result must hold the frames as given, the plug-in's
+// decoding, and by the plug-in's reader), the plain result must hold the frames as given, the plug-in's
 // frame query must count them, a commit 0 must leave the block as it was,
 // and no block or data file may be left behind.
 #include <qx/comlib.h>
@@ -67,6 +67,18 @@ std::vector<FuzzFrame> FramesOf(Reader& in, int count) {
         frames.push_back(frame);
     }
     return frames;
+}
+
+// Every pixel and transparent index of every frame inside its palette.
+bool WellFormed(const std::vector<FuzzFrame>& frames) {
+    for (const FuzzFrame& frame : frames) {
+        const size_t colours = frame.image.palette.size();
+        if (frame.settings.transparentIndex >= static_cast<int32_t>(colours)) return false;
+        for (const uint8_t pixel : frame.image.pixels) {
+            if (pixel >= colours) return false;
+        }
+    }
+    return true;
 }
 
 // One writer over frames [first, last) into *block; 1 when it committed.
@@ -146,6 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ComposedGif b = ComposeEveryImage(optimised.bytes);
         if (!b.ok || a.width != b.width || a.height != b.height || a.screens != b.screens) {
             std::abort();
+        }
+        // The plug-in's reader composes the same of both, where the frames
+        // given keep their indices in their tables: the reader takes an
+        // index past the end as its loads do, which the screen rules leave
+        // to black.
+        if (WellFormed(frames)) {
+            const auto composedPlain = ComposeWithReader(plain.bytes, QuietProgress());
+            if (composedPlain.size() != frames.size()) std::abort();
+            if (ComposeWithReader(optimised.bytes, QuietProgress()) != composedPlain) std::abort();
         }
         for (const std::vector<uint8_t>* bytes : {&plain.bytes, &optimised.bytes}) {
             HGLOBAL block = BlockFromBytes(bytes->data(), bytes->size());

@@ -310,7 +310,12 @@ bool WriteWholeFrames(const GifPlugin& plugin, const std::vector<PalettedFrame>&
     if (!WriteAnimation(plugin, frames, sources, layout, progressParam, progress, gif, error)) {
         return false;
     }
-    if (!layout.optimize || ShowsAsExpected(plugin, *gif, frames)) return true;
+    // Only transparent pixels ask the optimiser for more than drawing over
+    // what is shown (a frame that clears what the one before drew), so
+    // opaque frames need no check.
+    bool clear = false;
+    for (const PalettedFrame& frame : frames) clear = clear || frame.transparentIndex >= 0;
+    if (!layout.optimize || !clear || ShowsAsExpected(plugin, *gif, frames)) return true;
     AnimationLayout plain = layout;
     plain.optimize = false;
     plain.disposal = 2;

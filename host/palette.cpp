@@ -110,6 +110,40 @@ class ExactTable {
 
 using LiqImage = std::unique_ptr<liq_image, LiqImageFree>;
 
+// Below one changed pixel in kFewChanged, a frame is not remapped whole.
+constexpr size_t kFewChanged = 8;
+
+// The entry nearest to a colour (squared RGB distance; a transparent pixel
+// takes the transparent entry), each colour looked up once.
+class NearestColors {
+   public:
+    explicit NearestColors(const std::vector<Rgba>& table) : table_(table) {}
+    uint8_t Find(const uint8_t* pixel) {
+        const uint32_t key = KeyOfRgba(pixel);
+        const auto found = cache_.find(key);
+        if (found != cache_.end()) return found->second;
+        int best = 0;
+        int64_t bestDistance = INT64_MAX;
+        for (size_t i = 0; i < table_.size(); ++i) {
+            const Rgba& c = table_[i];
+            if ((c.alpha < 128) != (key == kClearKey)) continue;
+            const int64_t dr = c.red - pixel[0];
+            const int64_t dg = c.green - pixel[1];
+            const int64_t db = c.blue - pixel[2];
+            const int64_t distance = key == kClearKey ? 0 : dr * dr + dg * dg + db * db;
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = static_cast<int>(i);
+            }
+        }
+        return cache_[key] = static_cast<uint8_t>(best);
+    }
+
+   private:
+    const std::vector<Rgba>& table_;
+    std::unordered_map<uint32_t, uint8_t> cache_;
+};
+
 LiqImage ImageOf(liq_attr* attr, const Picture& picture, const std::vector<uint8_t>& rgba) {
     return LiqImage(liq_image_create_rgba(attr, rgba.data(), static_cast<int>(picture.width),
                                           static_cast<int>(picture.height), 0));
@@ -150,24 +184,42 @@ bool QuantizeShared(const std::vector<Picture>& pictures, const QuantizeSettings
         table->push_back({c.r, c.g, c.b, c.a});
     }
     frames->resize(pictures.size());
+    NearestColors nearest(*table);
     std::vector<uint8_t> before;
     for (size_t i = 0; i < pictures.size(); ++i) {
         std::vector<uint8_t> rgba = CutRgba(pictures[i]);
-        const LiqImage image = ImageOf(attr.get(), pictures[i], rgba);
         std::vector<uint8_t>& indices = (*frames)[i];
         indices.resize(PixelsOf(pictures[i]));
-        if (!image || liq_write_remapped_image(result.get(), image.get(), indices.data(),
-                                               indices.size()) != LIQ_OK) {
-            return Fail(error, "the quantiser could not map frame " + std::to_string(i));
+        const bool follows = i > 0 && rgba.size() == before.size() &&
+                             pictures[i].width == pictures[i - 1].width;
+        size_t changed = indices.size();
+        if (follows) {
+            changed = 0;
+            for (size_t p = 0; p < indices.size(); ++p) {
+                changed += std::memcmp(&rgba[p * 4], &before[p * 4], 4) != 0;
+            }
+        }
+        if (changed * kFewChanged >= indices.size()) {
+            const LiqImage image = ImageOf(attr.get(), pictures[i], rgba);
+            if (!image || liq_write_remapped_image(result.get(), image.get(), indices.data(),
+                                                   indices.size()) != LIQ_OK) {
+                return Fail(error, "the quantiser could not map frame " + std::to_string(i));
+            }
         }
         // Dithering spreads each pixel's error over its neighbours, so the
         // same colour may get another index in the next frame: a pixel that
-        // did not change takes the index it had.
-        if (i > 0 && rgba.size() == before.size() &&
-            pictures[i].width == pictures[i - 1].width) {
+        // did not change takes the index it had. Where only a few changed
+        // (a sprite over a still scene), those take their nearest entry and
+        // the rest of the frame is not remapped at all.
+        if (follows) {
             const std::vector<uint8_t>& earlier = (*frames)[i - 1];
+            const bool few = changed * kFewChanged < indices.size();
             for (size_t p = 0; p < indices.size(); ++p) {
-                if (std::memcmp(&rgba[p * 4], &before[p * 4], 4) == 0) indices[p] = earlier[p];
+                if (std::memcmp(&rgba[p * 4], &before[p * 4], 4) == 0) {
+                    indices[p] = earlier[p];
+                } else if (few) {
+                    indices[p] = nearest.Find(&rgba[p * 4]);
+                }
             }
         }
         before = std::move(rgba);

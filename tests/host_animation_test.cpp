@@ -21,6 +21,15 @@ using qxgif::Rgba;
 
 // ---- pictures made here -----------------------------------------------------
 
+// prefix, the number, ".png"; built in steps, which GCC 12's -Wrestrict
+// takes for what they are.
+std::string PngName(const char* prefix, size_t number) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    name += ".png";
+    return name;
+}
+
 // A photo-like background of many colours (a gradient with noise, fixed
 // seed) with an opaque square of 6x6 at x = left, or nothing when left < 0.
 Picture Scene(int left, uint32_t seed = 5) {
@@ -436,7 +445,7 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         std::vector<std::string> args = {"animate", "-o", dir.File("anim.gif")};
         for (size_t f = 0; f < c.pictures->size(); ++f) {
             const Picture& picture = (*c.pictures)[f];
-            const std::string name = "in" + std::to_string(f) + ".png";
+            const std::string name = PngName("in", f);
             args.push_back(c.exact && picture.indexed ? WritePalettePng(dir, name, picture)
                                                       : WritePng(dir, name, picture));
         }
@@ -474,7 +483,7 @@ TEST(HostAnimate, TimingLoopAndCommentReachTheFile) {
     ScratchDir dir;
     std::vector<std::string> frames;
     for (int f = 0; f < 6; ++f) {
-        frames.push_back(WritePng(dir, "f" + std::to_string(f) + ".png", Scene(f * 5)));
+        frames.push_back(WritePng(dir, PngName("f", f), Scene(f * 5)));
     }
     struct Case {
         const char* what;
@@ -596,7 +605,7 @@ std::string SpriteAnimation(const ScratchDir& dir) {
     std::vector<std::string> args = {"animate", "-o", dir.File("sprite.gif"), "--delays",
                                      "1,2,3,4,5,6"};
     for (int f = 0; f < 6; ++f) {
-        args.push_back(WritePng(dir, "s" + std::to_string(f) + ".png", Scene(f * 6)));
+        args.push_back(WritePng(dir, PngName("s", f), Scene(f * 6)));
     }
     EXPECT_EQ(RunHost(args).exitCode, 0);
     return dir.File("sprite.gif");
@@ -708,7 +717,7 @@ TEST(HostOptimize, ShowsTheSameFramesInNoMoreBytes) {
     // An animation written whole, which the optimiser can shrink.
     std::vector<std::string> args = {"animate", "--no-optimize", "-o", dir.File("whole.gif")};
     for (int f = 0; f < 4; ++f) {
-        args.push_back(WritePng(dir, "w" + std::to_string(f) + ".png", Scene(f * 9)));
+        args.push_back(WritePng(dir, PngName("w", f), Scene(f * 9)));
     }
     ASSERT_EQ(RunHost(args).exitCode, 0);
     inputs.push_back(dir.File("whole.gif"));
@@ -791,8 +800,9 @@ namespace {
 // progress bar, which is drawn only there.
 std::string RunOnTerminal(const std::vector<std::string>& args) {
     int terminal = -1;
+    QxgifCommand command(args, {});
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) ExecQxgif(args);
+    if (child == 0) command.Exec();
     std::string out;
     if (child < 0) return out;
     char chunk[4096];
@@ -812,7 +822,7 @@ TEST(HostProgress, BatchesAndLongJobsShowWhereTheyAre) {
     ScratchDir dir;
     std::vector<std::string> inputs;
     for (int f = 0; f < 3; ++f) {
-        inputs.push_back(WritePng(dir, "p" + std::to_string(f) + ".png", Scene(f * 7)));
+        inputs.push_back(WritePng(dir, PngName("p", f), Scene(f * 7)));
     }
     std::vector<std::string> save = {"-j", "2", "save", "-o", dir.File("%s.gif")};
     save.insert(save.end(), inputs.begin(), inputs.end());

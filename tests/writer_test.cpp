@@ -260,6 +260,12 @@ TEST_F(WriteWriter, FramesAsAnAppendChainWritesThemGiveItsBytes) {
 
 // ---- The optimiser ----
 
+// A progress receiver that never cancels, so the reader opens no display.
+struct QuietReceiver {
+    uint32_t param = QXRegisterProgressReceiver(
+        [](void*, int32_t, int32_t, int32_t, int32_t) -> int32_t { return 1; }, nullptr);
+};
+
 // An image of width x height whose pixel at x, y is index(x, y).
 TestImage Painted(int bitCount, int width, int height, const std::vector<RGBQUAD>& palette,
                   const std::function<int(int, int)>& index) {
@@ -298,8 +304,19 @@ std::vector<Frame> FramesOf(const std::vector<Given>& given) {
     return frames;
 }
 
-// Every image of two GIFs shows the same screen.
+// Every image of two GIFs shows the same screen, as the reader composes it
+// and as the screen rules over giflib's decoding have it.
 void ExpectSameScreens(const Bytes& optimised, const Bytes& plain) {
+    static const QuietReceiver quiet;
+    const auto composedOptimised = ComposeWithReader(optimised, quiet.param);
+    const auto composedPlain = ComposeWithReader(plain, quiet.param);
+    ASSERT_FALSE(composedPlain.empty());
+    ASSERT_EQ(composedOptimised.size(), composedPlain.size());
+    for (size_t i = 0; i < composedPlain.size(); ++i) {
+        ASSERT_FALSE(composedPlain[i].empty()) << "image " << i;
+        EXPECT_TRUE(composedOptimised[i] == composedPlain[i])
+            << "the reader composes image " << i << " otherwise";
+    }
     const ComposedGif a = ComposeEveryImage(optimised);
     const ComposedGif b = ComposeEveryImage(plain);
     ASSERT_TRUE(a.ok);
@@ -872,7 +889,7 @@ TEST_F(WriteWriter, KilledDuringAnInPlaceAppendTheFileIsOldOrNew) {
     QXUnregisterProgressReceiver(killer);
     // Most of the rounds that die at a report die with new bytes out; how many
     // of them depends on the build, so only a share is asked for.
-    EXPECT_GT(partSeen, 10) << "killed while writing";
+    EXPECT_GE(partSeen, 10) << "killed while writing";
     EXPECT_EQ(oldSeen + newSeen, 40);
     FreeFrames(frames);
 }

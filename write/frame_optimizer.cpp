@@ -245,16 +245,15 @@ void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
     if (choice->cost >= cheapest) return;
     // Every pixel that must change the frame must draw; without a transparent
     // index of its own it may have to draw the pixels that do not change too.
+    // A pixel that must become transparent is found in no table.
     const bool ownTransparent = coming.look.transparentIndex >= 0;
-    uint32_t known = kGifClearPixel;  // the last colour found in the frame's table
+    GifColourMemo memo;
     for (uint32_t y = choice->box.top; y < choice->box.top + choice->box.height; ++y) {
         GifRowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
         const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
         for (uint32_t x = choice->box.left; x < right; ++x) {
-            const uint32_t wanted = next[x];
-            if ((ownTransparent && row[x] == wanted) || wanted == known) continue;
-            if (GifMapFind(coming.map, wanted) < 0) return;
-            known = wanted;
+            if (ownTransparent && row[x] == next[x]) continue;
+            if (memo.Find(coming.map, next[x]) < 0) return;
         }
     }
     choice->works = true;
@@ -314,7 +313,9 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     // The fewest bits that hold every index, so that the code stream starts
     // with the shortest codes and the table has no more entries than those.
     const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
-    const int32_t colours = std::min(frame.colours, int32_t{1} << bitCount);
+    int32_t codeBits = 1;
+    while ((1 << codeBits) <= largest) ++codeBits;
+    const int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
     const uint64_t stride = DibRowBytes(rect.width, bitCount);
     const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
     const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
@@ -337,11 +338,19 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
         uint8_t* row = rows + (rect.height - 1 - y) * stride;
         const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
         const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
+        int previous = -1;
         for (uint32_t x = 0; x < rect.width; ++x) {
             int index = transparent;
             if (!empty && (shown[x] != before[x] || transparent < 0)) {
                 index = memo.Find(frame.map, before[x]);
+            } else if (!empty && previous != transparent) {
+                // A pixel that does not change may as well carry on the run
+                // of the colour before it, which codes shorter than a switch
+                // to the transparent index and back.
+                const int own = memo.Find(frame.map, before[x]);
+                if (own >= 0 && own == previous) index = own;
             }
+            previous = index;
             drawn = drawn && index >= 0;
             const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
             row[x / perByte] |= static_cast<uint8_t>(static_cast<uint32_t>(index & 0xFF) << shift);
@@ -355,6 +364,7 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     // dispose of: clearing it could clear what the screen shows there.
     look.disposal = static_cast<uint8_t>(empty ? 1 : choice.disposal);
     look.transparentIndex = transparent;
+    look.codeBits = codeBits;
     int written = 0;
     if (!drawn) {
         QxNoteFailure(QX_REASON_INTERNAL);  // a choice that its weighing let through

@@ -118,9 +118,10 @@ void GifSetEncodeImage(GifEncodeWork* work) {
 }
 
 int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
-                      const GifCodeCopy* copy, GifEncodeWork* work) {
+                      const GifCodeCopy* copy, GifEncodeWork* work, int leastCodeSize) {
     const uint32_t bitCount = work->header->biBitCount;
-    const uint8_t minCodeSize = static_cast<uint8_t>(bitCount == 1 ? 2 : bitCount);
+    const uint8_t minCodeSize = static_cast<uint8_t>(
+        leastCodeSize != 0 ? leastCodeSize : bitCount == 1 ? 2 : bitCount);
     GifWriteByte(work->output, minCodeSize);
     if (copy != nullptr) {
         if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;

@@ -203,7 +203,9 @@ void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCo
 // as (its size follows the count, not the bit depth), a comment extension,
 // the workspace's view of its locked DIB, and the image data (minimum code
 // size, the code stream or its copy, the terminator; 0 when cancelled; a
-// failed write raises kWriteFailureCode).
+// failed write raises kWriteFailureCode). leastCodeSize 0 takes the minimum
+// code size from the DIB's depth; 2 to 8 sets it, for pixels that all lie
+// below 2^leastCodeSize.
 struct GifTableShape {
     int tableSize;
     uint32_t sizeField;  // the packed field's size of a table of tableSize entries
@@ -217,7 +219,8 @@ void GifWriteComment(HDATAFILE output, const char* comment, int length);
 void GifWriteCommentPieces(HDATAFILE output, const char* comment, int length);
 void GifSetEncodeImage(GifEncodeWork* work);
 [[nodiscard]] int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
-                                    const GifCodeCopy* copy, GifEncodeWork* work);
+                                    const GifCodeCopy* copy, GifEncodeWork* work,
+                                    int leastCodeSize = 0);
 int GifFindColorIndex(const RGBQUAD* colorTable, int colorCount, int tableSize, uint32_t red,
                       uint32_t green, uint32_t blue);
 

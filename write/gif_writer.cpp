@@ -12,7 +12,7 @@
 //   - an append to a file whose trailer is its last byte and whose screen
 //     need not grow: the file itself, past its trailer. Everything after the
 //     first new byte is written and synced first; the commit then writes that
-//     byte over the old trailer, one write, and syncs again. Until then the
+//     byte over the old trailer, one write. Until then the
 //     file reads as the old GIF with bytes after its trailer, which a kill
 //     leaves and a failure or a commit 0 cuts off again. A frame that needs a
 //     larger screen changes the header, so the writer leaves the file for a
@@ -379,8 +379,9 @@ bool GifSameEntry(const RGBQUAD& a, const RGBQUAD& b) {
     return a.rgbRed == b.rgbRed && a.rgbGreen == b.rgbGreen && a.rgbBlue == b.rgbBlue;
 }
 
-// Whether every index the frame's pixels use (its transparent one aside)
-// shows the same colour through the global table as through its own.
+// Whether every index the frame's pixels use lies in the global table and
+// (its transparent one aside) shows the same colour through it as through
+// its own.
 bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const RGBQUAD* table,
                         int colors, int32_t transparentIndex) {
     if (writer->globalColors == 0) return false;
@@ -388,9 +389,12 @@ bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, cons
     bool differs[kMaxEntries] = {};
     bool anyDiffers = false;
     for (uint32_t i = 0; i < (1u << bitCount); ++i) {
+        // Every index must lie in the table, the transparent one too (a
+        // reader may take one past its end for another); only the
+        // transparent index's colour does not matter.
         const bool outside = i >= static_cast<uint32_t>(writer->globalTableSize);
-        differs[i] = static_cast<int32_t>(i) != transparentIndex &&
-                     (outside || !GifSameEntry(GifEntryOf(table, colors, i),
+        differs[i] = outside || (static_cast<int32_t>(i) != transparentIndex &&
+                                 !GifSameEntry(GifEntryOf(table, colors, i),
                                                GifEntryOf(writer->global, writer->globalColors, i)));
         anyDiffers = anyDiffers || differs[i];
     }
@@ -413,8 +417,13 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     const int32_t dibColors = DibNumColors(header);
     const RGBQUAD* table = reinterpret_cast<const RGBQUAD*>(
         reinterpret_cast<const uint8_t*>(header) + sizeof(BITMAPINFOHEADER));
-    const int colors = dibColors < kMaxEntries ? dibColors : kMaxEntries;
-    const GifTableShape shape = GifShapeForColors(colors);
+    int colors = dibColors < kMaxEntries ? dibColors : kMaxEntries;
+    GifTableShape shape = GifShapeForColors(colors);
+    if (look.codeBits != 0) {
+        const auto bits = static_cast<uint32_t>(look.codeBits);
+        shape = {1 << bits, GifTableSizeField(bits)};
+        colors = colors < shape.tableSize ? colors : shape.tableSize;
+    }
     if (!writer->packedSet) {
         writer->packed =
             static_cast<uint8_t>(GifColourResolutionField(header->biBitCount) | shape.sizeField);
@@ -438,7 +447,9 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     GifWriterPut(writer, descriptor, sizeof descriptor);
     if (local) GifWriteColorTable(writer->output, table, colors, shape.tableSize);
     work->progressCount = 0;
-    return GifWriteImageData(look.interlaced, work->height, writer->progressParam, nullptr, work);
+    const int codeSize = look.codeBits == 0 ? 0 : look.codeBits < 2 ? 2 : look.codeBits;
+    return GifWriteImageData(look.interlaced, work->height, writer->progressParam, nullptr, work,
+                             codeSize);
 }
 
 // Marks the writer failed with the reason noted, so that every later call
@@ -465,7 +476,7 @@ int GifWriteEnd(GifWriter* writer) {
 }
 
 // The commit of an in-place append: the new bytes on the disk, then the
-// held byte over the old trailer, then that on the disk too.
+// held byte over the old trailer.
 int GifCommitInPlace(GifWriter* writer) {
     // A seek writes out what the data file holds back, so the sync covers
     // every new byte.
@@ -477,11 +488,11 @@ int GifCommitInPlace(GifWriter* writer) {
     const auto at = static_cast<int32_t>(writer->trailerAt);
     if (__llseekEx(writer->output, at, 0) != at) return 0;
     GifWrite(writer->output, &writer->heldByte, 1);
-    // A byte that could not be written leaves the old trailer in place.
-    if (__llseekEx(writer->output, 0, 1) < 0) return 0;
-    if (!GifSyncFile(writer->fileName)) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
-    // Once the byte is written the file holds the new GIF, synced or not.
-    return 1;
+    // A byte that could not be written leaves the old trailer in place. Once
+    // it is written the file holds the new GIF; it is not synced again, since
+    // a crash before it reaches the disk leaves the old GIF whole, as a save's
+    // rename does.
+    return __llseekEx(writer->output, 0, 1) < 0 ? 0 : 1;
 }
 
 // Everything a commit does up to the delivery; 0 on failure (the output is

@@ -21,6 +21,11 @@ struct GifFrameLook {
     uint8_t userInput;
     int32_t transparentIndex;  // -1 for none, else 0 to 255
     int interlaced;
+    // 0: as the save writes a DIB (the minimum code size of its depth, a
+    // local table of 2, 16 or 256 entries); 1 to 8: every index lies below
+    // 2^codeBits, which sets the minimum code size (at least 2) and the
+    // local table's size.
+    int codeBits;
 };
 
 struct GifWriter;

@@ -1,12 +1,16 @@
-// What a viewer shows of every image of a GIF, composed through the screen
-// rules of common/gif_canvas.h over giflib's decoding, for the checks that
-// two GIFs show the same: the writer's optimised output against the same
-// frames written as given. Header-only, for the tests and the fuzz targets.
+// What a viewer shows of every image of a GIF, two ways: composed through
+// the screen rules of common/gif_canvas.h over giflib's decoding, and as the
+// plug-in's animation reader composes it. The checks that two GIFs show the
+// same (the writer's optimised output against the same frames written as
+// given) take both. Header-only, for the tests and the fuzz targets.
 #pragma once
+
+#include <qx/gif_plugin.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "blocks.h"
 #include "common/gif_canvas.h"
 #include "giflib_codec.h"
 
@@ -53,4 +57,28 @@ inline ComposedGif ComposeEveryImage(const GiflibGif& gif) {
 
 inline ComposedGif ComposeEveryImage(const std::vector<uint8_t>& bytes) {
     return ComposeEveryImage(DecodeWithGiflib(bytes));
+}
+
+// Every image as _QXGifReaderCompose gives it: each composed DIB's bytes,
+// header included. Empty when the reader refuses the GIF; progressParam
+// names a receiver, so no display opens.
+inline std::vector<std::vector<uint8_t>> ComposeWithReader(const std::vector<uint8_t>& bytes,
+                                                           uint32_t progressParam) {
+    std::vector<std::vector<uint8_t>> screens;
+    HGLOBAL block = BlockFromBytes(bytes.data(), bytes.size());
+    const HGIFREADER reader = _QXGifOpenReader(nullptr, block, progressParam, 0, 0, 1);
+    if (reader != 0) {
+        GifFrameInfo info = {};
+        info.structSize = sizeof info;
+        const int32_t found = _QXGifReaderFrameInfo(reader, 0, &info);
+        for (uint32_t i = 0; found == 1 && i < info.imageCount; ++i) {
+            const HGLOBAL dib =
+                _QXGifReaderCompose(reader, static_cast<int32_t>(i), progressParam, 0, 0, 1);
+            screens.push_back(dib != 0 ? BytesOfBlock(dib) : std::vector<uint8_t>{});
+            GlobalFree(dib);
+        }
+        _QXGifCloseReader(reader);
+    }
+    GlobalFree(block);
+    return screens;
 }

@@ -94,17 +94,41 @@ inline const std::string& PrivateTempDir() {
     return folder.path;
 }
 
-// In a child: becomes qxgif with these arguments (exit 127 if it cannot).
-[[noreturn]] inline void ExecQxgif(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
+// qxgif's command line and environment, made before a fork: a child of a
+// process with other threads must not allocate (a lock that another thread
+// held at the fork stays held in the child), so it only executes this.
+struct QxgifCommand {
     std::string program = QX_BIN_DIR "/qxgif";
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    QxgifCommand(const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& overrides) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool replaced = false;
+            for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+            if (!replaced) environment.push_back(text);
+        }
+        for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+        strings = args;
+        strings.insert(strings.end(), environment.begin(), environment.end());
+        argv.push_back(program.data());
+        for (size_t i = 0; i < args.size(); ++i) argv.push_back(strings[i].data());
+        argv.push_back(nullptr);
+        for (size_t i = args.size(); i < strings.size(); ++i) envp.push_back(strings[i].data());
+        envp.push_back(nullptr);
+    }
+
+    // In the child: becomes qxgif (exit 127 if it cannot).
+    [[noreturn]] void Exec() {
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+};
 
 inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& options = {},
                        const ChildSetup& setup = {}) {
@@ -113,6 +137,9 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
     HostRun run;
     const std::string& tempDir = options.tempDir.empty() ? PrivateTempDir() : options.tempDir;
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
+    std::vector<std::pair<std::string, std::string>> overrides = {{"TMPDIR", tempDir}};
+    overrides.insert(overrides.end(), setup.environment.begin(), setup.environment.end());
+    QxgifCommand command(args, overrides);
     const pid_t child = fork();
     if (child == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
@@ -122,8 +149,6 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
         dup2(null, STDIN_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
-        setenv("TMPDIR", tempDir.c_str(), 1);
-        for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
         if (setup.interruptIgnored) signal(SIGINT, SIG_IGN);
         if (options.interruptPending) {
             // A blocked signal stays pending across exec; qxgif unblocks
@@ -134,7 +159,7 @@ inline HostRun RunHost(const std::vector<std::string>& args, const RunOptions& o
             sigprocmask(SIG_BLOCK, &interrupt, nullptr);
             raise(SIGINT);
         }
-        ExecQxgif(args);
+        command.Exec();
     }
     close(outPipe[1]);
     close(errPipe[1]);
