@@ -1,15 +1,11 @@
 // The command line of qxgif, parsed by CLI11: the global options (before or
 // after the command name), the table of commands and the main help; what
-// the commands share is in command_support.cpp. Every usage error is found before the plug-in is
-// loaded and ends with exit code 2. CLI11's own help is replaced by the
+// the commands share is in command_support.cpp. Every usage error is found
+// before the plug-in is loaded and ends with exit code 2. CLI11's own help is replaced by the
 // commands' texts, so that --help says exactly what the README shows.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -26,8 +22,9 @@ namespace qxgif {
 
 const std::vector<CommandEntry>& Commands() {
     static const std::vector<CommandEntry> commands = {
-        InfoCommand(),    LoadCommand(), SaveCommand(),     AppendCommand(),
-        AnimateCommand(), EditCommand(), OptimizeCommand(), DemoCommand(),
+        InfoCommand(),   LoadCommand(),    SaveCommand(),
+        AppendCommand(), AnimateCommand(), EditCommand(), OptimizeCommand(),
+        DemoCommand(),
     };
     return commands;
 }
@@ -56,15 +53,13 @@ std::string FillLines(const std::string& text) {
 
 std::string MainHelp() {
     std::string text =
-        std::string(
-            "Usage: qxgif [-q] [-j N] [--max-pixels N] [--max-scans N] [--accept-truncated]\n"
-            "             [--no-autorotate] COMMAND [ARGUMENTS]\n"
-            "       qxgif --version\n"
-            "\n") +
-        FillLines("Reads and writes GIF images through the Qx9GifD plug-in; takes " +
-                  ImageFormatList("and") + " in and gives PNG or BMP out.") +
-        "\n"
-        "Commands:\n";
+        "Usage: qxgif [-q] [-j N] [--max-pixels N] [--max-scans N] [--accept-truncated]\n"
+        "             [--no-autorotate] COMMAND [ARGUMENTS]\n"
+        "       qxgif --version\n"
+        "\n";
+    text += FillLines("Reads and writes GIF images through the Qx9GifD plug-in; takes " +
+                      ImageFormatList("and") + " in and gives PNG or BMP out.");
+    text += "\nCommands:\n";
     for (const CommandEntry& command : Commands()) {
         char line[160];
         std::snprintf(line, sizeof line, "  %-8s %s\n", command.name,
