@@ -1,9 +1,9 @@
-// qxgif animate: an animated GIF from image files (PNG, JPEG, BMP) and the
-// frames of GIFs. Every frame is read and checked first, so a bad frame late
-// in the list costs nothing; then the colours of all frames are chosen
-// together (palette.h); then the plug-in's animation writer writes them in
-// one pass, optimised unless told otherwise. The animation appears only when
-// every frame is in. A plug-in without the writer gets one append per frame.
+// qxgif animate: an animated GIF from image files and the frames of GIFs.
+// Every frame is read and checked first, so a bad frame late in the list
+// costs nothing; then the colours of all frames are chosen together
+// (palette.h); then the plug-in's animation writer writes them in one pass,
+// optimised unless told otherwise. The animation appears only when every
+// frame is in. A plug-in without the writer gets one append per frame.
 #include <CLI/CLI.hpp>
 #include <cmath>
 
@@ -22,7 +22,7 @@ const char kHelp[] =
     "                     [--interlace] [--transparent RRGGBB] [--raw]\n"
     "                     [--comment TEXT | --comment-file F] [--memory] FRAME...\n"
     "\n"
-    "Builds an animated GIF from image files (PNG, JPEG or BMP) and the frames of\n"
+    "Builds an animated GIF from image files ({image formats}) and the frames of\n"
     "GIFs (each as a viewer shows it, with its own delay; --raw: as stored), with\n"
     "one progress bar over the whole job on a terminal. The frames share one colour\n"
     "table: when they hold at most 256 colours in all (--colors for truecolour ones)\n"

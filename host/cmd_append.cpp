@@ -1,4 +1,4 @@
-// qxgif append: one image (PNG, JPEG or BMP) as the last frame of an
+// qxgif append: one image (or a GIF's frames) as the last frames of an
 // animated GIF. The animation is read under an exclusive lock on the file,
 // the plug-in appends to a copy (in a block with --memory, else in a file of
 // a scratch folder), and the result replaces the file while the lock is
@@ -17,7 +17,7 @@ const char kHelp[] =
     "                    [--transparent RRGGBB] [--comment TEXT | --comment-file F]\n"
     "                    [--colors N] [--dither fs|none] [--memory]\n"
     "\n"
-    "Adds the image IN (PNG, JPEG or BMP, quantised as 'save' does) as the last frame\n"
+    "Adds the image IN ({image formats}, quantised as 'save' does) as the last frame\n"
     "of the animated GIF ANIM.gif, which is created when it does not exist. What an\n"
     "append keeps and what it sets:\n"
     "  - every existing frame keeps its position, its disposal method and user-input\n"

@@ -1,4 +1,4 @@
-// qxgif save: PNG, JPEG and BMP images as GIFs of one image each. Palette
+// qxgif save: images as GIFs of one image each. Palette
 // images keep their indices and colours; others are quantised. Many inputs
 // run as a batch on threads, one output per input, synced once at the end.
 #include <CLI/CLI.hpp>
@@ -15,7 +15,7 @@ const char kHelp[] =
     "                  [--comment TEXT | --comment-file F] [--colors N] [--dither fs|none]\n"
     "                  [--memory] [--raw]\n"
     "\n"
-    "Writes PNG, JPEG or BMP images as GIF89a files of one image. A palette image\n"
+    "Writes {image formats} images as GIF89a files of one image. A palette image\n"
     "of at most 256 colours (palette PNG, grey PNG of up to 8 bits, 1-, 4- or 8-bit\n"
     "BMP) keeps its indices and colours exactly; any other image is reduced to a\n"
     "palette by libimagequant, and its pixels under half alpha become the\n"
@@ -140,7 +140,7 @@ Prepare Define(CLI::App* command) {
 }  // namespace
 
 CommandEntry SaveCommand() {
-    return {"save", "write PNG, JPEG or BMP images as GIFs", kHelp, Define};
+    return {"save", "write {image formats} images as GIFs", kHelp, Define};
 }
 
 }  // namespace qxgif

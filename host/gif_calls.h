@@ -35,7 +35,7 @@ struct GlobalOptions {
     uint64_t maxPixels = kDefaultPixelLimit;  // 0: no limit
     unsigned jobs = 1;                        // threads of a batch
     uint32_t maxScans = kDefaultMaxScans;     // of a JPEG input; 0: no limit
-    bool acceptTruncated = false;             // keep what decodes of a cut PNG or JPEG
+    bool acceptTruncated = false;             // keep what decodes of a cut image
     bool autorotate = true;                   // apply a JPEG's EXIF orientation
 
     // How the input images of save, append and animate are decoded.

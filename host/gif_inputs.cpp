@@ -42,10 +42,10 @@ bool InputIsGif(const std::string& path) {
     if (path == "-") return false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char head[4] = {};
+    uint8_t head[8] = {};
     const ssize_t got = read(fd, head, sizeof head);
     close(fd);
-    return got == 4 && std::string(head, 4) == "GIF8";
+    return got > 0 && SniffFormat(std::span(head, static_cast<size_t>(got))) == "GIF";
 }
 
 bool ReadInputFrames(const GifPlugin& plugin, const std::string& path, const GlobalOptions& global,

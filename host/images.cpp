@@ -116,6 +116,8 @@ std::string PngDataError(int code) {
     return PngError(code) + "; --accept-truncated keeps the part that decodes";
 }
 
+}  // namespace
+
 bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
                std::string* error) {
     const uint64_t pixelLimit = options.pixelLimit;
@@ -234,6 +236,8 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
     if (cut && picture->note.empty()) picture->note = "truncated PNG; kept what it holds";
     return true;
 }
+
+namespace {
 
 // What qxgif needs to know of a JPEG before decoding it, from one walk over
 // its markers (entropy-coded data only holds 0xFF before 0x00 or a restart
@@ -418,6 +422,8 @@ struct JpegDecoder {
     ~JpegDecoder() { jpeg_destroy_decompress(&info); }
 };
 
+}  // namespace
+
 bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
                 std::string* error) {
     // What the walk of the markers says is known before anything is
@@ -482,8 +488,6 @@ bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options, Pic
     if (options.autorotate) ApplyOrientation(markers.orientation, picture);
     return true;
 }
-
-}  // namespace
 
 // A colour of no entry of the table, for the transparent entry: the plug-in
 // looks the transparent colour up and takes the first entry that has it.
@@ -646,18 +650,6 @@ bool Quantize(const Picture& picture, const QuantizeSettings& settings, std::vec
 
 }  // namespace
 
-std::string SniffFormat(std::span<const uint8_t> bytes) {
-    const auto starts = [&](std::initializer_list<uint8_t> magic) {
-        return bytes.size() >= magic.size() &&
-               std::equal(magic.begin(), magic.end(), bytes.begin());
-    };
-    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "PNG";
-    if (starts({0xFF, 0xD8, 0xFF})) return "JPEG";
-    if (starts({'B', 'M'})) return "BMP";
-    if (starts({'G', 'I', 'F', '8'})) return "GIF";
-    return "";
-}
-
 bool CheckPixelLimit(uint64_t width, uint64_t height, uint64_t limit, std::string* error) {
     if (limit == 0 || width * height <= limit) return true;
     return Fail(error, "image of " + std::to_string(width) + "x" + std::to_string(height) +
@@ -670,18 +662,6 @@ bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit, Picture* 
     DecodeOptions options;
     options.pixelLimit = pixelLimit;
     return DecodePicture(file, options, picture, error);
-}
-
-bool DecodePicture(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
-                   std::string* error) {
-    const std::string format = SniffFormat(file);
-    if (format == "PNG") return DecodePng(file, options, picture, error);
-    if (format == "JPEG") return DecodeJpeg(file, options, picture, error);
-    if (format == "BMP") return DecodeBmp(file, options.pixelLimit, picture, error);
-    if (format == "GIF") {
-        return Fail(error, "this is a GIF; take its frames out with 'qxgif load' first");
-    }
-    return Fail(error, "not an image qxgif reads (PNG, JPEG or BMP)");
 }
 
 bool DibFromPicture(const Picture& picture, const QuantizeSettings& settings,

@@ -1,6 +1,6 @@
 // Image files <-> the packed DIBs that the plug-in takes and gives. Inputs are
-// PNG (libspng), JPEG (libjpeg-turbo) and BMP (our own reader, bmp.h), told
-// apart by their first bytes; outputs are PNG and BMP. A palette image of at
+// the formats of the table in input_formats.h, told apart by their first
+// bytes; outputs are PNG and BMP. A palette image of at
 // most 256 colours keeps its indices and colours exactly; anything else is
 // reduced to a palette by libimagequant. Everything here works on bytes, so
 // it is tested without files, and is safe to call from several threads.
@@ -39,7 +39,7 @@ struct QuantizeSettings {
     bool dither = true;  // Floyd-Steinberg error diffusion
 };
 
-// The file format of these first bytes: "PNG", "JPEG", "BMP", "GIF" or "".
+// The name of the input format (input_formats.h) of these first bytes, or "".
 std::string SniffFormat(std::span<const uint8_t> bytes);
 
 // The pixel limit check, shared with the plug-in's: 0 means none. On excess
@@ -56,18 +56,25 @@ inline constexpr uint32_t kDefaultMaxScans = 100;
 struct DecodeOptions {
     uint64_t pixelLimit = 0;               // 0: none
     uint32_t maxScans = kDefaultMaxScans;  // of a JPEG; 0: none
-    // A PNG or JPEG whose data ends early or is damaged: refused, or (with
-    // this) the part that decodes, the rest left black or transparent.
+    // An input whose data ends early or is damaged: refused, or (with this,
+    // for the formats that allow it) the part that decodes, the rest left
+    // black or transparent.
     bool acceptTruncated = false;
     bool autorotate = true;         // a JPEG's EXIF orientation is applied
     bool (*cancelled)() = nullptr;  // asked before the pixels are decoded
 };
 
-// Decodes a PNG, JPEG or BMP file's bytes. The declared size is checked
-// against the pixel limit and GIF's 65535, and a JPEG's scans against the
-// scan limit, before anything is decoded. CMYK and YCCK JPEGs become RGB.
+// Decodes an image file's bytes by the decoder of its format. The declared
+// size is checked against the pixel limit and GIF's 65535, and a JPEG's scans
+// against the scan limit, before anything is decoded.
 [[nodiscard]] bool DecodePicture(std::span<const uint8_t> file, const DecodeOptions& options,
                                  Picture* picture, std::string* error);
+// The decoders of PNG (libspng) and JPEG (libjpeg-turbo; CMYK and YCCK
+// become RGB), as the format table calls them.
+[[nodiscard]] bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options,
+                             Picture* picture, std::string* error);
+[[nodiscard]] bool DecodeJpeg(std::span<const uint8_t> file, const DecodeOptions& options,
+                              Picture* picture, std::string* error);
 // The same with only a pixel limit.
 [[nodiscard]] bool DecodePicture(std::span<const uint8_t> file, uint64_t pixelLimit,
                                  Picture* picture, std::string* error);

@@ -17,6 +17,7 @@
 #include "bmp.h"
 #include "host_support.h"
 #include "images.h"
+#include "input_formats.h"
 
 namespace {
 
@@ -126,6 +127,33 @@ Bytes RoundTrip(const ScratchDir& dir, const Bytes& input, const std::string& na
     const HostRun loaded = RunHost({"load", gif, "-o", back});
     EXPECT_EQ(loaded.exitCode, 0) << loaded.err;
     return ReadFileBytes(back);
+}
+
+// Each row of the format table is told by its first bytes and handed to its
+// own decoder (or, for a GIF, sent to the commands that read GIFs); fewer
+// bytes than the magic are no format, and the lists join the names.
+TEST(HostFormats, TheFormatTableSniffsDispatchesAndLists) {
+    for (const qxgif::InputFormat& format : qxgif::InputFormats()) {
+        SCOPED_TRACE(format.name);
+        Bytes bytes(format.magic.begin(), format.magic.end());
+        EXPECT_EQ(qxgif::SniffFormat(Bytes(bytes.begin(), bytes.end() - 1)), "");
+        bytes.resize(64, 0);
+        EXPECT_EQ(qxgif::SniffFormat(bytes), format.name);
+        Picture picture;
+        std::string error;
+        EXPECT_FALSE(qxgif::DecodePicture(bytes, 0, &picture, &error));
+        if (format.decode == nullptr) {
+            EXPECT_EQ(error, "this is a " + std::string(format.name) +
+                                 "; take its frames out with 'qxgif load' first");
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_FALSE(Contains(error, "not an image")) << error;
+        }
+    }
+    EXPECT_EQ(qxgif::ImageFormatList("and"), "PNG, JPEG and BMP");
+    EXPECT_EQ(qxgif::ImageFormatList("or", true), "PNG or JPEG");
+    EXPECT_EQ(qxgif::WithImageFormats("{image formats}, {image formats}!"),
+              "PNG, JPEG or BMP, PNG, JPEG or BMP!");
 }
 
 TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColours) {

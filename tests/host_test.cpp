@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "gif_bytes.h"
 #include "host_support.h"
+#include "input_formats.h"
 
 namespace {
 
@@ -198,6 +199,41 @@ TEST(HostCommandLine, ReadmeShowsEverySynopsisAsHelpGivesIt) {
         const std::string synopsis = help.substr(0, help.find("\n\n") + 1);
         ASSERT_TRUE(synopsis.starts_with("Usage: qxgif"));
         EXPECT_TRUE(Contains(readme, synopsis)) << synopsis;
+    }
+}
+
+// The help and the README list the input formats as their table holds them,
+// whatever the lines' breaks.
+TEST(HostCommandLine, HelpAndReadmeListTheInputFormatsOfTheTable) {
+    const auto oneLine = [](const std::string& text) {
+        std::string joined;
+        for (const char c : text) {
+            const bool space = c == ' ' || c == '\n';
+            if (!space || (!joined.empty() && joined.back() != ' ')) joined += space ? ' ' : c;
+        }
+        return joined;
+    };
+    const std::string images = qxgif::ImageFormatList("or");
+    const std::string kept = "of a " + qxgif::ImageFormatList("or", true) + " input";
+    const std::string main = oneLine(RunHost({"--help"}).out);
+    EXPECT_TRUE(Contains(main, "takes " + qxgif::ImageFormatList("and") + " in")) << main;
+    EXPECT_TRUE(Contains(main, "write " + images + " images")) << main;
+    EXPECT_TRUE(Contains(main, kept)) << main;
+    for (const char* command : {"save", "append", "animate"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(Contains(oneLine(RunHost({command, "--help"}).out), images));
+    }
+    const Bytes bytes = ReadFileBytes(QX_HOST_DIR "/../README.md");
+    const std::string readme = oneLine(std::string(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(Contains(readme, kept));
+    // The opening paragraph of "Using qxgif" says what each format brings.
+    const size_t start = readme.find("## Using qxgif");
+    ASSERT_NE(start, std::string::npos);
+    const std::string opening = readme.substr(start, readme.find("```", start) - start);
+    for (const qxgif::InputFormat& format : qxgif::InputFormats()) {
+        if (format.decode != nullptr) {
+            EXPECT_TRUE(Contains(opening, format.name)) << format.name;
+        }
     }
 }
 
