@@ -248,79 +248,19 @@ bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& f
     return writer.Finish(gif, error);
 }
 
-namespace {
-
-// The frame as a viewer should show it: its colours, alpha 0 at its
-// transparent index, in the reader's 32-bit layout (BGRA, bottom-up).
-std::vector<uint8_t> ExpectedPixels(const PalettedFrame& frame) {
-    DibLayout layout;
-    std::string ignored;
-    std::vector<uint8_t> pixels;
-    if (!DescribeDib(frame.dib, &layout, &ignored)) return pixels;
-    pixels.resize(uint64_t{layout.width} * layout.height * 4);
-    for (uint32_t y = 0; y < layout.height; ++y) {
-        uint8_t* row = pixels.data() + uint64_t{layout.height - 1 - y} * layout.width * 4;
-        for (uint32_t x = 0; x < layout.width; ++x) {
-            const uint8_t index = DibPixelIndex(frame.dib, layout, x, y);
-            if (index == frame.transparentIndex) continue;
-            const Rgb color = DibColor(frame.dib, layout, index);
-            uint8_t* to = row + uint64_t{x} * 4;
-            to[0] = color.blue;
-            to[1] = color.green;
-            to[2] = color.red;
-            to[3] = 255;
-        }
-    }
-    return pixels;
-}
-
-// Whether every frame of the GIF shows as expected.
-bool ShowsAsExpected(const GifPlugin& plugin, std::span<const uint8_t> gif,
-                     const std::vector<PalettedFrame>& frames) {
-    GifSource source;
-    source.memory = true;
-    GifReader reader(plugin);
-    std::string ignored;
-    if (!BlockOfBytes(gif, &source.block) || !reader.Open(source, 0, &ignored) ||
-        reader.Count() != frames.size()) {
-        return false;
-    }
-    for (uint32_t i = 0; i < frames.size(); ++i) {
-        std::vector<uint8_t> dib;
-        if (!TakeDib(reader.Compose(i, 0), &dib) || dib.size() < 40) return false;
-        const std::vector<uint8_t> expected = ExpectedPixels(frames[i]);
-        const size_t bitsAt = Read32(dib, 0);
-        if (dib.size() - bitsAt < expected.size()) return false;
-        // Under alpha 0 the colour is no part of the picture.
-        for (size_t p = 0; p < expected.size(); p += 4) {
-            const uint8_t* got = dib.data() + bitsAt + p;
-            if (got[3] != expected[p + 3]) return false;
-            if (got[3] != 0 && std::memcmp(got, &expected[p], 3) != 0) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool WriteWholeFrames(const GifPlugin& plugin, const std::vector<PalettedFrame>& frames,
                       const std::vector<SourceFrame>& sources, const AnimationLayout& layout,
                       uint32_t progressParam, const std::function<bool(double)>& progress,
                       std::vector<uint8_t>* gif, std::string* error) {
-    if (!WriteAnimation(plugin, frames, sources, layout, progressParam, progress, gif, error)) {
-        return false;
-    }
-    // Only transparent pixels ask the optimiser for more than drawing over
-    // what is shown (a frame that clears what the one before drew), so
-    // opaque frames need no check.
+    // A frame drawn over the one before shows that one through its
+    // transparent pixels, so frames with any must each be cleared before the
+    // next to show just as they are. That is what the frames as given show,
+    // and so what the optimiser keeps, choosing its own disposals.
     bool clear = false;
     for (const PalettedFrame& frame : frames) clear = clear || frame.transparentIndex >= 0;
-    if (!layout.optimize || !clear || ShowsAsExpected(plugin, *gif, frames)) return true;
-    AnimationLayout plain = layout;
-    plain.optimize = false;
-    plain.disposal = 2;
-    gif->clear();
-    return WriteAnimation(plugin, frames, sources, plain, progressParam, progress, gif, error);
+    AnimationLayout shown = layout;
+    if (clear && shown.disposal < 0) shown.disposal = 2;
+    return WriteAnimation(plugin, frames, sources, shown, progressParam, progress, gif, error);
 }
 
 }  // namespace qxgif

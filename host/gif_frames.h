@@ -118,10 +118,9 @@ struct AnimationLayout {
                                   std::vector<uint8_t>* gif, std::string* error);
 
 // Frames that each fill the screen and are meant to show just as they are
-// (every pixel its own, transparent ones transparent), written optimised,
-// and checked: should any frame of the result show otherwise, they are
-// written again without the optimiser, each cleared before the next, which
-// shows them as they are.
+// (every pixel its own, transparent ones transparent): where any has
+// transparent pixels, each is given as cleared before the next (unless the
+// layout sets a disposal), which the optimiser then keeps.
 [[nodiscard]] bool WriteWholeFrames(const GifPlugin& plugin,
                                     const std::vector<PalettedFrame>& frames,
                                     const std::vector<SourceFrame>& sources,
