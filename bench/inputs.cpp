@@ -103,7 +103,7 @@ IndexImage MakePhoto(int width, int height) {
     return image;
 }
 
-std::vector<RGBQUAD> SixteenColourPalette() {
+std::vector<RGBQUAD> SixteenColorPalette() {
     std::vector<RGBQUAD> palette(16);
     for (int i = 0; i < 16; ++i) palette[i] = ClampedRgb(i * 17, 255 - i * 12, 64 + i * 10);
     return palette;
@@ -111,7 +111,7 @@ std::vector<RGBQUAD> SixteenColourPalette() {
 
 // A smooth field posterised to 16 levels with a 4x4 ordered dither, as old
 // 16-colour pictures are, with flat discs drawn over it.
-IndexImage MakeSixteenColour(int width, int height) {
+IndexImage MakeSixteenColor(int width, int height) {
     static const int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     IndexImage image{width, height, std::vector<uint8_t>(size_t(width) * height)};
     const double w = width, h = height;
@@ -131,13 +131,13 @@ IndexImage MakeSixteenColour(int width, int height) {
     for (int disc = 0; disc < 60; ++disc) {
         int centreX = rng.Below(width), centreY = rng.Below(height);
         int radius = 4 + rng.Below(std::max(5, width / 16));
-        auto colour = static_cast<uint8_t>(rng.Below(16));
+        auto color = static_cast<uint8_t>(rng.Below(16));
         for (int y = std::max(0, centreY - radius); y < std::min(height, centreY + radius); ++y) {
             for (int x = std::max(0, centreX - radius); x < std::min(width, centreX + radius);
                  ++x) {
                 int ddx = x - centreX, ddy = y - centreY;
                 if (ddx * ddx + ddy * ddy < radius * radius) {
-                    image.pixels[size_t(y) * width + x] = colour;
+                    image.pixels[size_t(y) * width + x] = color;
                 }
             }
         }
@@ -442,8 +442,8 @@ std::vector<BenchInput> MakeInputs(bool quick) {
     IndexImage photo = MakePhoto(4000 / divisor, 3000 / divisor);
     inputs.push_back(SingleImage("photo8", 8, false, ScenePalette(), photo));
     inputs.push_back(SingleImage("photo8_interlaced", 8, true, ScenePalette(), photo));
-    inputs.push_back(SingleImage("dither4", 4, false, SixteenColourPalette(),
-                                 MakeSixteenColour(4000 / divisor, 3000 / divisor)));
+    inputs.push_back(SingleImage("dither4", 4, false, SixteenColorPalette(),
+                                 MakeSixteenColor(4000 / divisor, 3000 / divisor)));
     inputs.push_back(
         SingleImage("photo4fs", 4, false, SceneSixteenPalette(), MakeGrainySixteen(photo)));
     inputs.push_back(

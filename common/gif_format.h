@@ -16,10 +16,10 @@ constexpr int GifTableBits(uint32_t packed) { return static_cast<int>(packed & 7
 constexpr uint32_t GifTableSizeField(uint32_t tableBits) { return tableBits - 1; }
 // The logical screen's colour resolution, bits 4 to 6: bits per primary of
 // the source, less one.
-constexpr int GifColourResolution(uint32_t packed) {
+constexpr int GifColorResolution(uint32_t packed) {
     return static_cast<int>((packed >> 4) & 7) + 1;
 }
-constexpr uint32_t GifColourResolutionField(uint32_t bits) { return (bits - 1) << 4; }
+constexpr uint32_t GifColorResolutionField(uint32_t bits) { return (bits - 1) << 4; }
 
 // The interlace passes: the first image row of each and the step between its
 // rows.

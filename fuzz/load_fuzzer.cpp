@@ -32,8 +32,8 @@ void CheckDib(HGLOBAL dib) {
     }
     uint64_t stride = (uint64_t(header.biWidth) * header.biBitCount + 31) / 32 * 4;
     if (header.biSizeImage != stride * uint64_t(header.biHeight)) std::abort();
-    uint64_t colours = header.biClrUsed != 0 ? header.biClrUsed : 1u << header.biBitCount;
-    if (blockBytes != 40 + 4 * colours + header.biSizeImage) std::abort();
+    uint64_t colors = header.biClrUsed != 0 ? header.biClrUsed : 1u << header.biBitCount;
+    if (blockBytes != 40 + 4 * colors + header.biSizeImage) std::abort();
 }
 
 }  // namespace

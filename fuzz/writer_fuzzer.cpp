@@ -45,12 +45,12 @@ std::vector<FuzzFrame> FramesOf(Reader& in, int count) {
         frame.image.width = 1 + in.Next() % 16;
         frame.image.height = 1 + in.Next() % 16;
         // A few colours, so that frames share some and repeat some.
-        const int colours = 1 + in.Next() % (1 << bitCount);
-        for (int c = 0; c < colours; ++c) {
+        const int colors = 1 + in.Next() % (1 << bitCount);
+        for (int c = 0; c < colors; ++c) {
             const uint8_t shade = static_cast<uint8_t>(in.Next() % 8 * 32);
             frame.image.palette.push_back(Rgb(shade, static_cast<uint8_t>(shade ^ 0x40), 0));
         }
-        const int indices = (shape >> 2) % 2 == 0 ? colours : 1 << bitCount;
+        const int indices = (shape >> 2) % 2 == 0 ? colors : 1 << bitCount;
         for (int p = 0; p < frame.image.width * frame.image.height; ++p) {
             frame.image.pixels.push_back(static_cast<uint8_t>(in.Next() % indices));
         }
@@ -72,10 +72,10 @@ std::vector<FuzzFrame> FramesOf(Reader& in, int count) {
 // Every pixel and transparent index of every frame inside its palette.
 bool WellFormed(const std::vector<FuzzFrame>& frames) {
     for (const FuzzFrame& frame : frames) {
-        const size_t colours = frame.image.palette.size();
-        if (frame.settings.transparentIndex >= static_cast<int32_t>(colours)) return false;
+        const size_t colors = frame.image.palette.size();
+        if (frame.settings.transparentIndex >= static_cast<int32_t>(colors)) return false;
         for (const uint8_t pixel : frame.image.pixels) {
-            if (pixel >= colours) return false;
+            if (pixel >= colors) return false;
         }
     }
     return true;

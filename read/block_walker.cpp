@@ -135,15 +135,15 @@ GifHeadEnd GifWalkHeader(int convertTable, GifStreamHead* head, GifDecodeWork* w
     head->screenPacked = field[4];
     head->backgroundIndex = field[5];
     head->globalTable = (field[4] & kGifTableFlag) != 0;
-    head->colourResolution = GifColourResolution(field[4]);
+    head->colorResolution = GifColorResolution(field[4]);
     head->globalBits = GifTableBits(field[4]);  // defined even without a global table
     if (!head->globalTable) return kGifHeadRead;
-    const int taken = convertTable ? GifTakeColourTable(head->globalBits, work->globalPalette, work)
+    const int taken = convertTable ? GifTakeColorTable(head->globalBits, work->globalPalette, work)
                                    : GifTakeDirect(3u << head->globalBits, work) != nullptr;
     return taken ? kGifHeadRead : kGifHeadFault;
 }
 
-int GifTakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work) {
+int GifTakeColorTable(int bits, RGBQUAD* palette, GifDecodeWork* work) {
     const uint32_t entries = 1u << bits;
     const uint8_t* table = GifTakeDirect(3 * entries, work);
     if (table == nullptr) return 0;
@@ -198,7 +198,7 @@ GifStep GifWalkToImage(int convertTable, GifWalkNotes* notes, GifImageHead* imag
         // A table stepped over unread fails at the same bound as one read.
         if (image->localTable) {
             const int taken = convertTable
-                                  ? GifTakeColourTable(image->localBits, work->localPalette, work)
+                                  ? GifTakeColorTable(image->localBits, work->localPalette, work)
                                   : GifTakeDirect(3u << image->localBits, work) != nullptr;
             if (!taken) return kGifStepFault;
         }

@@ -206,7 +206,7 @@ struct GifStreamHead {
     uint8_t backgroundIndex;
     int globalTable;
     int globalBits;  // 1 to 8, defined without a global table too
-    int colourResolution;  // 1 to 8
+    int colorResolution;  // 1 to 8
 };
 enum GifHeadEnd { kGifHeadFault, kGifHeadRefused, kGifHeadRead };
 // Takes the signature, the logical screen descriptor and the global table,
@@ -216,7 +216,7 @@ enum GifHeadEnd { kGifHeadFault, kGifHeadRefused, kGifHeadRead };
 GifHeadEnd GifWalkHeader(int convertTable, GifStreamHead* head, GifDecodeWork* work);
 // Converts a table of 2^bits entries to RGBQUAD order as it is read, so the
 // DIB's colour table is a straight copy later. 0 when it runs past the bound.
-[[nodiscard]] int GifTakeColourTable(int bits, RGBQUAD* palette, GifDecodeWork* work);
+[[nodiscard]] int GifTakeColorTable(int bits, RGBQUAD* palette, GifDecodeWork* work);
 
 // What the walk noted on its way, for the image it stopped at and for the
 // stream. The owner zero-fills it, sets loopCount to -1 and, to have
@@ -334,7 +334,7 @@ void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork*
 // stepped over exactly as GifLoadImage finds, loads or steps over it.
 struct GifFrameWalk {
     GifDecodeWork work;
-    int colourResolution;  // 1 to 8
+    int colorResolution;  // 1 to 8
     int globalBits;        // 1 to 8, defined without a global table too
     uint16_t screenWidth;
     uint16_t screenHeight;
@@ -387,7 +387,7 @@ void GifFactsOf(const GifImageHead& image, const GifWalkNotes& notes, GifFrameFa
 // unlocked DIB as a load of that image alone would; 1 on success. On 0 *dib
 // is freed and cleared; while the decoder runs *dib is set and locked, so a
 // caller's guard can release it when something is thrown.
-[[nodiscard]] int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+[[nodiscard]] int GifLoadAtCursor(const GifFrameFacts& facts, int colorResolution, int globalBits,
                                   uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work);
 // Moves past the image's data without decoding it; 0 when the source ends.
 [[nodiscard]] int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts);

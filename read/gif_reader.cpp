@@ -49,7 +49,7 @@ struct OpenWalk {
 void OpenHeader(void* context, const GifStreamHead& head) {
     GifReader* reader = static_cast<OpenWalk*>(context)->reader;
     GifFillFrameStream(head, &reader->stream);
-    reader->colourResolution = head.colourResolution;
+    reader->colorResolution = head.colorResolution;
     reader->globalBits = head.globalBits;
 }
 
@@ -195,14 +195,14 @@ HGLOBAL GifReaderLoad(GifReader* reader, int32_t imageIndex, uint32_t progressPa
     const int64_t tableBytes = facts.localTable ? 3 << facts.localBits : 0;
     GifSeekSource(int64_t{entry.dataOffset} - tableBytes, work);
     // The walk at open stepped over the table, so it is there.
-    if (facts.localTable && !GifTakeColourTable(facts.localBits, work->localPalette, work)) {
+    if (facts.localTable && !GifTakeColorTable(facts.localBits, work->localPalette, work)) {
         QxNoteFailure(QX_REASON_TRUNCATED);
         return 0;
     }
     facts.data = work->cursor;
     HGLOBAL dib = 0;
     try {
-        if (!GifLoadAtCursor(facts, reader->colourResolution, reader->globalBits, progressParam,
+        if (!GifLoadAtCursor(facts, reader->colorResolution, reader->globalBits, progressParam,
                              &dib, work)) {
             // As the one-image load notes a walk that ended without a DIB.
             QxNoteFailure(QX_REASON_TRUNCATED);

@@ -37,7 +37,7 @@ struct GifReader {
     int walkCompleted;    // the walk reached the trailer or the end of the data
     int loadEndReason;    // why a load finds no image past the listed ones
     uint32_t imageCount;
-    int colourResolution;
+    int colorResolution;
     int globalBits;
     HGLOBAL tableHandle;
     GifReaderImage* table;

@@ -29,7 +29,7 @@ struct InfoState {
 void InfoHeader(void* context, const GifStreamHead& head) {
     auto* state = static_cast<InfoState*>(context);
     state->info->gifVersion = static_cast<uint16_t>(head.version);
-    state->runningDepth = head.colourResolution;
+    state->runningDepth = head.colorResolution;
     state->globalBits = head.globalBits;
 }
 

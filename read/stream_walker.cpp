@@ -44,11 +44,11 @@ struct DibLayout {
     uint64_t total;
 };
 
-DibLayout LayoutOf(const GifFrameFacts& image, int colourResolution, int globalBits) {
+DibLayout LayoutOf(const GifFrameFacts& image, int colorResolution, int globalBits) {
     DibLayout layout;
     int tableBits = image.localTable ? image.localBits : globalBits;
     layout.entries = 1u << tableBits;
-    int depth = colourResolution > tableBits ? colourResolution : tableBits;
+    int depth = colorResolution > tableBits ? colorResolution : tableBits;
     layout.bitCount = depth == 1 ? 1 : depth <= 4 ? 4 : 8;
     layout.stride = DibRowBytes(image.width, layout.bitCount);
     layout.pixelBytes = layout.stride * image.height;
@@ -70,8 +70,8 @@ void FillDibHeader(const GifFrameFacts& image, const DibLayout& layout, const Gi
     // With neither table flag set this copies a global table that was never
     // filled: black entries.
     const RGBQUAD* table = image.localTable ? work->localPalette : work->globalPalette;
-    auto* colours = reinterpret_cast<RGBQUAD*>(header + 1);
-    for (uint32_t i = 0; i < layout.entries; ++i) colours[i] = table[i];
+    auto* colors = reinterpret_cast<RGBQUAD*>(header + 1);
+    for (uint32_t i = 0; i < layout.entries; ++i) colors[i] = table[i];
 }
 
 // The DIB's pixel rows start out as whatever the allocator left; the decoder
@@ -116,9 +116,9 @@ void ClearUnreachedRows(int interlaced, const GifDecodeWork* work) {
 // Builds the DIB for the selected image and decodes into it. On 1 *dib is the
 // unlocked result; on 0 it is freed and cleared. While the decoder runs *dib
 // is set and locked, so the walker's guard can release it.
-int LoadSelectedImage(const GifFrameFacts& image, int colourResolution, int globalBits,
+int LoadSelectedImage(const GifFrameFacts& image, int colorResolution, int globalBits,
                       uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
-    const DibLayout layout = LayoutOf(image, colourResolution, globalBits);
+    const DibLayout layout = LayoutOf(image, colorResolution, globalBits);
     if (GifImageTooLarge(image.width, image.height, layout.total)) return 0;
 
     *dib = GlobalAlloc(GMEM_MOVEABLE, layout.total);
@@ -165,7 +165,7 @@ int OpenFrameWalk(const char* fileName, HGLOBAL memoryBlock, int copySource, Gif
     if (end != kGifHeadRead) return 0;
     walk->screenWidth = head.screenWidth;
     walk->screenHeight = head.screenHeight;
-    walk->colourResolution = head.colourResolution;
+    walk->colorResolution = head.colorResolution;
     walk->globalBits = head.globalBits;
     return 1;
 }
@@ -215,7 +215,7 @@ int GifNextFrame(GifFrameWalk* walk, GifFrameFacts* facts) {
 
 int GifFrameDibHeader(const GifFrameWalk* walk, const GifFrameFacts* facts,
                       BITMAPINFOHEADER* header) {
-    const DibLayout layout = LayoutOf(*facts, walk->colourResolution, walk->globalBits);
+    const DibLayout layout = LayoutOf(*facts, walk->colorResolution, walk->globalBits);
     // The load's refusal, without noting a reason: the load notes it, if the
     // image is ever loaded.
     const uint64_t pixelLimit = QXGetPixelLimit();
@@ -235,7 +235,7 @@ int GifSkipFrame(GifFrameWalk* walk, const GifFrameFacts* facts) {
     return 1;
 }
 
-int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int globalBits,
+int GifLoadAtCursor(const GifFrameFacts& facts, int colorResolution, int globalBits,
                     uint32_t progressParam, HGLOBAL* dib, GifDecodeWork* work) {
     // A load of this image alone would find the decoder's tables as the
     // zero fill left them; a damaged stream can read entries it never made,
@@ -247,13 +247,13 @@ int GifLoadAtCursor(const GifFrameFacts& facts, int colourResolution, int global
     work->cursor = const_cast<uint8_t*>(facts.data);
     work->width = facts.width;
     work->height = facts.height;
-    return LoadSelectedImage(facts, colourResolution, globalBits, progressParam, dib, work);
+    return LoadSelectedImage(facts, colorResolution, globalBits, progressParam, dib, work);
 }
 
 HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
     HGLOBAL dib = 0;
     try {
-        (void)GifLoadAtCursor(*facts, walk->colourResolution, walk->globalBits, progressParam,
+        (void)GifLoadAtCursor(*facts, walk->colorResolution, walk->globalBits, progressParam,
                               &dib, &walk->work);
     } catch (...) {
         // Whatever comes out of the decoder (a progress receiver is foreign
@@ -285,7 +285,7 @@ HGLOBAL GifLoadImage(const char* fileName, HGLOBAL memoryBlock, int32_t imageInd
                 if (int64_t{walk.imageCount} - 1 == imageIndex) {
                     // On 0 the load has already freed any DIB it made and
                     // cleared dib.
-                    (void)LoadSelectedImage(facts, walk.colourResolution, walk.globalBits,
+                    (void)LoadSelectedImage(facts, walk.colorResolution, walk.globalBits,
                                             progressParam, &dib, &walk.work);
                     break;
                 }

@@ -46,7 +46,7 @@ Bytes DeclaredHugeGif(uint16_t side = 30000, int entries = 2) {
     const uint8_t packed = entries == 2 ? 0x80 : 0x87;
     return Concat({GifSignature(),
                    ScreenDescriptor(side, side, packed),
-                   ColourTable(entries),
+                   ColorTable(entries),
                    CommentExtension("declared huge"),
                    ImageDescriptor(0, 0, side, side, 0),
                    ImageData({1, 0, 1}, entries == 2 ? 2 : 8),

@@ -61,7 +61,7 @@ struct ThrowingReceiver {
 };
 
 TEST_F(EntryInfo, ResultAndStatus) {
-    Bytes noImage = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2), {0x3B}});
+    Bytes noImage = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColorTable(2), {0x3B}});
     Bytes badSignature = TwoImageGif();
     badSignature[3] = '9';
     struct Case {

@@ -73,7 +73,7 @@ Picture Indexed(uint32_t width, uint32_t height, std::vector<Rgba> palette, uint
 }
 
 // A truecolour picture of three colours.
-Picture FewColours() {
+Picture FewColors() {
     Picture picture;
     picture.width = 5;
     picture.height = 4;
@@ -149,7 +149,7 @@ double Psnr(const Picture& source, const Decoded& got) {
 
 // ---- one table for all frames ------------------------------------------------
 
-TEST(HostPalette, FramesWithFewColoursInAllKeepThemExactly) {
+TEST(HostPalette, FramesWithFewColorsInAllKeepThemExactly) {
     struct Case {
         const char* what;
         std::vector<Picture> pictures;
@@ -165,7 +165,7 @@ TEST(HostPalette, FramesWithFewColoursInAllKeepThemExactly) {
          {Indexed(20, 10, Ramp(200, 0), 1), Indexed(20, 10, Ramp(200, 50), 1)},
          false},
         {"a truecolour frame of few colours beside a palette one",
-         {Indexed(6, 6, Ramp(30, 1), 1), FewColours()},
+         {Indexed(6, 6, Ramp(30, 1), 1), FewColors()},
          true},
     };
     for (const Case& c : cases) {
@@ -316,7 +316,7 @@ std::string WritePng(const ScratchDir& dir, const std::string& name, const Pictu
     return path;
 }
 
-TEST(HostTransparent, AColourTheImageLacksIsAnError) {
+TEST(HostTransparent, AColorTheImageLacksIsAnError) {
     ScratchDir dir;
     const std::string frame = WritePng(dir, "f.png", Scene(3));
     const std::string anim = dir.File("anim.gif");
@@ -405,7 +405,7 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         }
         palette.push_back(picture);
     }
-    const std::vector<Picture> truecolour = {Scene(1), Scene(8), Scene(15), Scene(15), Scene(30)};
+    const std::vector<Picture> truecolor = {Scene(1), Scene(8), Scene(15), Scene(15), Scene(30)};
     // A sprite on a transparent background: no trail may stay behind it.
     std::vector<Picture> sprite;
     for (uint32_t f = 0; f < 4; ++f) {
@@ -435,9 +435,9 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         {"palette frames, each disposed to the background", &palette, true,
          {"--disposal", "background", "--no-optimize"}},
         {"a sprite over transparency, optimised", &sprite, true, {}},
-        {"truecolour frames, optimised", &truecolour, false, {}},
-        {"truecolour frames, a table each", &truecolour, false, {"--palette", "per-frame"}},
-        {"truecolour frames, interlaced, not dithered", &truecolour, false,
+        {"truecolour frames, optimised", &truecolor, false, {}},
+        {"truecolour frames, a table each", &truecolor, false, {"--palette", "per-frame"}},
+        {"truecolour frames, interlaced, not dithered", &truecolor, false,
          {"--interlace", "--dither", "none"}},
     };
     for (const Case& c : cases) {

@@ -51,7 +51,7 @@ Bytes Animation(uint16_t width, uint16_t height, uint8_t background,
         ScreenDescriptor(width, height, static_cast<uint8_t>(0x80 | 0x70 | TableSizeField(8)));
     screen[5] = background;
     Append(out, screen);
-    Append(out, ColourTable(8));
+    Append(out, ColorTable(8));
     Append(out, {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03,
                  0x01, 0x00, 0x00, 0x00});
     for (const Frame& frame : frames) {
@@ -61,7 +61,7 @@ Bytes Animation(uint16_t width, uint16_t height, uint8_t background,
             packed |= static_cast<uint8_t>(0x80 | TableSizeField(frame.localEntries));
         }
         Append(out, ImageDescriptor(frame.left, frame.top, frame.width, frame.height, packed));
-        if (frame.localEntries > 0) Append(out, ColourTable(frame.localEntries, 5));
+        if (frame.localEntries > 0) Append(out, ColorTable(frame.localEntries, 5));
         const Bytes order = frame.interlaced
                                 ? InterlaceRows(frame.pixels, frame.width, frame.height)
                                 : frame.pixels;

@@ -156,7 +156,7 @@ TEST(HostFormats, TheFormatTableSniffsDispatchesAndLists) {
               "PNG, JPEG or BMP, PNG, JPEG or BMP!");
 }
 
-TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColours) {
+TEST(HostFormats, PalettePngsComeBackWithTheirIndicesAndColors) {
     struct Case {
         const char* what;
         PngShape shape;
@@ -209,21 +209,21 @@ double MeanError(const Bytes& a, const Bytes& b) {
     return count == 0 ? 0 : total / static_cast<double>(count);
 }
 
-std::set<uint32_t> ColoursOf(const Bytes& rgba) {
-    std::set<uint32_t> colours;
+std::set<uint32_t> ColorsOf(const Bytes& rgba) {
+    std::set<uint32_t> colors;
     for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        colours.insert(uint32_t{rgba[i]} << 24 | uint32_t{rgba[i + 1]} << 16 |
+        colors.insert(uint32_t{rgba[i]} << 24 | uint32_t{rgba[i + 1]} << 16 |
                        uint32_t{rgba[i + 2]} << 8 | rgba[i + 3]);
     }
-    return colours;
+    return colors;
 }
 
-TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
+TEST(HostFormats, TruecolorIsQuantisedCloselyIntoItsPalette) {
     struct Case {
         const char* what;
         PngShape shape;
         std::vector<std::string> flags;
-        size_t maxColours;
+        size_t maxColors;
         double maxError;
     } cases[] = {
         {"RGB 8", {.colorType = SPNG_COLOR_TYPE_TRUECOLOR, .width = 90, .height = 70}, {}, 256, 4},
@@ -267,8 +267,8 @@ TEST(HostFormats, TruecolourIsQuantisedCloselyIntoItsPalette) {
         EXPECT_LT(MeanError(got, want), c.maxError);
         const Picture after = PictureOf(back);
         ASSERT_TRUE(after.indexed);
-        EXPECT_LE(after.palette.size(), std::max<size_t>(c.maxColours, 2));
-        EXPECT_LE(ColoursOf(got).size(), c.maxColours + 1);  // the transparent one besides
+        EXPECT_LE(after.palette.size(), std::max<size_t>(c.maxColors, 2));
+        EXPECT_LE(ColorsOf(got).size(), c.maxColors + 1);  // the transparent one besides
     }
 }
 

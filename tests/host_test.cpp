@@ -397,7 +397,7 @@ TEST(HostInfo, CommentsAbsentOrEmptyAndCountsPast65535) {
     ScratchDir dir;
     // One 1x1 image, repeated: a GIF of 70,000 images.
     const Bytes image = Concat({ImageDescriptor(0, 0, 1, 1, 0), ImageData({1}, 2)});
-    Bytes many = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x81), ColourTable(4)});
+    Bytes many = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x81), ColorTable(4)});
     for (int i = 0; i < 70000; ++i) Append(many, image);
     many.push_back(0x3B);
     const std::string manyGif = dir.File("many.gif");
@@ -413,7 +413,7 @@ TEST(HostInfo, CommentsAbsentOrEmptyAndCountsPast65535) {
     const std::string empty = dir.File("empty-comment.gif");
     WriteFileBytes(empty, Concat({GifSignature(),
                                   ScreenDescriptor(1, 1, 0x81),
-                                  ColourTable(4),
+                                  ColorTable(4),
                                   {0x21, 0xFE, 0x00},
                                   image,
                                   {0x3B}}));
@@ -496,7 +496,7 @@ TEST(HostSave, PaletteBmpsComeBackPixelForPixel) {
     }
 }
 
-TEST(HostSave, TransparentColourAndCommentReachTheGif) {
+TEST(HostSave, TransparentColorAndCommentReachTheGif) {
     ScratchDir dir;
     const std::string bmp = dir.File("in.bmp");
     const std::string gif = dir.File("out.gif");
@@ -909,9 +909,9 @@ TEST(HostBmp, DibsAreCheckedAgainstTheirBytes) {
     const Bytes cut(dib.begin(), dib.end() - 1);
     EXPECT_FALSE(qxgif::BmpFromDib(cut, &file, &error));
     EXPECT_EQ(error, "a DIB larger than its block");
-    Bytes manyColours = dib;
-    Put(&manyColours, 32, 0xFFFFFFFF, 4);
-    EXPECT_FALSE(qxgif::BmpFromDib(manyColours, &file, &error));
+    Bytes manyColors = dib;
+    Put(&manyColors, 32, 0xFFFFFFFF, 4);
+    EXPECT_FALSE(qxgif::BmpFromDib(manyColors, &file, &error));
 }
 
 TEST(HostLoad, NumberedPathsKeepTheExtension) {

@@ -107,7 +107,7 @@ TEST_F(PlatformLargeBlocks, RowsAShortStreamNeverReachesAreZero) {
     Bytes pixels(size_t{width} * rows);
     for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<uint8_t>(1 + k % 200);
     const Bytes image =
-        Concat({GifSignature(), ScreenDescriptor(width, height, 0xF7), ColourTable(256),
+        Concat({GifSignature(), ScreenDescriptor(width, height, 0xF7), ColorTable(256),
                 ImageDescriptor(0, 0, width, height, 0x00), ImageData(pixels, 8)});
     // Comments after the image make the block larger than the mapping size.
     Bytes large = image;

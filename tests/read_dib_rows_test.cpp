@@ -81,7 +81,7 @@ TEST_F(ReadDibRows, BytesTheDecoderNeverWritesAreZero) {
                             ScreenDescriptor(
                                 width, height,
                                 static_cast<uint8_t>(0x80 | (bitCount - 1) << 4 | (bitCount - 1))),
-                            ColourTable(entries),
+                            ColorTable(entries),
                             ImageDescriptor(0, 0, width, height, interlaced ? 0x40 : 0x00),
                             ImageData(stream, MinCodeSizeFor(entries)), Bytes{0x3B}});
                 HGLOBAL source = BlockFromBytes(gif);
@@ -112,7 +112,7 @@ TEST_F(ReadDibRows, AShorterImageAfterALongerOneShowsNothingOfIt) {
     const int height = 9;
     Bytes full(static_cast<size_t>(width) * height, 3);
     Bytes part(static_cast<size_t>(width) * 2 + 4, 1);
-    Bytes gif = Concat({GifSignature(), ScreenDescriptor(width, height, 0x81), ColourTable(4)});
+    Bytes gif = Concat({GifSignature(), ScreenDescriptor(width, height, 0x81), ColorTable(4)});
     for (const Bytes* pixels : {&full, &part, &full, &part}) {
         Append(gif, ImageDescriptor(0, 0, width, height, 0x00));
         Append(gif, ImageData(*pixels, 2));

@@ -45,7 +45,7 @@ Bytes Looping(uint16_t count, const std::string& identifier = "NETSCAPE2.0", uin
 // One 2x2 image with its descriptor at left, top, on the 4-entry global table.
 Bytes Image(uint16_t left, uint16_t top, uint8_t packed = 0, int localEntries = 0) {
     Bytes out = ImageDescriptor(left, top, 2, 2, packed);
-    if (localEntries > 0) Append(out, ColourTable(localEntries, 1));
+    if (localEntries > 0) Append(out, ColorTable(localEntries, 1));
     Append(out, ImageData(PatternPixels(2, 2, 4), 2));
     return out;
 }
@@ -53,7 +53,7 @@ Bytes Image(uint16_t left, uint16_t top, uint8_t packed = 0, int localEntries = 
 // Signature and a screen of 20x10 with a 4-entry global table whose
 // background index is 3.
 Bytes Head(const std::string& signature = "GIF89a") {
-    Bytes out = Concat({GifSignature(signature), ScreenDescriptor(20, 10, 0x81), ColourTable(4)});
+    Bytes out = Concat({GifSignature(signature), ScreenDescriptor(20, 10, 0x81), ColorTable(4)});
     out[11] = 3;
     return out;
 }

@@ -123,7 +123,7 @@ Outcome Query(const char* name, HGLOBAL block, int32_t index) {
 // comments, extensions, colour tables, image descriptors and image data,
 // with enough bytes before the last of them that a block is read in place.
 Bytes RichGif(int imageBytes) {
-    Bytes gif = Concat({GifSignature(), ScreenDescriptor(40, 30, 0xF7), ColourTable(256, 1),
+    Bytes gif = Concat({GifSignature(), ScreenDescriptor(40, 30, 0xF7), ColorTable(256, 1),
                         CommentExtension(std::string(600, 'c'), 200), GraphicControl()});
     int images = 0;
     while (static_cast<int>(gif.size()) < imageBytes) {
@@ -137,7 +137,7 @@ Bytes RichGif(int imageBytes) {
                ImageDescriptor(0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
                                static_cast<uint8_t>((local ? 0x80 | (bits - 1) : 0) |
                                                     (interlaced ? 0x40 : 0))));
-        if (local) Append(gif, ColourTable(1 << bits, images));
+        if (local) Append(gif, ColorTable(1 << bits, images));
         Append(gif, ImageData(interlaced ? InterlaceRows(pixels, width, height) : pixels,
                               bits < 2 ? 2 : bits));
         Append(gif, images % 2 == 0 ? CommentExtension("tail " + std::to_string(images), 3)

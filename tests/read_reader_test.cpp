@@ -157,16 +157,16 @@ Bytes Picture(uint16_t left, uint16_t top, uint16_t width, uint16_t height, int 
     uint8_t packed = interlaced ? 0x40 : 0;
     if (localEntries > 0) packed |= static_cast<uint8_t>(0x80 | TableSizeField(localEntries));
     Bytes out = ImageDescriptor(left, top, width, height, packed);
-    if (localEntries > 0) Append(out, ColourTable(localEntries, seed));
-    const int colours = localEntries > 0 ? localEntries : 8;
-    Bytes pixels = PatternPixels(width, height, colours, seed);
+    if (localEntries > 0) Append(out, ColorTable(localEntries, seed));
+    const int colors = localEntries > 0 ? localEntries : 8;
+    Bytes pixels = PatternPixels(width, height, colors, seed);
     if (interlaced) pixels = InterlaceRows(pixels, width, height);
-    Append(out, ImageData(pixels, MinCodeSizeFor(colours)));
+    Append(out, ImageData(pixels, MinCodeSizeFor(colors)));
     return out;
 }
 
 Bytes Screen(uint16_t width, uint16_t height) {
-    return Concat({GifSignature(), ScreenDescriptor(width, height, 0xF2), ColourTable(8)});
+    return Concat({GifSignature(), ScreenDescriptor(width, height, 0xF2), ColorTable(8)});
 }
 
 const Bytes kLooping = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E',
@@ -656,7 +656,7 @@ TEST_F(ReadReader, PixelLimitAppliesToLoadsAndToTheScreen) {
     // The largest screen a GIF can declare, with one pixel on it: refused
     // under a limit before anything of its size is allocated.
     const Bytes huge = Concat({GifSignature(), ScreenDescriptor(65535, 65535, 0x80),
-                               ColourTable(2), Picture(0, 0, 1, 1, 0), {0x3B}});
+                               ColorTable(2), Picture(0, 0, 1, 1, 0), {0x3B}});
     block = BlockFromBytes(huge);
     const HGIFREADER big = _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);
     ASSERT_NE(big, 0u);

@@ -57,7 +57,7 @@ struct FileSourceWork {
 // A copy of a loaded DIB, with pixel access by image coordinates.
 struct Dib {
     BITMAPINFOHEADER header{};
-    std::vector<RGBQUAD> colours;
+    std::vector<RGBQUAD> colors;
     Bytes rows;
     size_t blockBytes = 0;
 
@@ -75,7 +75,7 @@ struct Dib {
     }
 };
 
-size_t ColourCount(const BITMAPINFOHEADER& header) {
+size_t ColorCount(const BITMAPINFOHEADER& header) {
     return header.biClrUsed != 0 ? header.biClrUsed : size_t{1} << header.biBitCount;
 }
 
@@ -95,12 +95,12 @@ Dib CopyDib(HGLOBAL handle) {
     EXPECT_EQ(h.biCompression, BI_RGB);
     EXPECT_EQ(h.biSizeImage,
               static_cast<uint32_t>(h.biHeight) * static_cast<uint32_t>(dib.Stride()));
-    size_t colours = ColourCount(h);
-    EXPECT_EQ(bytes.size(), 40 + 4 * colours + h.biSizeImage);
-    if (bytes.size() != 40 + 4 * colours + h.biSizeImage) return dib;
-    dib.colours.resize(colours);
-    std::memcpy(dib.colours.data(), bytes.data() + 40, 4 * colours);
-    dib.rows.assign(bytes.begin() + static_cast<ptrdiff_t>(40 + 4 * colours), bytes.end());
+    size_t colors = ColorCount(h);
+    EXPECT_EQ(bytes.size(), 40 + 4 * colors + h.biSizeImage);
+    if (bytes.size() != 40 + 4 * colors + h.biSizeImage) return dib;
+    dib.colors.resize(colors);
+    std::memcpy(dib.colors.data(), bytes.data() + 40, 4 * colors);
+    dib.rows.assign(bytes.begin() + static_cast<ptrdiff_t>(40 + 4 * colors), bytes.end());
     return dib;
 }
 
@@ -141,11 +141,11 @@ void ExpectPixels(const Dib& dib, const Bytes& pixels) {
     }
 }
 
-void ExpectColour(const RGBQUAD& colour, int i, int seed) {
-    EXPECT_EQ(colour.rgbRed, TableRed(i, seed)) << "entry " << i;
-    EXPECT_EQ(colour.rgbGreen, TableGreen(i, seed)) << "entry " << i;
-    EXPECT_EQ(colour.rgbBlue, TableBlue(i, seed)) << "entry " << i;
-    EXPECT_EQ(colour.rgbReserved, 0) << "entry " << i;
+void ExpectColor(const RGBQUAD& color, int i, int seed) {
+    EXPECT_EQ(color.rgbRed, TableRed(i, seed)) << "entry " << i;
+    EXPECT_EQ(color.rgbGreen, TableGreen(i, seed)) << "entry " << i;
+    EXPECT_EQ(color.rgbBlue, TableBlue(i, seed)) << "entry " << i;
+    EXPECT_EQ(color.rgbReserved, 0) << "entry " << i;
 }
 
 // A minimum code size byte and a chain of the codes, each at the width the
@@ -666,7 +666,7 @@ TEST_F(ReadLzw, ReportsProgressOncePerCompletedRowAndCancels) {
 
 // ---- Stream walker ----------------------------------------------------------
 
-TEST_F(ReadWalker, DepthAndColourTable) {
+TEST_F(ReadWalker, DepthAndColorTable) {
     struct Case {
         const char* what;
         int globalEntries, resolution, localEntries;
@@ -694,8 +694,8 @@ TEST_F(ReadWalker, DepthAndColourTable) {
         EXPECT_EQ(dib->header.biBitCount, c.bitCount);
         EXPECT_EQ(dib->header.biClrUsed, c.clrUsed);
         EXPECT_EQ(dib->Stride(), c.stride);
-        ASSERT_EQ(dib->colours.size(), static_cast<size_t>(c.entries));
-        for (int i = 0; i < c.entries; ++i) ExpectColour(dib->colours[i], i, c.seed);
+        ASSERT_EQ(dib->colors.size(), static_cast<size_t>(c.entries));
+        for (int i = 0; i < c.entries; ++i) ExpectColor(dib->colors[i], i, c.seed);
         ExpectPixels(*dib, image.pixels);
     }
 }
@@ -704,7 +704,7 @@ TEST_F(ReadWalker, HeaderFields) {
     // Screen 100x100, image 5x2 at 40,30: the DIB has the image's own size.
     Bytes gif = Concat({GifSignature("GIF87a"),
                         ScreenDescriptor(100, 100, 0x91),
-                        ColourTable(4),
+                        ColorTable(4),
                         ImageDescriptor(40, 30, 5, 2, 0x00),
                         ImageData(PatternPixels(5, 2, 4), 2),
                         {0x3B}});
@@ -737,17 +737,17 @@ TEST_F(ReadWalker, SelectsTheImageByIndex) {
     Bytes gif = MakeGif({first, second, third}, 4);
     std::optional<Dib> dib = LoadGif(gif, 0);
     ASSERT_TRUE(dib.has_value());
-    EXPECT_EQ(dib->colours.size(), 256u);
+    EXPECT_EQ(dib->colors.size(), 256u);
     ExpectPixels(*dib, first.pixels);
     // After an image with a local table of 256, the global table of 4.
     dib = LoadGif(gif, 1);
     ASSERT_TRUE(dib.has_value());
-    ASSERT_EQ(dib->colours.size(), 4u);
-    for (int i = 0; i < 4; ++i) ExpectColour(dib->colours[i], i, 0);
+    ASSERT_EQ(dib->colors.size(), 4u);
+    for (int i = 0; i < 4; ++i) ExpectColor(dib->colors[i], i, 0);
     ExpectPixels(*dib, second.pixels);
     dib = LoadGif(gif, 2);  // interlaced, local table of 16
     ASSERT_TRUE(dib.has_value());
-    for (int i = 0; i < 16; ++i) ExpectColour(dib->colours[i], i, 2);
+    for (int i = 0; i < 16; ++i) ExpectColor(dib->colors[i], i, 2);
     ExpectPixels(*dib, third.pixels);
     EXPECT_FALSE(LoadGif(gif, 3).has_value());
     EXPECT_FALSE(LoadGif(gif, -1).has_value());
@@ -796,10 +796,10 @@ TEST_F(ReadWalker, EndsOnDataCutShort) {
         {"ends after the minimum code size byte: all pixels 0",
          Concat({head, ImageDescriptor(0, 0, 2, 1, 0x00), {0x02}}), true},
         {"global table reaching past the zero bytes",
-         Concat({GifSignature(), ScreenDescriptor(2, 1, 0x87), ColourTable(2)}), false},
+         Concat({GifSignature(), ScreenDescriptor(2, 1, 0x87), ColorTable(2)}), false},
         {"descriptor running into the zero bytes", Concat({head, {0x2C, 0, 0}}), false},
         {"local table reaching past the zero bytes",
-         Concat({head, ImageDescriptor(0, 0, 2, 1, 0x87), ColourTable(2)}), false},
+         Concat({head, ImageDescriptor(0, 0, 2, 1, 0x87), ColorTable(2)}), false},
         {"signature one character off", Concat({GifSignature("GIF88a"), head}), false},
         {"empty source", {}, false},
     };
@@ -818,9 +818,9 @@ TEST_F(ReadWalker, NoTableGivesBlackEntries) {
     TestImage image{3, 2, PatternPixels(3, 2, 2)};
     std::optional<Dib> dib = LoadGif(MakeGif({image}, 0), 0);
     ASSERT_TRUE(dib.has_value());
-    ASSERT_EQ(dib->colours.size(), 2u);
-    for (const RGBQUAD& colour : dib->colours) {
-        EXPECT_EQ(colour.rgbRed | colour.rgbGreen | colour.rgbBlue | colour.rgbReserved, 0);
+    ASSERT_EQ(dib->colors.size(), 2u);
+    for (const RGBQUAD& color : dib->colors) {
+        EXPECT_EQ(color.rgbRed | color.rgbGreen | color.rgbBlue | color.rgbReserved, 0);
     }
     ExpectPixels(*dib, image.pixels);
 }
@@ -840,7 +840,7 @@ TEST_F(ReadWalker, EmptyImagesLoadWithoutPixels) {
         SCOPED_TRACE(c.what);
         Bytes gif = Concat({GifSignature(),
                             ScreenDescriptor(1, 1, 0x81),
-                            ColourTable(4),
+                            ColorTable(4),
                             ImageDescriptor(0, 0, c.width, c.height, 0x00),
                             c.data,
                             {0x3B}});
@@ -858,7 +858,7 @@ TEST_F(ReadWalker, RefusesADibOverTheBlockLimit) {
     // 65535 x 65535 at 8 bits is 4 GiB of rows: refused before allocation.
     Bytes gif = Concat({GifSignature(),
                         ScreenDescriptor(1, 1, 0xF7),
-                        ColourTable(256),
+                        ColorTable(256),
                         ImageDescriptor(0, 0, 65535, 65535, 0x00),
                         ImageData({1}, 8),
                         {0x3B}});
@@ -990,7 +990,7 @@ TEST_F(ReadInfo, RunningDepthAndRowBytes) {
 }
 
 TEST_F(ReadInfo, CapturesTheLastComment) {
-    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2)});
+    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColorTable(2)});
     const Bytes image = Concat({ImageDescriptor(0, 0, 1, 1, 0), ImageData({1}, 2)});
     std::string longText(3000, 'x');
     for (size_t i = 0; i < longText.size(); ++i) longText[i] = static_cast<char>('a' + i % 26);
@@ -1028,7 +1028,7 @@ TEST_F(ReadInfo, CapturesTheLastComment) {
 }
 
 TEST_F(ReadInfo, CountsAndTotals) {
-    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2)});
+    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColorTable(2)});
     auto image = [](uint16_t height) {
         return Concat({ImageDescriptor(0, 0, 1, height, 0), {0x02, 0x00}});
     };
@@ -1059,7 +1059,7 @@ TEST_F(ReadInfo, CountsAndTotals) {
 
 // 70000 images of 65535 rows: the count passes 16 bits and the total 31.
 TEST_F(ReadInfo, CountAndTotalDoNotWrap) {
-    Bytes gif = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2)});
+    Bytes gif = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColorTable(2)});
     Bytes image = Concat({ImageDescriptor(0, 0, 0, 65535, 0), {0x02, 0x00}});
     for (int i = 0; i < 70000; ++i) Append(gif, image);
     gif.push_back(0x3B);
@@ -1075,7 +1075,7 @@ TEST_F(ReadInfo, CountAndTotalDoNotWrap) {
 TEST_F(ReadInfo, ImageBytesDoNotTurnNegative) {
     Bytes gif = Concat({GifSignature(),
                         ScreenDescriptor(1, 1, 0xF7),
-                        ColourTable(256),
+                        ColorTable(256),
                         ImageDescriptor(0, 0, 65535, 65535, 0),
                         {0x08, 0x00, 0x3B}});
     GifFileInfo info = FilledInfo();
@@ -1085,7 +1085,7 @@ TEST_F(ReadInfo, ImageBytesDoNotTurnNegative) {
 }
 
 TEST_F(ReadInfo, FaultsBeyondTheZeroBytes) {
-    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColourTable(2)});
+    const Bytes head = Concat({GifSignature(), ScreenDescriptor(1, 1, 0x80), ColorTable(2)});
     struct Case {
         const char* what;
         Bytes gif;
@@ -1093,7 +1093,7 @@ TEST_F(ReadInfo, FaultsBeyondTheZeroBytes) {
         int status;
     } cases[] = {
         {"global table past the zero bytes",
-         Concat({GifSignature(), ScreenDescriptor(1, 1, 0x87), ColourTable(2)}), 0, 6},
+         Concat({GifSignature(), ScreenDescriptor(1, 1, 0x87), ColorTable(2)}), 0, 6},
         {"local table past the zero bytes", Concat({head, ImageDescriptor(0, 0, 1, 1, 0x87)}), 0,
          6},
         {"comment announced longer than the data",
@@ -1241,12 +1241,12 @@ TEST_F(ReadReference, MatchesGiflib) {
             }
             // The table in use: the image's own, else the global one.
             ASSERT_FALSE(image.colors.empty());
-            size_t shared = std::min(dib.colours.size(), image.colors.size());
+            size_t shared = std::min(dib.colors.size(), image.colors.size());
             EXPECT_EQ(shared, image.colors.size());
             for (size_t k = 0; k < shared; ++k) {
-                EXPECT_EQ(dib.colours[k].rgbRed, image.colors[k].rgbRed) << "entry " << k;
-                EXPECT_EQ(dib.colours[k].rgbGreen, image.colors[k].rgbGreen) << "entry " << k;
-                EXPECT_EQ(dib.colours[k].rgbBlue, image.colors[k].rgbBlue) << "entry " << k;
+                EXPECT_EQ(dib.colors[k].rgbRed, image.colors[k].rgbRed) << "entry " << k;
+                EXPECT_EQ(dib.colors[k].rgbGreen, image.colors[k].rgbGreen) << "entry " << k;
+                EXPECT_EQ(dib.colors[k].rgbBlue, image.colors[k].rgbBlue) << "entry " << k;
             }
             ++imagesCompared;
         }
@@ -1311,24 +1311,24 @@ Bytes Rechunk(const Bytes& data, std::mt19937& random) {
 // so that strings come short, long, and across row ends.
 Bytes RandomPixels(int width, int height, int bits, std::mt19937& random) {
     Bytes pixels(static_cast<size_t>(width) * height);
-    unsigned colours = 1u << bits;
+    unsigned colors = 1u << bits;
     switch (Below(random, 3)) {
         case 0:
-            for (auto& p : pixels) p = static_cast<uint8_t>(Below(random, colours));
+            for (auto& p : pixels) p = static_cast<uint8_t>(Below(random, colors));
             break;
         case 1: {
-            uint8_t colour = 0;
+            uint8_t color = 0;
             for (auto& p : pixels) {
-                if (Below(random, 40) == 0) colour = static_cast<uint8_t>(Below(random, colours));
-                p = colour;
+                if (Below(random, 40) == 0) color = static_cast<uint8_t>(Below(random, colors));
+                p = color;
             }
             break;
         }
         default: {
             Bytes motif(1 + Below(random, 12));
-            for (auto& p : motif) p = static_cast<uint8_t>(Below(random, colours));
+            for (auto& p : motif) p = static_cast<uint8_t>(Below(random, colors));
             for (size_t i = 0; i < pixels.size(); ++i) {
-                pixels[i] = Below(random, 50) == 0 ? static_cast<uint8_t>(Below(random, colours))
+                pixels[i] = Below(random, 50) == 0 ? static_cast<uint8_t>(Below(random, colors))
                                                    : motif[i % motif.size()];
             }
             break;
@@ -1448,14 +1448,14 @@ Bytes DitheredPixels(int width, int height, int bits, unsigned grain, std::mt199
     static const uint8_t kBayer[4][4] = {
         {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     Bytes pixels(static_cast<size_t>(width) * height);
-    unsigned colours = 1u << bits;
+    unsigned colors = 1u << bits;
     // Wide bands for coarse grain, so that its strings grow long.
     unsigned band = grain >= 400 ? 512 : 64;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             unsigned level = static_cast<unsigned>(x * 3 + y * 2) + kBayer[y & 3][x & 3] * 4;
-            uint8_t pixel = static_cast<uint8_t>(level / band % colours);
-            if (Below(random, grain) == 0) pixel = static_cast<uint8_t>(Below(random, colours));
+            uint8_t pixel = static_cast<uint8_t>(level / band % colors);
+            if (Below(random, grain) == 0) pixel = static_cast<uint8_t>(Below(random, colors));
             pixels[static_cast<size_t>(y) * width + x] = pixel;
         }
     }
@@ -1511,8 +1511,8 @@ TEST_F(ReadLzw, MatchesAPlainDecoderOnNoiseWithRuns) {
         for (size_t at = 0; at < pixels.size();) {
             if (Below(random, 400) == 0) {
                 size_t run = 2 + Below(random, seed % 2 == 0 ? 40 : 300);
-                uint8_t colour = static_cast<uint8_t>(Below(random, 3));
-                for (; run != 0 && at < pixels.size(); --run) pixels[at++] = colour;
+                uint8_t color = static_cast<uint8_t>(Below(random, 3));
+                for (; run != 0 && at < pixels.size(); --run) pixels[at++] = color;
             } else {
                 pixels[at++] = static_cast<uint8_t>(Below(random, 256));
             }
@@ -1606,7 +1606,7 @@ TEST_F(ReadLzw, LoadsMatchThePlainDecoder) {
         Bytes gif = Concat(
             {GifSignature("GIF89a"),
              ScreenDescriptor(static_cast<uint16_t>(width), static_cast<uint16_t>(height), packed),
-             ColourTable(1 << bits),
+             ColorTable(1 << bits),
              ImageDescriptor(0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
                              interlaced ? 0x40 : 0x00),
              data, Bytes{0x3B}});

@@ -600,7 +600,7 @@ TEST_F(WriteAppend, InjectedFailuresOnBothPaths) {
 // walk went on.
 TEST_F(WriteAppend, AnImageThatCannotBeLoadedIsNeverDropped) {
     const Bytes good =
-        Concat({GifSignature(), ScreenDescriptor(4, 2, 0x81), ColourTable(4),
+        Concat({GifSignature(), ScreenDescriptor(4, 2, 0x81), ColorTable(4),
                 ImageDescriptor(0, 0, 4, 2, 0x00), ImageData(PatternPixels(4, 2, 4), 2)});
     const size_t firstAt = good.size() - ImageData(PatternPixels(4, 2, 4), 2).size() - 10;
     const size_t secondAt = good.size();

@@ -701,7 +701,7 @@ TEST_F(WriteFrame, TransparentIndexSearchesTheTableAsWritten) {
     EXPECT_EQ(GifFindColorIndex(palette.data(), 16, 0, 1, 2, 3), -1);
 }
 
-TEST_F(WriteFrame, ColourTableFollowsTheColourCount) {
+TEST_F(WriteFrame, ColorTableFollowsTheColorCount) {
     struct Case {
         const char* what;
         TestImage image;
@@ -732,7 +732,7 @@ TEST_F(WriteFrame, ColourTableFollowsTheColourCount) {
     }
 }
 
-TEST_F(WriteFrame, MoreThan256ColoursWritesTheFirst256) {
+TEST_F(WriteFrame, MoreThan256ColorsWritesTheFirst256) {
     // biClrUsed 300 on an 8-bit DIB: the pixels follow all 300 entries.
     TestImage image = NoiseImage(8, 6, 5, 9, 256);
     image.palette = TestPalette(300);

@@ -331,7 +331,7 @@ void ExpectSameScreens(const Bytes& optimised, const Bytes& plain) {
 
 // A photo-like background and a sprite over it, on one palette of 64
 // colours whose last entries the background never uses.
-const std::vector<RGBQUAD>& Colours() {
+const std::vector<RGBQUAD>& Colors() {
     static const std::vector<RGBQUAD> palette = TestPalette(64);
     return palette;
 }
@@ -340,7 +340,7 @@ bool OnSprite(int x, int y, int sx, int sy) { return x >= sx && x < sx + 6 && y 
 int SpritePixel(int x, int y) { return 50 + (x + y) % 4; }
 
 std::vector<Given> Sequence(const std::string& name) {
-    const auto& p = Colours();
+    const auto& p = Colors();
     std::vector<Given> frames;
     const auto full = [&](int sx, int sy) {
         return Painted(8, 40, 30, p, [=](int x, int y) {
@@ -449,7 +449,7 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
 
 // A small GIF of two frames, as the destination that was there before.
 Bytes StillGif() {
-    const TestImage image = Painted(8, 12, 8, Colours(), Background);
+    const TestImage image = Painted(8, 12, 8, Colors(), Background);
     const std::vector<Frame> frames = FramesOf({{image}, {image, 1, 1}});
     Bytes bytes = WriteFrames(WriterSettings(), frames);
     FreeFrames(frames);
@@ -904,7 +904,7 @@ TEST_F(WriteWriter, TwoProcessesAppendingLoseNothing) {
         int failures = 0;
         for (int i = 0; i < kWriters; ++i) {
             const TestImage tagged =
-                Painted(8, 3 + i % 2 * 40, 2, Colours(), [=](int, int) { return process * 20 + i; });
+                Painted(8, 3 + i % 2 * 40, 2, Colors(), [=](int, int) { return process * 20 + i; });
             const std::vector<Frame> frames = FramesOf({{tagged}, {tagged}});
             if (RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
                           nullptr, 0) != 1) {

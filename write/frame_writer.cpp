@@ -172,7 +172,7 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
         GifPut16(screen, GifLarger(right, placement.screenWidth));
         GifPut16(screen + 2, GifLarger(bottom, placement.screenHeight));
         screen[4] = static_cast<uint8_t>((single ? kGifTableFlag : 0) |
-                                         GifColourResolutionField(bitCount) | shape.sizeField);
+                                         GifColorResolutionField(bitCount) | shape.sizeField);
         GifWrite(output, screen, sizeof screen);
         if (single) {
             GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);

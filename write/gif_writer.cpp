@@ -350,7 +350,7 @@ int GifOpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t glo
     if (writer->globalColors > 0) {
         writer->globalTableSize = shape.tableSize;
         writer->packed = static_cast<uint8_t>(
-            kGifTableFlag | GifColourResolutionField(static_cast<uint32_t>(globalBits)) |
+            kGifTableFlag | GifColorResolutionField(static_cast<uint32_t>(globalBits)) |
             shape.sizeField);
         writer->packedSet = true;
     }
@@ -426,7 +426,7 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     }
     if (!writer->packedSet) {
         writer->packed =
-            static_cast<uint8_t>(GifColourResolutionField(header->biBitCount) | shape.sizeField);
+            static_cast<uint8_t>(GifColorResolutionField(header->biBitCount) | shape.sizeField);
         writer->packedSet = true;
     }
     const bool local = !GifFrameFitsGlobal(writer, *work, table, colors, look.transparentIndex);

@@ -50,7 +50,7 @@ inline uint8_t TableRed(int i, int seed) { return static_cast<uint8_t>(i * 7 + s
 inline uint8_t TableGreen(int i, int seed) { return static_cast<uint8_t>(255 - i + seed * 3); }
 inline uint8_t TableBlue(int i, int seed) { return static_cast<uint8_t>(i * 13 + seed * 5 + 1); }
 
-inline Bytes ColourTable(int entries, int seed = 0) {
+inline Bytes ColorTable(int entries, int seed = 0) {
     Bytes out;
     for (int i = 0; i < entries; ++i) {
         out.push_back(TableRed(i, seed));
@@ -208,7 +208,7 @@ inline Bytes MakeGif(const std::vector<TestImage>& images, int globalEntries = 4
     Append(out,
            ScreenDescriptor(static_cast<uint16_t>(images.empty() ? 1 : images[0].width),
                             static_cast<uint16_t>(images.empty() ? 1 : images[0].height), packed));
-    if (globalEntries > 0) Append(out, ColourTable(globalEntries));
+    if (globalEntries > 0) Append(out, ColorTable(globalEntries));
     for (const TestImage& image : images) {
         uint8_t imagePacked = image.interlaced ? 0x40 : 0x00;
         if (image.localEntries > 0) {
@@ -216,7 +216,7 @@ inline Bytes MakeGif(const std::vector<TestImage>& images, int globalEntries = 4
         }
         Append(out, ImageDescriptor(0, 0, static_cast<uint16_t>(image.width),
                                     static_cast<uint16_t>(image.height), imagePacked));
-        if (image.localEntries > 0) Append(out, ColourTable(image.localEntries, image.localSeed));
+        if (image.localEntries > 0) Append(out, ColorTable(image.localEntries, image.localSeed));
         int entries = image.localEntries > 0 ? image.localEntries : globalEntries;
         Bytes order = image.interlaced ? InterlaceRows(image.pixels, image.width, image.height)
                                        : image.pixels;
@@ -227,11 +227,11 @@ inline Bytes MakeGif(const std::vector<TestImage>& images, int globalEntries = 4
 }
 
 // Pixels of a width x height image whose values step through colours.
-inline Bytes PatternPixels(int width, int height, int colours, int seed = 0) {
+inline Bytes PatternPixels(int width, int height, int colors, int seed = 0) {
     Bytes out;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            out.push_back(static_cast<uint8_t>((x + 3 * y + seed) % colours));
+            out.push_back(static_cast<uint8_t>((x + 3 * y + seed) % colors));
         }
     }
     return out;

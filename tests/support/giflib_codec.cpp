@@ -131,12 +131,12 @@ GiflibGif DecodeWithGiflib(const std::vector<uint8_t>& bytes) {
 // ---- Encoding ----
 
 GiflibColorMap::GiflibColorMap(const std::vector<RGBQUAD>& palette) {
-    std::vector<GifColorType> colours;
-    colours.reserve(palette.size());
+    std::vector<GifColorType> colors;
+    colors.reserve(palette.size());
     for (const RGBQUAD& entry : palette) {
-        colours.push_back({entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
+        colors.push_back({entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
     }
-    map_ = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
+    map_ = GifMakeMapObject(static_cast<int>(colors.size()), colors.data());
 }
 
 GiflibColorMap::~GiflibColorMap() { GifFreeMapObject(map_); }
