@@ -29,7 +29,7 @@ namespace {
 constexpr int kMostCreateRounds = 100;
 
 // What an existing image keeps of how it was shown.
-GifFramePlacement GifPlacementOf(const GifFrameWalk& walk, const GifFrameFacts& facts, bool first) {
+GifFramePlacement PlacementOf(const GifFrameWalk& walk, const GifFrameFacts& facts, bool first) {
     GifFramePlacement placement = {};
     placement.left = facts.left;
     placement.top = facts.top;
@@ -51,7 +51,7 @@ GifFramePlacement GifPlacementOf(const GifFrameWalk& walk, const GifFrameFacts& 
 
 // The decoder's reports for an image that is copied rather than loaded, so a
 // display sees the same and a Ctrl-C there ends the append the same way.
-int GifReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
+int ReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
     for (uint32_t i = 0; i < copy.loadReportCount; ++i) {
         if (!PercentProgress(copy.loadReports[i], height, 0, 100, 0)) {
             SetErrorStatus(1);  // the user cancelled; callers only unwind
@@ -63,7 +63,7 @@ int GifReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
 
 // The existing images, written again into tempName or outputBlock. Returns
 // the number written, or -1 when the append must fail.
-int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& outcome,
+int RewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& outcome,
                      const char* tempName, HGLOBAL* outputBlock, const GifSaveSettings& save,
                      int32_t progressTotal) {
     // The frames ahead are some kilobytes each: too many for the caller's stack.
@@ -85,10 +85,10 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
             int frameDone = 0;
             if (loaded) {
                 const GifFrameFacts& facts = frame->facts;
-                const GifFramePlacement placement = GifPlacementOf(*walk, facts, imageIndex == 0);
+                const GifFramePlacement placement = PlacementOf(*walk, facts, imageIndex == 0);
                 const GifWriteMode mode = imageIndex == 0 ? kWriteFirstFrame : kWriteNextFrame;
                 if (frame->copyable) {
-                    loaded = GifReplayLoadReports(frame->copy, facts.height) != 0;
+                    loaded = ReplayLoadReports(frame->copy, facts.height) != 0;
                     if (loaded) {
                         gGifFramesCopied.fetch_add(1);
                         frameDone =
@@ -146,7 +146,7 @@ int GifRewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& ou
 // counted on a copy of the walk, which moves only its own cursor and counts;
 // of the bytes it shares with the walk it writes only the local colour
 // table, which the walk reads again at every image that has one.
-bool GifWithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
+bool WithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
     const uint64_t limit = QXGetPixelLimit();
     if (limit == 0) return true;
     const uint64_t budget = limit <= UINT64_MAX / kGifAppendPixelBudgetFactor
@@ -175,7 +175,7 @@ bool GifWithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
 
 // 1 when the append was made, 0 when it failed, -1 when fileName named no
 // file at the start (createOnly) but does now.
-int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
+int AssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
                       HGLOBAL* memoryBlock, const GifSaveSettings& save) {
     const char* sourceName = fileMode ? fileName : "";
     const HGLOBAL source = fileMode ? 0 : *memoryBlock;
@@ -202,8 +202,8 @@ int GifAssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLO
     bool written = false;
     try {
         const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
-        const int imageCount = GifWithinPixelBudget(walk, walking, dib)
-                                   ? GifRewriteFrames(&walk, walking, outcome, tempName,
+        const int imageCount = WithinPixelBudget(walk, walking, dib)
+                                   ? RewriteFrames(&walk, walking, outcome, tempName,
                                                       &outputBlock, save, progressTotal)
                                    : -1;
         GifCloseFrameWalk(&walk);
@@ -267,7 +267,7 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
         }
         int result = 0;
         try {
-            result = GifAssembleLocked(fileName, fileMode, found == kGifDestinationAbsent, dib,
+            result = AssembleLocked(fileName, fileMode, found == kGifDestinationAbsent, dib,
                                        memoryBlock, save);
         } catch (...) {
             GifUnlockDestination(lock);  // a lock left held would stop every later save

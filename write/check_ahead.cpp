@@ -30,7 +30,7 @@ namespace {
 constexpr unsigned kMaxWorkers = kAheadFrames - 2;
 constexpr uint32_t kFramesForWorkers = 8;
 
-struct GifCheckWorkers {
+struct CheckWorkers {
     std::mutex lock;
     std::condition_variable wake;      // a frame to check, or the end
     std::condition_variable finished;  // a check is done
@@ -42,12 +42,12 @@ struct GifCheckWorkers {
     std::vector<std::thread> threads;
 };
 
-void GifRunCheck(GifAheadFrame* frame, const uint8_t* sourceEnd) {
+void RunCheck(GifAheadFrame* frame, const uint8_t* sourceEnd) {
     frame->copyable = GifCheckCodeStream(frame->facts.data, sourceEnd, &frame->dib.header,
                                          &frame->work, &frame->copy);
 }
 
-void GifCheckLoop(GifCheckWorkers* workers) {
+void CheckLoop(CheckWorkers* workers) {
     std::unique_lock<std::mutex> guard(workers->lock);
     for (;;) {
         workers->wake.wait(guard, [&] { return workers->stopping || workers->queued > 0; });
@@ -56,7 +56,7 @@ void GifCheckLoop(GifCheckWorkers* workers) {
         workers->first = (workers->first + 1) % kAheadFrames;
         --workers->queued;
         guard.unlock();
-        GifRunCheck(frame, workers->sourceEnd);
+        RunCheck(frame, workers->sourceEnd);
         guard.lock();
         frame->done = 1;
         workers->finished.notify_all();
@@ -65,17 +65,17 @@ void GifCheckLoop(GifCheckWorkers* workers) {
 
 // The workers of ahead, or null where there are none or this process was
 // forked from the one that started them.
-GifCheckWorkers* GifLiveWorkers(const GifCheckAhead* ahead) {
+CheckWorkers* LiveWorkers(const GifCheckAhead* ahead) {
     if (ahead->workers == nullptr || ahead->process != ::getpid()) return nullptr;
-    return static_cast<GifCheckWorkers*>(ahead->workers);
+    return static_cast<CheckWorkers*>(ahead->workers);
 }
 
 // Workers of a parent process, kept reachable in a forked child.
 std::vector<void*> workersOfParent;
 
 // Walks on until kAheadFrames frames are found and not yet taken.
-void GifWalkAhead(GifCheckAhead* ahead) {
-    GifCheckWorkers* workers = GifLiveWorkers(ahead);
+void WalkAhead(GifCheckAhead* ahead) {
+    CheckWorkers* workers = LiveWorkers(ahead);
     while (!ahead->walkEnded && ahead->walked - ahead->taken < kAheadFrames) {
         GifAheadFrame* frame = &ahead->frames[ahead->walked % kAheadFrames];
         if (!GifNextFrame(ahead->walk, &frame->facts)) {
@@ -95,7 +95,7 @@ void GifWalkAhead(GifCheckAhead* ahead) {
         if (!worthChecking) {
             frame->done = 1;
         } else if (workers == nullptr) {
-            GifRunCheck(frame, ahead->walk->work.sourceEnd);
+            RunCheck(frame, ahead->walk->work.sourceEnd);
             frame->done = 1;
         } else {
             std::lock_guard<std::mutex> guard(workers->lock);
@@ -127,12 +127,12 @@ void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32
     if (wanted > kMaxWorkers) wanted = kMaxWorkers;
     if (wanted > expectedFrames / 2) wanted = expectedFrames / 2;
     if (wanted == 0) return;
-    auto* workers = new (std::nothrow) GifCheckWorkers;
+    auto* workers = new (std::nothrow) CheckWorkers;
     if (workers == nullptr) return;
     workers->sourceEnd = walk->work.sourceEnd;
     try {
         workers->threads.reserve(wanted);
-        for (unsigned i = 0; i < wanted; ++i) workers->threads.emplace_back(GifCheckLoop, workers);
+        for (unsigned i = 0; i < wanted; ++i) workers->threads.emplace_back(CheckLoop, workers);
     } catch (...) {
         // Fewer workers than wanted, or none: the checks still all run.
     }
@@ -144,17 +144,17 @@ void GifStartCheckAhead(GifFrameWalk* walk, bool copying, int interlaced, uint32
 }
 
 GifAheadFrame* GifTakeAheadFrame(GifCheckAhead* ahead) {
-    GifWalkAhead(ahead);
+    WalkAhead(ahead);
     if (ahead->taken == ahead->walked) return nullptr;
     GifAheadFrame* frame = &ahead->frames[ahead->taken % kAheadFrames];
     ++ahead->taken;
-    GifCheckWorkers* workers = GifLiveWorkers(ahead);
+    CheckWorkers* workers = LiveWorkers(ahead);
     if (workers != nullptr) {
         std::unique_lock<std::mutex> guard(workers->lock);
         workers->finished.wait(guard, [&] { return frame->done != 0; });
     } else if (frame->onWorker != 0) {
         // Forked: the worker's check, done or not, happened in the parent.
-        GifRunCheck(frame, ahead->walk->work.sourceEnd);
+        RunCheck(frame, ahead->walk->work.sourceEnd);
         frame->done = 1;
         frame->onWorker = 0;
     }
@@ -177,7 +177,7 @@ HGLOBAL GifLoadAheadFrame(GifAheadFrame* frame, GifCheckAhead* ahead) {
 }
 
 void GifStopCheckAhead(GifCheckAhead* ahead) {
-    GifCheckWorkers* workers = GifLiveWorkers(ahead);
+    CheckWorkers* workers = LiveWorkers(ahead);
     if (workers == nullptr && ahead->workers != nullptr) {
         try {
             workersOfParent.push_back(ahead->workers);

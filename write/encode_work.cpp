@@ -14,7 +14,7 @@ constexpr int32_t kMaxSide = 65535;  // GIF sizes are 16-bit
 
 // 1 when the header describes a bottom-up DIB of 1, 4 or 8 bits per pixel
 // whose colour table and rows lie inside its block of blockBytes bytes.
-int GifDibFitsBlock(const BITMAPINFOHEADER* header, uint64_t blockBytes) {
+int DibFitsBlock(const BITMAPINFOHEADER* header, uint64_t blockBytes) {
     if (header->biBitCount != 1 && header->biBitCount != 4 && header->biBitCount != 8) return 0;
     // The addressing of the rows assumes the plain 40-byte header and rows
     // stored bottom-up.
@@ -37,7 +37,7 @@ int GifAllocEncodeWork(HGLOBAL dib, GifEncodeWork* work) {
     if (work->header == nullptr) return 0;
     const size_t blockBytes = GlobalSize(dib);
     const bool fits =
-        blockBytes >= sizeof(BITMAPINFOHEADER) && GifDibFitsBlock(work->header, blockBytes) != 0;
+        blockBytes >= sizeof(BITMAPINFOHEADER) && DibFitsBlock(work->header, blockBytes) != 0;
     const int bitCount = fits ? work->header->biBitCount : 0;
     const size_t hashTableBytes = bitCount == 4   ? kHashTableBlock4Bytes
                                   : bitCount == 8 ? kHashTableBlock8Bytes

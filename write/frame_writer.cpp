@@ -17,7 +17,7 @@ constexpr uint8_t kTrailer = 0x3B;
 constexpr int kCommentPieceBytes = 255;
 constexpr int kMaxTableEntries = 256;
 
-void GifWriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
+void WriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
 
 void GifPut16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value & 0xFF);
@@ -29,7 +29,7 @@ void GifPut16(uint8_t* at, uint32_t value) {
 // Returns 0 when the stored size cannot be read back: the frame then fails
 // like a failed write, since a guess at the size would go into the header of
 // a GIF reported as written.
-int GifEnlargeScreen(HDATAFILE output, uint32_t right, uint32_t bottom) {
+int EnlargeScreen(HDATAFILE output, uint32_t right, uint32_t bottom) {
     // Zeroed first, so that no stray bytes can reach the header.
     uint8_t storedWidth[2] = {0, 0};
     uint8_t storedHeight[2] = {0, 0};
@@ -49,7 +49,7 @@ int GifEnlargeScreen(HDATAFILE output, uint32_t right, uint32_t bottom) {
 }
 
 // The far edge of a frame on the screen, held to the 16 bits of the field.
-uint32_t GifFrameEdge(uint16_t offset, uint16_t size) {
+uint32_t FrameEdge(uint16_t offset, uint16_t size) {
     const uint32_t edge = uint32_t{offset} + size;
     return edge < 0xFFFF ? edge : 0xFFFF;
 }
@@ -60,7 +60,7 @@ uint32_t GifLarger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 // written before each of its row reports, and the reports are the encoder's:
 // one per row after the first, counted on from the workspace's count, so a
 // cancel or a failed write comes at the same report as when encoding.
-int GifCopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progressParam,
+int CopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progressParam,
                  GifEncodeWork* work) {
     constexpr uint32_t kStride = 255;  // a full sub-block with its length byte
     uint32_t written = 0;
@@ -96,15 +96,15 @@ void GifWriteCommentPieces(HDATAFILE output, const char* comment, int length) {
     const char* piece = comment;
     int left = length;
     for (; left >= kCommentPieceBytes; left -= kCommentPieceBytes) {
-        GifWriteByte(output, kCommentPieceBytes);
+        WriteByte(output, kCommentPieceBytes);
         GifWrite(output, piece, kCommentPieceBytes);
         piece += kCommentPieceBytes;
     }
     if (left > 0) {
-        GifWriteByte(output, static_cast<uint8_t>(left));
+        WriteByte(output, static_cast<uint8_t>(left));
         GifWrite(output, piece, left);
     }
-    GifWriteByte(output, 0x00);
+    WriteByte(output, 0x00);
 }
 
 void GifSetEncodeImage(GifEncodeWork* work) {
@@ -122,9 +122,9 @@ int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressPa
     const uint32_t bitCount = work->header->biBitCount;
     const uint8_t minCodeSize = static_cast<uint8_t>(
         leastCodeSize != 0 ? leastCodeSize : bitCount == 1 ? 2 : bitCount);
-    GifWriteByte(work->output, minCodeSize);
+    WriteByte(work->output, minCodeSize);
     if (copy != nullptr) {
-        if (!GifCopyCodes(copy, progressTotal, progressParam, work)) return 0;
+        if (!CopyCodes(copy, progressTotal, progressParam, work)) return 0;
     } else {
         work->initBits = minCodeSize + 1;
         work->freeCode = 0;
@@ -132,7 +132,7 @@ int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressPa
         work->accumBits = 0;
         if (!GifCompressImage(interlaced, progressTotal, work, progressParam)) return 0;
     }
-    GifWriteByte(work->output, 0x00);
+    WriteByte(work->output, 0x00);
     return 1;
 }
 
@@ -145,7 +145,7 @@ namespace {
 // work->header is read.
 // Returns 0 when the user cancelled the encoder or the patch could not read
 // the stored screen; a failed write leaves by the exception.
-int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+int WriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
                         const GifFramePlacement& placement, const GifCodeCopy* copy,
                         GifEncodeWork* work) {
     const HDATAFILE output = work->output;
@@ -161,8 +161,8 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
     GifSetEncodeImage(work);
     const bool single = writeMode == kWriteSingleImage;
     const bool appending = !single && writeMode != kWriteFirstFrame;
-    const uint32_t right = GifFrameEdge(placement.left, work->width);
-    const uint32_t bottom = GifFrameEdge(placement.top, work->height);
+    const uint32_t right = FrameEdge(placement.left, work->width);
+    const uint32_t bottom = FrameEdge(placement.top, work->height);
 
     if (single) progressTotal = work->height;
 
@@ -226,15 +226,15 @@ int GifWriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int
         const int length = lstrlenA(save.comment);
         if (length > 0) GifWriteComment(output, save.comment, length);
     }
-    GifWriteByte(output, kTrailer);
-    if (appending) return GifEnlargeScreen(output, right, bottom);
+    WriteByte(output, kTrailer);
+    if (appending) return EnlargeScreen(output, right, bottom);
     return 1;
 }
 
 // Opens the output for a frame: a new one for a single image or the first
 // frame, else the one that earlier frames were written to, positioned on its
 // trailer. 0 when it cannot be opened.
-HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
+HDATAFILE OpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWriteMode writeMode) {
     const bool create = writeMode == kWriteSingleImage || writeMode == kWriteFirstFrame;
     // A temporary file is written through the descriptor it was made with:
     // its name, in a folder that others may write, could lead elsewhere.
@@ -259,7 +259,7 @@ HDATAFILE GifOpenFrameOutput(const char* fileName, HGLOBAL* memoryBlock, GifWrit
 
 // What a frame that something unexpected ended leaves: nothing, as after a
 // failed write; the exception goes on to the caller.
-void GifAbandonFrame(const char* fileName, HGLOBAL dib, GifEncodeWork* work) {
+void AbandonFrame(const char* fileName, HGLOBAL dib, GifEncodeWork* work) {
     GifFreeEncodeWork(dib, work);
     DataFileCloseEx(work->output, nullptr);
     if (!GifIsTempFile(fileName)) DataFileDeleteEx(fileName);
@@ -267,22 +267,22 @@ void GifAbandonFrame(const char* fileName, HGLOBAL dib, GifEncodeWork* work) {
 
 // The frame from its open output on: workspace, blocks, close. dib 0 with
 // copy set writes a copied frame of header, which holds no pixels.
-int GifFinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
+int FinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
                    const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
                    const GifFramePlacement& placement, const GifCodeCopy* copy,
                    GifEncodeWork* work) {
     int written = 0;
     try {
         written = (copy != nullptr || GifAllocEncodeWork(dib, work)) &&
-                  GifWriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work);
+                  WriteFrameBlocks(save, writeMode, progressTotal, placement, copy, work);
     } catch (const QxRaisedException& e) {
         if (e.code != kWriteFailureCode) {
-            GifAbandonFrame(fileName, dib, work);
+            AbandonFrame(fileName, dib, work);
             throw;
         }
     } catch (...) {
         // A progress receiver is the host's code, and may throw anything.
-        GifAbandonFrame(fileName, dib, work);
+        AbandonFrame(fileName, dib, work);
         throw;
     }
     // Every way out releases the workspace, whatever of it was taken.
@@ -344,10 +344,10 @@ int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     if (dib == 0) return 0;
     GifEncodeWork work;
     std::memset(&work, 0, sizeof work);
-    work.output = GifOpenFrameOutput(fileName, memoryBlock, writeMode);
+    work.output = OpenFrameOutput(fileName, memoryBlock, writeMode);
     if (work.output == 0) return 0;
     const GifFramePlacement atOrigin = {};
-    return GifFinishFrame(fileName, dib, memoryBlock, save, writeMode, progressTotal,
+    return FinishFrame(fileName, dib, memoryBlock, save, writeMode, progressTotal,
                           placement != nullptr ? *placement : atOrigin, nullptr, &work);
 }
 
@@ -357,11 +357,11 @@ int GifWriteCopiedFrame(const char* fileName, const BITMAPINFOHEADER* header, HG
     if (header == nullptr || copy == nullptr) return 0;
     GifEncodeWork work;
     std::memset(&work, 0, sizeof work);
-    work.output = GifOpenFrameOutput(fileName, memoryBlock, writeMode);
+    work.output = OpenFrameOutput(fileName, memoryBlock, writeMode);
     if (work.output == 0) return 0;
     // Only the header and the colour table are read; nothing is locked.
     work.header = const_cast<BITMAPINFOHEADER*>(header);
     const GifFramePlacement atOrigin = {};
-    return GifFinishFrame(fileName, 0, memoryBlock, save, writeMode, progressTotal,
+    return FinishFrame(fileName, 0, memoryBlock, save, writeMode, progressTotal,
                           placement != nullptr ? *placement : atOrigin, copy, &work);
 }

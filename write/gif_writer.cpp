@@ -40,7 +40,7 @@ constexpr uint32_t kKnownFlags = QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_APPEND;
 // Bytes 6 to 10: the screen's width and height and the packed byte.
 constexpr int32_t kScreenAt = 6;
 
-enum class GifDestination { kMemory, kFile, kFileInPlace };
+enum class Destination { kMemory, kFile, kFileInPlace };
 
 void GifPut16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value & 0xFF);
@@ -50,7 +50,7 @@ void GifPut16(uint8_t* at, uint32_t value) {
 uint32_t GifLarger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 // The far edge of a frame on the screen, held to the 16 bits of the field.
-uint32_t GifFrameEnd(uint32_t offset, uint32_t size) {
+uint32_t FrameEnd(uint32_t offset, uint32_t size) {
     return offset + size < kMaxSide ? offset + size : kMaxSide;
 }
 
@@ -63,7 +63,7 @@ struct GifWriter {
     HGLOBAL* memoryBlock;
     uint32_t progressParam;
     bool append;
-    GifDestination destination;
+    Destination destination;
     int32_t lock;
     bool absentAtOpen;  // file mode: no file had the name at the open
     char tempName[kTempNameBytes];
@@ -94,7 +94,7 @@ namespace {
 
 // The writer's own blocks (all but the encoder's image data), through the
 // held first byte when extending a file in place.
-void GifWriterPut(GifWriter* writer, const void* data, int32_t count) {
+void WriterPut(GifWriter* writer, const void* data, int32_t count) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (writer->holdFirst && !writer->firstHeld) {
         writer->firstHeld = true;
@@ -105,7 +105,7 @@ void GifWriterPut(GifWriter* writer, const void* data, int32_t count) {
     if (count > 0) GifWrite(writer->output, bytes, count);
 }
 
-bool GifSyncFile(const char* fileName) {
+bool SyncFile(const char* fileName) {
     const int descriptor = ::open(fileName, O_WRONLY | O_CLOEXEC);
     if (descriptor < 0) return false;
     const bool synced = ::fsync(descriptor) == 0;
@@ -115,7 +115,7 @@ bool GifSyncFile(const char* fileName) {
 
 // The bytes from offset of from, count of them, appended to the writer's
 // output; 0 when they cannot be read. A failed write raises.
-int GifCopyBytes(GifWriter* writer, HDATAFILE from, uint32_t offset, uint32_t count) {
+int CopyBytes(GifWriter* writer, HDATAFILE from, uint32_t offset, uint32_t count) {
     if (__llseekEx(from, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) return 0;
     while (count > 0) {
         const int32_t want = count < uint32_t{kCopyBytes} ? static_cast<int32_t>(count) : kCopyBytes;
@@ -132,7 +132,7 @@ int GifCopyBytes(GifWriter* writer, HDATAFILE from, uint32_t offset, uint32_t co
 // ---- The existing GIF of an append ----
 
 // The source read a buffer at a time.
-struct GifByteSource {
+struct ByteSource {
     HDATAFILE file;
     uint8_t* buffer;
     int32_t filled;
@@ -141,7 +141,7 @@ struct GifByteSource {
     bool failed;
 };
 
-int GifNextByte(GifByteSource* source) {
+int GifNextByte(ByteSource* source) {
     if (source->at == source->filled) {
         source->offset += static_cast<uint32_t>(source->filled);
         source->filled = source->failed ? 0 : __hreadEx(source->file, source->buffer, kCopyBytes);
@@ -155,7 +155,7 @@ int GifNextByte(GifByteSource* source) {
     return source->buffer[source->at++];
 }
 
-bool GifSkipBytes(GifByteSource* source, uint32_t count) {
+bool GifSkipBytes(ByteSource* source, uint32_t count) {
     while (count > 0) {
         const auto held = static_cast<uint32_t>(source->filled - source->at);
         if (held == 0) {
@@ -170,7 +170,7 @@ bool GifSkipBytes(GifByteSource* source, uint32_t count) {
     return true;
 }
 
-bool GifSkipSubBlocksOf(GifByteSource* source) {
+bool SkipSubBlocksOf(ByteSource* source) {
     for (;;) {
         const int length = GifNextByte(source);
         if (length < 0) return false;
@@ -180,7 +180,7 @@ bool GifSkipSubBlocksOf(GifByteSource* source) {
 }
 
 // What an append keeps of the GIF it extends.
-struct GifExisting {
+struct Existing {
     uint32_t trailerAt;
     uint32_t size;
     uint16_t screenWidth;
@@ -192,8 +192,8 @@ struct GifExisting {
 // Walks the blocks of the existing GIF to its trailer, reading its screen
 // and global table (into the writer) on the way; the reason when it is not a
 // GIF that ends with a trailer.
-int GifWalkExisting(HDATAFILE file, GifWriter* writer, GifExisting* existing) {
-    GifByteSource source = {file, writer->buffer, 0, 0, 0, false};
+int WalkExisting(HDATAFILE file, GifWriter* writer, Existing* existing) {
+    ByteSource source = {file, writer->buffer, 0, 0, 0, false};
     uint8_t head[13];
     for (uint8_t& byte : head) {
         const int value = GifNextByte(&source);
@@ -229,7 +229,7 @@ int GifWalkExisting(HDATAFILE file, GifWriter* writer, GifExisting* existing) {
             existing->size = DataFileSizeEx(file);
             return QX_REASON_NONE;
         } else if (introducer == 0x21) {
-            whole = GifNextByte(&source) >= 0 && GifSkipSubBlocksOf(&source);
+            whole = GifNextByte(&source) >= 0 && SkipSubBlocksOf(&source);
         } else if (introducer == 0x2C) {
             uint8_t descriptor[9];
             for (uint8_t& byte : descriptor) {
@@ -240,7 +240,7 @@ int GifWalkExisting(HDATAFILE file, GifWriter* writer, GifExisting* existing) {
             const uint32_t tableBytes =
                 (descriptor[8] & kGifTableFlag) != 0 ? 3u << GifTableBits(descriptor[8]) : 0;
             whole = whole && GifSkipBytes(&source, tableBytes) && GifNextByte(&source) >= 0 &&
-                    GifSkipSubBlocksOf(&source);
+                    SkipSubBlocksOf(&source);
         } else if (introducer >= 0) {
             return QX_REASON_DAMAGED;
         } else {
@@ -251,8 +251,8 @@ int GifWalkExisting(HDATAFILE file, GifWriter* writer, GifExisting* existing) {
 }
 
 // The existing GIF's bytes up to its trailer, copied to the output.
-int GifCopyExisting(GifWriter* writer, HDATAFILE source, const GifExisting& existing) {
-    if (!GifCopyBytes(writer, source, 0, existing.trailerAt)) return 0;
+int CopyExisting(GifWriter* writer, HDATAFILE source, const Existing& existing) {
+    if (!CopyBytes(writer, source, 0, existing.trailerAt)) return 0;
     if (existing.gif87) {
         // Frames with a graphic control extension need the later version.
         if (__llseekEx(writer->output, 4, 0) != 4) return 0;
@@ -263,9 +263,9 @@ int GifCopyExisting(GifWriter* writer, HDATAFILE source, const GifExisting& exis
 }
 
 // Opens the output of an append to an existing GIF (source). 0 on failure.
-int GifOpenAppend(GifWriter* writer, HDATAFILE source) {
-    GifExisting existing = {};
-    const int reason = GifWalkExisting(source, writer, &existing);
+int OpenAppend(GifWriter* writer, HDATAFILE source) {
+    Existing existing = {};
+    const int reason = WalkExisting(source, writer, &existing);
     if (reason != QX_REASON_NONE) {
         QxNoteFailure(reason);
         return 0;
@@ -275,7 +275,7 @@ int GifOpenAppend(GifWriter* writer, HDATAFILE source) {
     writer->screenHeight = existing.screenHeight;
     writer->globalColors = existing.globalColors;
     writer->globalTableSize = existing.globalColors;
-    const bool inPlace = writer->destination == GifDestination::kFile && !existing.gif87 &&
+    const bool inPlace = writer->destination == Destination::kFile && !existing.gif87 &&
                          existing.size == existing.trailerAt + 1;
     if (inPlace) {
         writer->output = DataFileOpenEx(writer->fileName, 0);
@@ -283,12 +283,12 @@ int GifOpenAppend(GifWriter* writer, HDATAFILE source) {
             QxNoteFailure(QX_REASON_CANNOT_WRITE);
             return 0;
         }
-        writer->destination = GifDestination::kFileInPlace;
+        writer->destination = Destination::kFileInPlace;
         writer->holdFirst = true;
         const int32_t past = static_cast<int32_t>(existing.trailerAt + 1);
         return __llseekEx(writer->output, past, 0) == past ? 1 : 0;
     }
-    if (writer->destination == GifDestination::kFile && !GifCreateTempFile(writer->tempName)) {
+    if (writer->destination == Destination::kFile && !GifCreateTempFile(writer->tempName)) {
         return 0;
     }
     writer->output = DataFileCreateOpenEx(writer->tempName);
@@ -296,16 +296,16 @@ int GifOpenAppend(GifWriter* writer, HDATAFILE source) {
         QxNoteFailure(QX_REASON_CANNOT_WRITE);
         return 0;
     }
-    return GifCopyExisting(writer, source, existing);
+    return CopyExisting(writer, source, existing);
 }
 
 // Leaves a file extended in place for a temporary copy of it, with what was
 // written past its trailer so far, and cuts the file back.
-int GifLeavePlace(GifWriter* writer) {
+int LeavePlace(GifWriter* writer) {
     const HDATAFILE inPlace = writer->output;
     writer->output = 0;
     writer->holdFirst = false;
-    writer->destination = GifDestination::kFile;
+    writer->destination = Destination::kFile;
     int copied = 0;
     const uint32_t end = DataFileSizeEx(inPlace);
     if (GifCreateTempFile(writer->tempName)) {
@@ -313,10 +313,10 @@ int GifLeavePlace(GifWriter* writer) {
         if (writer->output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
     }
     try {
-        copied = writer->output != 0 && GifCopyBytes(writer, inPlace, 0, writer->trailerAt);
+        copied = writer->output != 0 && CopyBytes(writer, inPlace, 0, writer->trailerAt);
         if (copied != 0 && writer->firstHeld) {
             GifWrite(writer->output, &writer->heldByte, 1);
-            copied = GifCopyBytes(writer, inPlace, writer->trailerAt + 1, end - writer->trailerAt - 1);
+            copied = CopyBytes(writer, inPlace, writer->trailerAt + 1, end - writer->trailerAt - 1);
         }
     } catch (...) {
         DataFileCloseEx(inPlace, nullptr);
@@ -330,8 +330,8 @@ int GifLeavePlace(GifWriter* writer) {
 
 // ---- A new GIF ----
 
-int GifOpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t globalBits) {
-    if (writer->destination == GifDestination::kFile && !GifCreateTempFile(writer->tempName)) {
+int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t globalBits) {
+    if (writer->destination == Destination::kFile && !GifCreateTempFile(writer->tempName)) {
         return 0;
     }
     writer->output = DataFileCreateOpenEx(writer->tempName);
@@ -371,18 +371,18 @@ int GifOpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t glo
 
 // The colour a frame's pixel index shows: its table's entry, or black past
 // the table's end, which is what the written table's padding holds.
-RGBQUAD GifEntryOf(const RGBQUAD* table, int colors, uint32_t index) {
+RGBQUAD EntryOf(const RGBQUAD* table, int colors, uint32_t index) {
     return index < static_cast<uint32_t>(colors) ? table[index] : RGBQUAD{0, 0, 0, 0};
 }
 
-bool GifSameEntry(const RGBQUAD& a, const RGBQUAD& b) {
+bool SameEntry(const RGBQUAD& a, const RGBQUAD& b) {
     return a.rgbRed == b.rgbRed && a.rgbGreen == b.rgbGreen && a.rgbBlue == b.rgbBlue;
 }
 
 // Whether every index the frame's pixels use lies in the global table and
 // (its transparent one aside) shows the same colour through it as through
 // its own.
-bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const RGBQUAD* table,
+bool FrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const RGBQUAD* table,
                         int colors, int32_t transparentIndex) {
     if (writer->globalColors == 0) return false;
     const uint32_t bitCount = work.header->biBitCount;
@@ -394,8 +394,8 @@ bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, cons
         // transparent index's colour does not matter.
         const bool outside = i >= static_cast<uint32_t>(writer->globalTableSize);
         differs[i] = outside || (static_cast<int32_t>(i) != transparentIndex &&
-                                 !GifSameEntry(GifEntryOf(table, colors, i),
-                                               GifEntryOf(writer->global, writer->globalColors, i)));
+                                 !SameEntry(EntryOf(table, colors, i),
+                                               EntryOf(writer->global, writer->globalColors, i)));
         anyDiffers = anyDiffers || differs[i];
     }
     if (!anyDiffers) return true;
@@ -412,7 +412,7 @@ bool GifFrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, cons
 }
 
 // A frame's blocks from its graphic control extension to its image data.
-int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* work) {
+int WriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* work) {
     const BITMAPINFOHEADER* header = work->header;
     const int32_t dibColors = DibNumColors(header);
     const RGBQUAD* table = reinterpret_cast<const RGBQUAD*>(
@@ -429,14 +429,14 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
             static_cast<uint8_t>(GifColorResolutionField(header->biBitCount) | shape.sizeField);
         writer->packedSet = true;
     }
-    const bool local = !GifFrameFitsGlobal(writer, *work, table, colors, look.transparentIndex);
+    const bool local = !FrameFitsGlobal(writer, *work, table, colors, look.transparentIndex);
     const bool transparent = look.transparentIndex >= 0;
     uint8_t control[8] = {0x21, 0xF9, 0x04};
     control[3] = static_cast<uint8_t>(look.disposal << 2 | (look.userInput != 0 ? 0x02 : 0x00) |
                                       (transparent ? 0x01 : 0x00));
     GifPut16(control + 4, look.delay);
     control[6] = static_cast<uint8_t>(transparent ? look.transparentIndex & 0xFF : 0);
-    GifWriterPut(writer, control, sizeof control);
+    WriterPut(writer, control, sizeof control);
     uint8_t descriptor[10] = {0x2C};
     GifPut16(descriptor + 1, look.left);
     GifPut16(descriptor + 3, look.top);
@@ -444,7 +444,7 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
     GifPut16(descriptor + 7, work->height);
     descriptor[9] = static_cast<uint8_t>((local ? kGifTableFlag | shape.sizeField : 0) |
                                          (look.interlaced != 0 ? kGifInterlacedFlag : 0));
-    GifWriterPut(writer, descriptor, sizeof descriptor);
+    WriterPut(writer, descriptor, sizeof descriptor);
     if (local) GifWriteColorTable(writer->output, table, colors, shape.tableSize);
     work->progressCount = 0;
     const int codeSize = look.codeBits == 0 ? 0 : look.codeBits < 2 ? 2 : look.codeBits;
@@ -454,18 +454,18 @@ int GifWriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* 
 
 // Marks the writer failed with the reason noted, so that every later call
 // gives the same.
-int GifFailWriter(GifWriter* writer) {
+int FailWriter(GifWriter* writer) {
     const int noted = QxNotedFailure();
     writer->failure = noted != QX_REASON_NONE ? noted : QX_REASON_INTERNAL;
     return 0;
 }
 
 // Writes the trailer and the screen; 0 on failure.
-int GifWriteEnd(GifWriter* writer) {
+int WriteEnd(GifWriter* writer) {
     if (writer->optimizer != nullptr && !GifOptimizerFlush(writer->optimizer, writer)) return 0;
     const uint8_t trailer = kTrailer;
-    GifWriterPut(writer, &trailer, 1);
-    if (writer->destination == GifDestination::kFileInPlace) return 1;
+    WriterPut(writer, &trailer, 1);
+    if (writer->destination == Destination::kFileInPlace) return 1;
     uint8_t screen[5];
     GifPut16(screen, writer->screenWidth);
     GifPut16(screen + 2, writer->screenHeight);
@@ -477,11 +477,11 @@ int GifWriteEnd(GifWriter* writer) {
 
 // The commit of an in-place append: the new bytes on the disk, then the
 // held byte over the old trailer.
-int GifCommitInPlace(GifWriter* writer) {
+int CommitInPlace(GifWriter* writer) {
     // A seek writes out what the data file holds back, so the sync covers
     // every new byte.
     if (__llseekEx(writer->output, 0, 1) < 0) return 0;
-    if (!GifSyncFile(writer->fileName)) {
+    if (!SyncFile(writer->fileName)) {
         QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
         return 0;
     }
@@ -497,10 +497,10 @@ int GifCommitInPlace(GifWriter* writer) {
 
 // Everything a commit does up to the delivery; 0 on failure (the output is
 // still open then).
-int GifFinishOutput(GifWriter* writer) {
+int FinishOutput(GifWriter* writer) {
     try {
-        if (!GifWriteEnd(writer)) return 0;
-        if (writer->destination == GifDestination::kFileInPlace) return GifCommitInPlace(writer);
+        if (!WriteEnd(writer)) return 0;
+        if (writer->destination == Destination::kFileInPlace) return CommitInPlace(writer);
     } catch (const QxRaisedException& e) {
         if (e.code != kWriteFailureCode) throw;
         return 0;
@@ -509,11 +509,11 @@ int GifFinishOutput(GifWriter* writer) {
 }
 
 // The commit: 1 when the GIF took the destination's place.
-int GifCommit(GifWriter* writer) {
-    if (!GifFinishOutput(writer)) return 0;
+int Commit(GifWriter* writer) {
+    if (!FinishOutput(writer)) return 0;
     const HDATAFILE output = writer->output;
     writer->output = 0;
-    if (writer->destination == GifDestination::kMemory) {
+    if (writer->destination == Destination::kMemory) {
         HGLOBAL block = 0;
         if (!DataFileCloseEx(output, &block)) return 0;
         if (writer->append && *writer->memoryBlock != 0) QXFreeMemory(*writer->memoryBlock);
@@ -523,8 +523,8 @@ int GifCommit(GifWriter* writer) {
     const int closed = DataFileCloseEx(output, nullptr);
     // The byte over the old trailer has made the new GIF; nothing may cut it
     // back now.
-    if (writer->destination == GifDestination::kFileInPlace) {
-        writer->destination = GifDestination::kFile;
+    if (writer->destination == Destination::kFileInPlace) {
+        writer->destination = Destination::kFile;
         return 1;
     }
     // The delivery removes the temporary file either way; its name must not
@@ -543,16 +543,16 @@ int GifCommit(GifWriter* writer) {
 }
 
 // Leaves the destination as it was and removes what the writer made.
-void GifDiscard(GifWriter* writer) {
+void Discard(GifWriter* writer) {
     if (writer->output != 0) DataFileCloseEx(writer->output, nullptr);
     writer->output = 0;
-    if (writer->destination == GifDestination::kFileInPlace) {
+    if (writer->destination == Destination::kFileInPlace) {
         [[maybe_unused]] const int cut = ::truncate(writer->fileName, writer->trailerAt + 1);
     }
     if (writer->tempName[0] != '\0') DataFileDelete(writer->tempName);
 }
 
-void GifFreeWriter(GifWriter* writer) {
+void FreeWriter(GifWriter* writer) {
     if (writer->optimizer != nullptr) GifOptimizerFree(writer->optimizer);
     GifUnlockDestination(writer->lock);
     GifReleaseBlock(&writer->bufferHandle);
@@ -562,7 +562,7 @@ void GifFreeWriter(GifWriter* writer) {
 }
 
 // The global table of the settings, copied; 0 when the DIB cannot give one.
-int GifTakeGlobalTable(GifWriter* writer, HGLOBAL dib, int32_t* bitCount) {
+int TakeGlobalTable(GifWriter* writer, HGLOBAL dib, int32_t* bitCount) {
     const QXImageKind kind = GetImageKind(dib);
     if (kind.kind != 1 && kind.kind != 4 && kind.kind != 8) {
         QxNoteFailure(QX_REASON_BAD_ARGUMENT);
@@ -579,28 +579,28 @@ int GifTakeGlobalTable(GifWriter* writer, HGLOBAL dib, int32_t* bitCount) {
     return 1;
 }
 
-bool GifSettingsValid(const GifWriterSettings& settings) {
+bool SettingsValid(const GifWriterSettings& settings) {
     return settings.screenWidth <= kMaxSide && settings.screenHeight <= kMaxSide &&
            settings.loopCount >= -1 && settings.loopCount <= kMaxLoopCount &&
            (settings.flags & ~kKnownFlags) == 0;
 }
 
 // The destination and its first bytes; 0 on failure.
-int GifOpenDestination(GifWriter* writer, const GifWriterSettings& settings, const char* comment) {
+int OpenDestination(GifWriter* writer, const GifWriterSettings& settings, const char* comment) {
     int32_t globalBits = 0;
     if (settings.globalTable != 0 && !writer->append &&
-        !GifTakeGlobalTable(writer, settings.globalTable, &globalBits)) {
+        !TakeGlobalTable(writer, settings.globalTable, &globalBits)) {
         return 0;
     }
     if (!GifTakeLockedBlock(kCopyBytes, &writer->bufferHandle, &writer->buffer, GMEM_MOVEABLE)) {
         return 0;
     }
-    if (writer->destination == GifDestination::kFile) {
+    if (writer->destination == Destination::kFile) {
         const int found = GifLockDestination(writer->fileName, writer->progressParam, &writer->lock);
         if (found == 0) return 0;
         writer->absentAtOpen = found == kGifDestinationAbsent;
     }
-    const bool fileMode = writer->destination == GifDestination::kFile;
+    const bool fileMode = writer->destination == Destination::kFile;
     const bool existing = writer->append && (fileMode ? !writer->absentAtOpen : *writer->memoryBlock != 0);
     if (existing) {
         const HDATAFILE source =
@@ -611,20 +611,20 @@ int GifOpenDestination(GifWriter* writer, const GifWriterSettings& settings, con
         }
         int opened = 0;
         try {
-            opened = GifOpenAppend(writer, source);
+            opened = OpenAppend(writer, source);
         } catch (...) {
             DataFileCloseEx(source, nullptr);
             throw;
         }
         DataFileCloseEx(source, nullptr);
         if (!opened) return 0;
-    } else if (!GifOpenNew(writer, settings, globalBits)) {
+    } else if (!OpenNew(writer, settings, globalBits)) {
         return 0;
     }
     const int length = lstrlenA(comment);
     if (length > 0) {
         const uint8_t introducer[2] = {0x21, 0xFE};
-        GifWriterPut(writer, introducer, 2);
+        WriterPut(writer, introducer, 2);
         GifWriteCommentPieces(writer->output, comment, length);
     }
     return 1;
@@ -636,7 +636,7 @@ GifWriter* GifWriterOpen(const char* fileName, HGLOBAL* memoryBlock,
                          const GifWriterSettings& settings, const char* comment,
                          uint32_t progressParam) {
     const bool fileMode = lstrlenA(fileName) > 0;
-    if ((!fileMode && memoryBlock == nullptr) || !GifSettingsValid(settings)) {
+    if ((!fileMode && memoryBlock == nullptr) || !SettingsValid(settings)) {
         QxNoteFailure(QX_REASON_BAD_ARGUMENT);
         return nullptr;
     }
@@ -646,32 +646,32 @@ GifWriter* GifWriterOpen(const char* fileName, HGLOBAL* memoryBlock,
     writer->self = self;
     const auto nameBytes = static_cast<size_t>(lstrlenA(fileName)) + 1;
     if (!GifTakeLockedBlock(nameBytes, &writer->nameHandle, &writer->fileName)) {
-        GifFreeWriter(writer);
+        FreeWriter(writer);
         return nullptr;
     }
     lstrcpyA(writer->fileName, fileName);
     writer->memoryBlock = memoryBlock;
     writer->progressParam = progressParam;
     writer->append = (settings.flags & QX_GIF_WRITE_APPEND) != 0;
-    writer->destination = fileMode ? GifDestination::kFile : GifDestination::kMemory;
+    writer->destination = fileMode ? Destination::kFile : Destination::kMemory;
     int opened = 0;
     try {
-        opened = GifOpenDestination(writer, settings, comment);
+        opened = OpenDestination(writer, settings, comment);
         if (opened && (settings.flags & QX_GIF_WRITE_OPTIMIZE) != 0) {
             writer->optimizer = GifOptimizerStart(writer->append);
             opened = writer->optimizer != nullptr;
         }
     } catch (const QxRaisedException& e) {
         if (e.code != kWriteFailureCode) {
-            GifDiscard(writer);
-            GifFreeWriter(writer);
+            Discard(writer);
+            FreeWriter(writer);
             throw;
         }
         opened = 0;
     }
     if (!opened) {
-        GifDiscard(writer);
-        GifFreeWriter(writer);
+        Discard(writer);
+        FreeWriter(writer);
         return nullptr;
     }
     return writer;
@@ -685,7 +685,7 @@ int GifWriterPutFrame(GifWriter* writer, HGLOBAL dib, const GifFrameLook& look) 
     try {
         if (GifAllocEncodeWork(dib, &work)) {
             GifSetEncodeImage(&work);
-            written = GifWriteFrameOf(writer, look, &work);
+            written = WriteFrameOf(writer, look, &work);
         }
     } catch (const QxRaisedException& e) {
         GifFreeEncodeWork(dib, &work);
@@ -723,15 +723,15 @@ int GifWriterAdd(GifWriter* writer, HGLOBAL dib, const GifFrameSettings& frame) 
     look.userInput = frame.userInput != 0 ? 1 : 0;
     look.transparentIndex = frame.transparentIndex;
     look.interlaced = frame.interlaced != 0 ? 1 : 0;
-    const uint32_t right = GifFrameEnd(look.left, static_cast<uint32_t>(kind.width));
-    const uint32_t bottom = GifFrameEnd(look.top, static_cast<uint32_t>(kind.height));
+    const uint32_t right = FrameEnd(look.left, static_cast<uint32_t>(kind.width));
+    const uint32_t bottom = FrameEnd(look.top, static_cast<uint32_t>(kind.height));
     const uint32_t width = writer->fixedWidth != 0 ? writer->fixedWidth : GifLarger(writer->screenWidth, right);
     const uint32_t height =
         writer->fixedHeight != 0 ? writer->fixedHeight : GifLarger(writer->screenHeight, bottom);
     int added = 0;
     try {
         const bool grows = width != writer->screenWidth || height != writer->screenHeight;
-        added = !grows || writer->destination != GifDestination::kFileInPlace || GifLeavePlace(writer);
+        added = !grows || writer->destination != Destination::kFileInPlace || LeavePlace(writer);
         writer->screenWidth = width;
         writer->screenHeight = height;
         if (added) {
@@ -743,7 +743,7 @@ int GifWriterAdd(GifWriter* writer, HGLOBAL dib, const GifFrameSettings& frame) 
         if (e.code != kWriteFailureCode) throw;
         added = 0;
     }
-    return added != 0 ? 1 : GifFailWriter(writer);
+    return added != 0 ? 1 : FailWriter(writer);
 }
 
 int GifWriterClose(GifWriter* writer, int commit) {
@@ -753,14 +753,14 @@ int GifWriterClose(GifWriter* writer, int commit) {
         closed = 0;
     } else if (commit != 0) {
         try {
-            closed = GifCommit(writer);
+            closed = Commit(writer);
         } catch (...) {
-            GifDiscard(writer);
-            GifFreeWriter(writer);
+            Discard(writer);
+            FreeWriter(writer);
             throw;
         }
     }
-    if (commit == 0 || closed == 0) GifDiscard(writer);
-    GifFreeWriter(writer);
+    if (commit == 0 || closed == 0) Discard(writer);
+    FreeWriter(writer);
     return closed;
 }

@@ -43,7 +43,7 @@ constexpr uint32_t kBitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x00
 static_assert(kPacketBytes >= kSubBlockBytes - 1 + 4);
 
 // Stores value at at, least significant byte first.
-inline void GifPutLittleEndian32(uint8_t* at, uint32_t value) {
+inline void PutLittleEndian32(uint8_t* at, uint32_t value) {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(at, &value, 4);
     } else {
@@ -53,7 +53,7 @@ inline void GifPutLittleEndian32(uint8_t* at, uint32_t value) {
 
 // Pixel x of a DIB row of kBitCount bits per pixel.
 template <int kBitCount>
-inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
+inline uint32_t PixelOfRow(const uint8_t* line, uint32_t x) {
     if constexpr (kBitCount == 1) {
         return (line[x >> 3] >> (7 - (x & 7))) & 1u;
     } else if constexpr (kBitCount == 4) {
@@ -76,19 +76,19 @@ inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
 // unasked for a while. The code of a string is read straight by its prefix's
 // code, so that a run of known strings costs one load per pixel.
 template <int kBitCount>
-struct GifStringMemo {
+struct StringMemo {
     uint16_t codes[kBitCount == 1 ? 2 : 1][kMaxCodes];
     uint8_t pixels[kBitCount == 1 ? 1 : kMaxCodes];
 };
 
 template <int kBitCount>
-inline void GifMemoForget(GifStringMemo<kBitCount>* memo) {
+inline void MemoForget(StringMemo<kBitCount>* memo) {
     std::memset(memo->codes, 0, sizeof memo->codes);
 }
 
 // The code of the string current + pixel, or 0 when the memo does not know it.
 template <int kBitCount>
-inline uint32_t GifMemoFind(const GifStringMemo<kBitCount>* memo, uint32_t current,
+inline uint32_t MemoFind(const StringMemo<kBitCount>* memo, uint32_t current,
                             uint32_t pixel) {
     if constexpr (kBitCount == 1) {
         return memo->codes[pixel][current];
@@ -99,7 +99,7 @@ inline uint32_t GifMemoFind(const GifStringMemo<kBitCount>* memo, uint32_t curre
 }
 
 template <int kBitCount>
-inline void GifMemoKeep(GifStringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel,
+inline void MemoKeep(StringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel,
                         uint32_t code) {
     if constexpr (kBitCount == 1) {
         memo->codes[pixel][current] = static_cast<uint16_t>(code);
@@ -111,7 +111,7 @@ inline void GifMemoKeep(GifStringMemo<kBitCount>* memo, uint32_t current, uint32
 
 // Key 0 has been overwritten in the hash table.
 template <int kBitCount>
-inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
+inline void MemoDropKeyZero(StringMemo<kBitCount>* memo) {
     if constexpr (kBitCount == 1) {
         memo->codes[0][0] = 0;
     } else {
@@ -129,7 +129,7 @@ inline void GifMemoDropKeyZero(GifStringMemo<kBitCount>* memo) {
 // which puts each where its own probe would have put it, and from then on to
 // the next clear every new pair probes for its slot. Noise-like content
 // mostly clears the table before key 0 ever comes.
-inline bool GifTablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) {
+inline bool TablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) {
     // The pair is new, so no slot holds its key: the path ends where it goes.
     const GifProbeEnd end = GifProbe<false>(table, key);
     table[end.slot] = key | code << kKeyBits;
@@ -138,16 +138,16 @@ inline bool GifTablePlace(uint32_t* __restrict table, uint32_t key, uint32_t cod
 
 // The keys of codes first to end - 1, none of them key 0, into the emptied
 // table, as they went in one by one.
-[[gnu::noinline]] void GifTableFill(uint32_t* table, const uint32_t* keys, uint32_t first,
+[[gnu::noinline]] void TableFill(uint32_t* table, const uint32_t* keys, uint32_t first,
                                     uint32_t end) {
-    for (uint32_t code = first; code < end; ++code) (void)GifTablePlace(table, keys[code], code);
+    for (uint32_t code = first; code < end; ++code) (void)TablePlace(table, keys[code], code);
 }
 
 // The encoder's state between the rows of the row loop.
 template <int kBitCount>
-struct GifRowState {
+struct RowState {
     GifEncodeWork* work;
-    GifStringMemo<kBitCount>* memo;
+    StringMemo<kBitCount>* memo;
     // [code]: the key of each code given out since the last clear.
     uint32_t* keys;
     // 4-bit images: the code of every string current + pixel at
@@ -173,7 +173,7 @@ struct GifRowState {
 };
 
 template <int kBitCount>
-void GifStoreCodeState(const GifRowState<kBitCount>& state, GifEncodeWork* work) {
+void StoreCodeState(const RowState<kBitCount>& state, GifEncodeWork* work) {
     work->accum = state.accum;
     work->accumBits = static_cast<int32_t>(state.accumBits);
     work->packetCount = static_cast<uint8_t>(state.count);
@@ -183,7 +183,7 @@ void GifStoreCodeState(const GifRowState<kBitCount>& state, GifEncodeWork* work)
 }
 
 template <int kBitCount>
-void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) {
+void TakeCodeState(RowState<kBitCount>* state, const GifEncodeWork* work) {
     state->accumBits = static_cast<uint32_t>(work->accumBits);
     state->accum = work->accum & kBitMasks[state->accumBits];
     state->count = work->packetCount;
@@ -198,7 +198,7 @@ void GifTakeCodeState(GifRowState<kBitCount>* state, const GifEncodeWork* work) 
 // filled. Takes the tables one by one, so that the row state, which the row
 // loop keeps in registers, never has its address taken.
 template <int kBitCount>
-[[gnu::noinline]] void GifForgetStrings(const uint32_t* keys, uint32_t first, uint32_t end,
+[[gnu::noinline]] void ForgetStrings(const uint32_t* keys, uint32_t first, uint32_t end,
                                         uint16_t* dictionary, uint64_t* known,
                                         uint32_t* tableToEmpty) {
     if constexpr (kBitCount == 4) {
@@ -225,18 +225,18 @@ template <int kBitCount>
 // own: the one that asks the memo is steered towards its hits, the other one
 // towards the probes and the output of noise-like content.
 template <int kBitCount, bool kAskMemo>
-[[gnu::noinline]] uint32_t GifCompressRowPixels(GifRowState<kBitCount>* state, const uint8_t* line,
+[[gnu::noinline]] uint32_t CompressRowPixels(RowState<kBitCount>* state, const uint8_t* line,
                                                 uint32_t x, uint32_t width) {
     GifEncodeWork* const work = state->work;
-    GifStringMemo<kBitCount>* const memo = state->memo;
+    StringMemo<kBitCount>* const memo = state->memo;
     uint32_t* __restrict const table = reinterpret_cast<uint32_t*>(work->hashTable);
     uint8_t* __restrict const packet = work->packet;
-    GifRowState<kBitCount> s = *state;
+    RowState<kBitCount> s = *state;
     uint32_t unanswered = 0;
     auto emit = [&](uint32_t code) {
         s.accum |= code << s.accumBits;
         s.accumBits += static_cast<uint32_t>(s.codeBits);
-        GifPutLittleEndian32(packet + s.count, s.accum);
+        PutLittleEndian32(packet + s.count, s.accum);
         s.count += s.accumBits >> 3;
         s.accum >>= s.accumBits & ~7u;
         s.accumBits &= 7;
@@ -248,10 +248,10 @@ template <int kBitCount, bool kAskMemo>
         }
     };
     for (; x < width; ++x) {
-        const uint32_t pixel = GifPixelOfRow<kBitCount>(line, x);
+        const uint32_t pixel = PixelOfRow<kBitCount>(line, x);
         if constexpr (kAskMemo) {
             // The hint is what line art and dithered images do.
-            const uint32_t known = GifMemoFind(memo, s.current, pixel);
+            const uint32_t known = MemoFind(memo, s.current, pixel);
             if (__builtin_expect(known != 0, 1)) {
                 s.current = known;
                 continue;
@@ -265,7 +265,7 @@ template <int kBitCount, bool kAskMemo>
         if constexpr (kBitCount == 4) {
             const uint32_t code = s.dictionary[s.current << 4 | pixel];
             if (code != 0) {
-                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+                if constexpr (kAskMemo) MemoKeep(memo, s.current, pixel, code);
                 s.current = code;
                 continue;
             }
@@ -273,7 +273,7 @@ template <int kBitCount, bool kAskMemo>
             const uint32_t bit = s.current << 8 | pixel;
             if ((s.known[bit >> 6] >> (bit & 63) & 1) != 0) {
                 const uint32_t code = s.codes[bit];
-                if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, code);
+                if constexpr (kAskMemo) MemoKeep(memo, s.current, pixel, code);
                 s.current = code;
                 continue;
             }
@@ -289,11 +289,11 @@ template <int kBitCount, bool kAskMemo>
         if (freeCode < kMaxCodes) {
             if (__builtin_expect(s.tableLive || key == 0, 0)) {
                 if (!s.tableLive) {
-                    GifTableFill(table, s.keys, first, freeCode);
+                    TableFill(table, s.keys, first, freeCode);
                     s.tableLive = true;
                 }
-                if (__builtin_expect(GifTablePlace(table, key, freeCode), 0)) {
-                    GifMemoDropKeyZero(memo);
+                if (__builtin_expect(TablePlace(table, key, freeCode), 0)) {
+                    MemoDropKeyZero(memo);
                     if constexpr (kBitCount == 4) s.dictionary[0] = 0;
                     if constexpr (kBitCount == 8) s.known[0] &= ~uint64_t{1};
                 }
@@ -306,12 +306,12 @@ template <int kBitCount, bool kAskMemo>
                 s.known[bit >> 6] |= uint64_t{1} << (bit & 63);
                 s.codes[bit] = static_cast<uint16_t>(freeCode);
             }
-            if constexpr (kAskMemo) GifMemoKeep(memo, s.current, pixel, freeCode);
+            if constexpr (kAskMemo) MemoKeep(memo, s.current, pixel, freeCode);
             ++s.freeCode;
         } else {
             // The reference's clear, on this loop's tables: the clear code
             // goes out at the old width, and the width starts again.
-            GifForgetStrings<kBitCount>(s.keys, first, freeCode, s.dictionary, s.known,
+            ForgetStrings<kBitCount>(s.keys, first, freeCode, s.dictionary, s.known,
                                         s.tableLive ? table : nullptr);
             s.tableLive = false;
             s.freeCode = static_cast<int32_t>(first);
@@ -319,7 +319,7 @@ template <int kBitCount, bool kAskMemo>
             s.codeBits = work->initBits;
             s.maxCode = (1 << work->initBits) - 1;
             if constexpr (kAskMemo) {
-                GifMemoForget(memo);
+                MemoForget(memo);
             } else {
                 s.memoStale = true;
             }
@@ -337,7 +337,7 @@ template <int kBitCount, bool kAskMemo>
 // Every sixteenth row asks again. Line art always asks: there the memo knows
 // every string. 4-bit images never ask: their dictionary knows every string.
 template <int kBitCount>
-int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+int CompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                     uint32_t progressParam) {
     const uint32_t width = work->width;
     const uint32_t height = work->height;
@@ -349,9 +349,9 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     // cleared here, so a workspace compresses the same after any use; the
     // memo whole, which keeps every byte it compares defined.
     uint8_t* const tables = reinterpret_cast<uint8_t*>(work->hashTable) + kRowTablesOffset;
-    static_assert(sizeof(GifStringMemo<kBitCount>) <= kRowMemoBytes);
+    static_assert(sizeof(StringMemo<kBitCount>) <= kRowMemoBytes);
     static_assert(kRowTablesOffset % 8 == 0 && kRowMemoBytes % 8 == 0 && kRowKeysBytes % 8 == 0);
-    auto& memo = *reinterpret_cast<GifStringMemo<kBitCount>*>(tables);
+    auto& memo = *reinterpret_cast<StringMemo<kBitCount>*>(tables);
     std::memset(tables, 0, kRowMemoBytes + kRowKeysBytes);
     uint8_t* const afterKeys = tables + kRowMemoBytes + kRowKeysBytes;
     if constexpr (kBitCount == 4) std::memset(afterKeys, 0, kRowDictionaryBytes);
@@ -362,7 +362,7 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     uint32_t rowsDone = 0;
     // Row 0 is the top of the image, which a bottom-up DIB stores last.
     const uint8_t* line = bits + static_cast<ptrdiff_t>(height - 1) * stride;
-    GifRowState<kBitCount> state{};
+    RowState<kBitCount> state{};
     state.work = work;
     state.memo = &memo;
     state.keys = reinterpret_cast<uint32_t*>(tables + kRowMemoBytes);
@@ -371,10 +371,10 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         state.known = reinterpret_cast<uint64_t*>(afterKeys);
         state.codes = work->codeTable;
     }
-    state.current = GifPixelOfRow<kBitCount>(line, 0);
+    state.current = PixelOfRow<kBitCount>(line, 0);
     std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
     GifOutputCode(work->clearCode, work);
-    GifTakeCodeState(&state, work);
+    TakeCodeState(&state, work);
 
     bool askMemo = true;
     uint32_t x = 1;  // the first pixel is the first string
@@ -384,14 +384,14 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         // costs more on grainy content than it saves on smooth.
         if (kBitCount == 1 || (kBitCount == 8 && askMemo)) {
             if (state.memoStale) {
-                GifMemoForget(&memo);
+                MemoForget(&memo);
                 state.memoStale = false;
             }
             const uint32_t unanswered =
-                GifCompressRowPixels<kBitCount, true>(&state, line, x, width);
+                CompressRowPixels<kBitCount, true>(&state, line, x, width);
             askMemo = unanswered < width - width / 4;
         } else if constexpr (kBitCount != 1) {
-            GifCompressRowPixels<kBitCount, false>(&state, line, x, width);
+            CompressRowPixels<kBitCount, false>(&state, line, x, width);
         }
         ++rowsDone;
         if (rowsDone % 16 == 0) askMemo = true;
@@ -409,13 +409,13 @@ int GifCompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         line = bits + static_cast<ptrdiff_t>(height - 1 - row) * stride;
         ++work->progressCount;
         if (!PercentProgress(work->progressCount, progressTotal, 0, 100, progressParam)) {
-            GifStoreCodeState(state, work);
+            StoreCodeState(state, work);
             SetErrorStatus(1);  // the user cancelled; the frame writer only unwinds
             return 0;
         }
         x = 0;
     }
-    GifStoreCodeState(state, work);
+    StoreCodeState(state, work);
     GifOutputCode(static_cast<int>(state.current), work);
     GifOutputCode(work->endCode, work);
     return 1;
@@ -486,11 +486,11 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     }
     switch (work->header->biBitCount) {
         case 1:
-            return GifCompressRows<1>(interlaced, progressTotal, work, progressParam);
+            return CompressRows<1>(interlaced, progressTotal, work, progressParam);
         case 4:
-            return GifCompressRows<4>(interlaced, progressTotal, work, progressParam);
+            return CompressRows<4>(interlaced, progressTotal, work, progressParam);
         case 8:
-            return GifCompressRows<8>(interlaced, progressTotal, work, progressParam);
+            return CompressRows<8>(interlaced, progressTotal, work, progressParam);
         default:
             return 0;  // GifAllocEncodeWork takes no other depth
     }

@@ -31,36 +31,36 @@ namespace {
 constexpr uint32_t kDeliveryFlags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
 
 // A temporary file of a save in progress, by the name the writers pass on.
-struct GifTempEntry {
+struct TempEntry {
     char name[kTempNameBytes];
     int32_t descriptor;
     pid_t owner;  // the process that created it
 };
 
 std::mutex tempFilesMutex;
-std::vector<GifTempEntry> tempFiles;
+std::vector<TempEntry> tempFiles;
 
 // The entry of name, or null; call with tempFilesMutex held.
-GifTempEntry* GifFindTemp(const char* name) {
+TempEntry* FindTemp(const char* name) {
     if (name == nullptr || *name == '\0') return nullptr;
-    for (GifTempEntry& entry : tempFiles) {
+    for (TempEntry& entry : tempFiles) {
         if (std::strcmp(entry.name, name) == 0) return &entry;
     }
     return nullptr;
 }
 
 // What a delivery takes over from the entry of tempName, which it ends.
-struct GifTempHeld {
+struct TempHeld {
     bool registered;  // tempName is a temporary file of a save
     bool ours;        // made by this process, not a parent it was forked from
     int32_t descriptor;
 };
 
-GifTempHeld GifTakeTemp(const char* tempName) {
+TempHeld TakeTemp(const char* tempName) {
     std::lock_guard<std::mutex> guard(tempFilesMutex);
-    GifTempEntry* entry = GifFindTemp(tempName);
+    TempEntry* entry = FindTemp(tempName);
     if (entry == nullptr) return {false, false, -1};
-    const GifTempHeld held = {true, entry->owner == ::getpid(), entry->descriptor};
+    const TempHeld held = {true, entry->owner == ::getpid(), entry->descriptor};
     *entry = tempFiles.back();
     tempFiles.pop_back();
     return held;
@@ -69,15 +69,15 @@ GifTempHeld GifTakeTemp(const char* tempName) {
 // The end of a delivery: the name goes before the lock, so that the sweep
 // of another save never finds the name without its lock; a file of the
 // parent process stays for the parent.
-void GifEndTemp(const char* tempName, const GifTempHeld& held) {
+void EndTemp(const char* tempName, const TempHeld& held) {
     if (!held.registered || held.ours) DataFileDelete(tempName);
     if (held.registered) QxCloseTempFile(held.descriptor);
 }
 
 // The move over fileName: through the descriptor for a temporary file of
 // ours, by name for any other file; a parent's file is not ours to move.
-int GifMoveTemp(const char* tempName, const char* fileName, uint32_t flags,
-                const GifTempHeld& held) {
+int MoveTemp(const char* tempName, const char* fileName, uint32_t flags,
+                const TempHeld& held) {
     if (!held.registered) return MoveFileExA(tempName, fileName, flags);
     if (!held.ours) {
         errno = EBADF;
@@ -102,7 +102,7 @@ int GifCreateTempFile(char* tempName) {
         return 0;
     }
     try {
-        GifTempEntry entry = {};
+        TempEntry entry = {};
         lstrcpyA(entry.name, tempName);
         entry.descriptor = descriptor;
         entry.owner = ::getpid();
@@ -119,14 +119,14 @@ int GifCreateTempFile(char* tempName) {
 
 int GifIsTempFile(const char* fileName) {
     std::lock_guard<std::mutex> guard(tempFilesMutex);
-    return GifFindTemp(fileName) != nullptr ? 1 : 0;
+    return FindTemp(fileName) != nullptr ? 1 : 0;
 }
 
 HDATAFILE GifOpenTempFile(const char* tempName, int truncate) {
     int32_t descriptor = -1;
     {
         std::lock_guard<std::mutex> guard(tempFilesMutex);
-        const GifTempEntry* entry = GifFindTemp(tempName);
+        const TempEntry* entry = FindTemp(tempName);
         if (entry != nullptr && entry->owner == ::getpid()) descriptor = entry->descriptor;
     }
     // A file that a forked child inherited is its parent's to write.
@@ -136,23 +136,23 @@ HDATAFILE GifOpenTempFile(const char* tempName, int truncate) {
 }
 
 int GifDeliverTempFile(const char* tempName, const char* fileName, int written) {
-    const GifTempHeld held = GifTakeTemp(tempName);
-    const int copied = written != 0 ? GifMoveTemp(tempName, fileName,
+    const TempHeld held = TakeTemp(tempName);
+    const int copied = written != 0 ? MoveTemp(tempName, fileName,
                                                   kDeliveryFlags | MOVEFILE_REPLACE_EXISTING, held)
                                     : 0;
     if (written != 0 && copied == 0) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
-    GifEndTemp(tempName, held);
+    EndTemp(tempName, held);
     return copied != 0 ? 1 : 0;
 }
 
 int GifDeliverNewTempFile(const char* tempName, const char* fileName, int written) {
-    const GifTempHeld held = GifTakeTemp(tempName);
+    const TempHeld held = TakeTemp(tempName);
     int delivered = 0;
     if (written != 0) {
         // The move links the new file into place and refuses a name that
         // exists; a name that exists once it failed is one another save made
         // after this one found none, whatever the move's own error said.
-        delivered = GifMoveTemp(tempName, fileName, kDeliveryFlags, held) != 0 ? 1 : 0;
+        delivered = MoveTemp(tempName, fileName, kDeliveryFlags, held) != 0 ? 1 : 0;
         const int copyError = errno;
         struct stat found;
         // A parent's file was not ours to move, whoever made fileName.
@@ -163,6 +163,6 @@ int GifDeliverNewTempFile(const char* tempName, const char* fileName, int writte
             QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, copyError);
         }
     }
-    GifEndTemp(tempName, held);
+    EndTemp(tempName, held);
     return delivered;
 }
