@@ -198,12 +198,12 @@ TEST_F(ComlibFileOutput, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
 
 // In a temporary folder that everyone may write and that is not sticky,
 // someone swaps the name of each temporary file, as soon as it shows, for a
-// link to a file of theirs: the saves and appends go on through the files
-// they made, so the file behind the link never changes and every result is
-// whole and a file of its own.
+// link to a file of theirs: the saves, appends and animation writers go on
+// through the files they made, so the file behind the link never changes and
+// every result is whole and a file of its own.
 TEST_F(ComlibFileOutput, ANameSwappedForALinkLeadsNowhere) {
     ASSERT_EQ(chmod(tempDir_.path.c_str(), 0777), 0);
-    constexpr int kRounds = 500;  // a save and an append each
+    constexpr int kRounds = 500;  // a save, an append and an animation writer each
     const std::string victim = work_.File("victim");
     const Bytes victimBytes = {'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'};
     WriteFileBytes(victim, victimBytes);
@@ -215,6 +215,15 @@ TEST_F(ComlibFileOutput, ANameSwappedForALinkLeadsNowhere) {
     const Bytes saved = ReadFileBytes(path);
     ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 1, args, 0), 1);
     const Bytes appended = ReadFileBytes(path);
+    // The animation writer makes its temporary file the same way.
+    const auto writeAnimation = [&] {
+        const HGIFWRITER writer =
+            _QXGifOpenWriter(path.c_str(), nullptr, nullptr, nullptr, args.progressParam, 0, 0, 0);
+        return writer != 0 && _QXGifWriterAddFrame(writer, dib, nullptr) == 1 &&
+               _QXGifCloseWriter(writer, 1) == 1;
+    };
+    ASSERT_TRUE(writeAnimation());
+    const Bytes animated = ReadFileBytes(path);
 
     const std::string folder = tempDir_.path.string();
     std::atomic<bool> stop{false};
@@ -246,6 +255,8 @@ TEST_F(ComlibFileOutput, ANameSwappedForALinkLeadsNowhere) {
         EXPECT_EQ(ReadFileBytes(path), saved);
         ASSERT_EQ(CallSave(path.c_str(), dib, nullptr, 1, args, 0), 1);
         EXPECT_EQ(ReadFileBytes(path), appended);
+        ASSERT_TRUE(writeAnimation());
+        EXPECT_EQ(ReadFileBytes(path), animated);
         struct stat result;
         ASSERT_EQ(lstat(path.c_str(), &result), 0);
         EXPECT_TRUE(S_ISREG(result.st_mode));

@@ -118,7 +118,8 @@ bool SyncFile(const char* fileName) {
 int CopyBytes(GifWriter* writer, HDATAFILE from, uint32_t offset, uint32_t count) {
     if (__llseekEx(from, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) return 0;
     while (count > 0) {
-        const int32_t want = count < uint32_t{kCopyBytes} ? static_cast<int32_t>(count) : kCopyBytes;
+        const int32_t want =
+            count < uint32_t{kCopyBytes} ? static_cast<int32_t>(count) : kCopyBytes;
         if (__hreadEx(from, writer->buffer, want) != want) {
             QxNoteFailure(QX_REASON_CANNOT_READ);
             return 0;
@@ -262,6 +263,17 @@ int CopyExisting(GifWriter* writer, HDATAFILE source, const Existing& existing) 
     return 1;
 }
 
+// The output a new GIF or a copy is written to: the temporary file through
+// the descriptor it was made with (its name, in a folder that others may
+// write, could lead elsewhere), or a new memory block where tempName is
+// empty. 0, with the reason noted, when it cannot be opened.
+HDATAFILE CreateOutput(const char* tempName) {
+    if (GifIsTempFile(tempName)) return GifOpenTempFile(tempName, 1);
+    const HDATAFILE created = DataFileCreateOpenEx(tempName);
+    if (created == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+    return created;
+}
+
 // Opens the output of an append to an existing GIF (source). 0 on failure.
 int OpenAppend(GifWriter* writer, HDATAFILE source) {
     Existing existing = {};
@@ -291,11 +303,8 @@ int OpenAppend(GifWriter* writer, HDATAFILE source) {
     if (writer->destination == Destination::kFile && !GifCreateTempFile(writer->tempName)) {
         return 0;
     }
-    writer->output = DataFileCreateOpenEx(writer->tempName);
-    if (writer->output == 0) {
-        QxNoteFailure(QX_REASON_CANNOT_WRITE);
-        return 0;
-    }
+    writer->output = CreateOutput(writer->tempName);
+    if (writer->output == 0) return 0;
     return CopyExisting(writer, source, existing);
 }
 
@@ -309,8 +318,7 @@ int LeavePlace(GifWriter* writer) {
     int copied = 0;
     const uint32_t end = DataFileSizeEx(inPlace);
     if (GifCreateTempFile(writer->tempName)) {
-        writer->output = DataFileCreateOpenEx(writer->tempName);
-        if (writer->output == 0) QxNoteFailure(QX_REASON_CANNOT_WRITE);
+        writer->output = CreateOutput(writer->tempName);
     }
     try {
         copied = writer->output != 0 && CopyBytes(writer, inPlace, 0, writer->trailerAt);
@@ -334,11 +342,8 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
     if (writer->destination == Destination::kFile && !GifCreateTempFile(writer->tempName)) {
         return 0;
     }
-    writer->output = DataFileCreateOpenEx(writer->tempName);
-    if (writer->output == 0) {
-        QxNoteFailure(QX_REASON_CANNOT_WRITE);
-        return 0;
-    }
+    writer->output = CreateOutput(writer->tempName);
+    if (writer->output == 0) return 0;
     writer->fixedWidth = settings.screenWidth;
     writer->fixedHeight = settings.screenHeight;
     writer->screenWidth = settings.screenWidth;
@@ -361,7 +366,7 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
         GifWriteColorTable(writer->output, writer->global, writer->globalColors, shape.tableSize);
     }
     if (settings.loopCount >= 0) {
-        uint8_t looping[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
+        uint8_t looping[19] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
                                'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
         GifPut16(looping + 16, static_cast<uint32_t>(settings.loopCount));
         GifWrite(writer->output, looping, sizeof looping);
@@ -383,7 +388,7 @@ bool SameEntry(const RGBQUAD& a, const RGBQUAD& b) {
 // (its transparent one aside) shows the same colour through it as through
 // its own.
 bool FrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const RGBQUAD* table,
-                        int colors, int32_t transparentIndex) {
+                     int colors, int32_t transparentIndex) {
     if (writer->globalColors == 0) return false;
     const uint32_t bitCount = work.header->biBitCount;
     bool differs[kMaxEntries] = {};
@@ -395,7 +400,7 @@ bool FrameFitsGlobal(const GifWriter* writer, const GifEncodeWork& work, const R
         const bool outside = i >= static_cast<uint32_t>(writer->globalTableSize);
         differs[i] = outside || (static_cast<int32_t>(i) != transparentIndex &&
                                  !SameEntry(EntryOf(table, colors, i),
-                                               EntryOf(writer->global, writer->globalColors, i)));
+                                            EntryOf(writer->global, writer->globalColors, i)));
         anyDiffers = anyDiffers || differs[i];
     }
     if (!anyDiffers) return true;
@@ -596,12 +601,14 @@ int OpenDestination(GifWriter* writer, const GifWriterSettings& settings, const 
         return 0;
     }
     if (writer->destination == Destination::kFile) {
-        const int found = GifLockDestination(writer->fileName, writer->progressParam, &writer->lock);
+        const int found =
+            GifLockDestination(writer->fileName, writer->progressParam, &writer->lock);
         if (found == 0) return 0;
         writer->absentAtOpen = found == kGifDestinationAbsent;
     }
     const bool fileMode = writer->destination == Destination::kFile;
-    const bool existing = writer->append && (fileMode ? !writer->absentAtOpen : *writer->memoryBlock != 0);
+    const bool existing =
+        writer->append && (fileMode ? !writer->absentAtOpen : *writer->memoryBlock != 0);
     if (existing) {
         const HDATAFILE source =
             DataFileReadOpenEx(writer->fileName, fileMode ? 0 : *writer->memoryBlock);
@@ -725,7 +732,8 @@ int GifWriterAdd(GifWriter* writer, HGLOBAL dib, const GifFrameSettings& frame) 
     look.interlaced = frame.interlaced != 0 ? 1 : 0;
     const uint32_t right = FrameEnd(look.left, static_cast<uint32_t>(kind.width));
     const uint32_t bottom = FrameEnd(look.top, static_cast<uint32_t>(kind.height));
-    const uint32_t width = writer->fixedWidth != 0 ? writer->fixedWidth : GifLarger(writer->screenWidth, right);
+    const uint32_t width =
+        writer->fixedWidth != 0 ? writer->fixedWidth : GifLarger(writer->screenWidth, right);
     const uint32_t height =
         writer->fixedHeight != 0 ? writer->fixedHeight : GifLarger(writer->screenHeight, bottom);
     int added = 0;
