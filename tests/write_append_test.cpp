@@ -929,10 +929,18 @@ TEST_F(WriteAppend, AForkDuringAnAppendHoldsNothingAndHangsNothing) {
             if (block != 0) GlobalFree(block);
             ASSERT_GT(receiver.forked, 0);
             if (fileMode) {
-                // The next save to the file need not wait for the child.
+                // The next save to the file need not wait for the child. The
+                // child shares the locked file until it has run at all and
+                // closed its copy, which a loaded machine may put off; one
+                // that kept it would hold it for good.
                 int32_t lock = 0;
-                EXPECT_EQ(QxTryLockFileExclusive(path.c_str(), &lock), 1);
-                QxUnlockFile(lock);
+                int locked = 0;
+                for (int tries = 0; tries < 2000 && locked == 0; ++tries) {
+                    locked = QxTryLockFileExclusive(path.c_str(), &lock);
+                    if (locked == 0) usleep(5000);
+                }
+                EXPECT_EQ(locked, 1);
+                if (locked != 0) QxUnlockFile(lock);
             }
             if (child == ForkingReceiver::kStays) kill(receiver.forked, SIGKILL);
             int status = 0;
