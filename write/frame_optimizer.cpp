@@ -114,6 +114,115 @@ GifRect GifUnion(const GifRect& a, const GifRect& b) {
 
 uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
 
+// The string table of a trial coding, whose codes are only counted. A slot
+// is taken when its stamp is the coding's epoch, so a clear costs no sweep.
+constexpr uint32_t kTrialSlots = 8192;
+struct GifTrialTable {
+    uint32_t epoch;
+    uint32_t stamp[kTrialSlots];
+    uint32_t key[kTrialSlots];
+    uint16_t code[kTrialSlots];
+};
+
+void GifTrialClear(GifTrialTable* table) {
+    if (++table->epoch == 0) {
+        std::memset(table->stamp, 0, sizeof table->stamp);
+        table->epoch = 1;
+    }
+}
+
+// The bits of the LZW code stream of count indices (at least one) at the
+// given code size, by the encoder's rules: a code grows a bit once the next
+// code needs it, and the table is cleared when it is full. Counting stops
+// once limit is reached, the count then at least limit.
+uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count,
+                      int32_t codeBits, uint64_t limit) {
+    const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
+    const uint32_t first = (1u << (least - 1)) + 2;
+    uint32_t width = least;
+    uint32_t next = first;
+    uint64_t bits = width;
+    GifTrialClear(table);
+    uint32_t prefix = indices[0];
+    for (size_t i = 1; i < count; ++i) {
+        const uint32_t key = prefix << 8 | indices[i];
+        uint32_t slot = (key * 2654435761u) >> 19;
+        while (table->stamp[slot] == table->epoch && table->key[slot] != key) {
+            slot = (slot + 1) & (kTrialSlots - 1);
+        }
+        if (table->stamp[slot] == table->epoch) {
+            prefix = table->code[slot];
+            continue;
+        }
+        bits += width;
+        if (bits >= limit) return bits;
+        prefix = indices[i];
+        if (next == 4096) {
+            bits += width;
+            width = least;
+            next = first;
+            GifTrialClear(table);
+            continue;
+        }
+        table->stamp[slot] = table->epoch;
+        table->key[slot] = key;
+        table->code[slot] = static_cast<uint16_t>(next);
+        if (next == (1u << width) && width < 12) ++width;
+        ++next;
+    }
+    return bits + 2 * width;
+}
+
+// What GifPixelKind holds of a pixel of the rectangle written: its index
+// (the low byte), whether the viewer already shows it, and whether the
+// frame has no index for it.
+constexpr uint16_t kPixelShown = 0x100;
+constexpr uint16_t kPixelNoIndex = 0x200;
+
+// The ways a pixel the viewer already shows may be written, each of which
+// wins on some frames: the transparent index throughout; its own index
+// where it has one; its own where that carries on the run of the pixel
+// before it in the row; its own where every pixel of the stretch of shown
+// pixels around it has that same index, the stretch transparent otherwise.
+enum GifShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
+constexpr int kFills = 4;
+constexpr size_t kTrialPixels = 16384;
+
+// The indices of the rectangle's count pixels (width a row) as fill says.
+void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
+                    int fill, uint8_t* out) {
+    const auto clear = static_cast<uint8_t>(transparent & 0xFF);
+    size_t i = 0;
+    while (i < count) {
+        if ((kinds[i] & kPixelShown) == 0) {
+            out[i] = static_cast<uint8_t>(kinds[i]);
+            ++i;
+            continue;
+        }
+        // The stretch of shown pixels from i, across rows as the codes run.
+        size_t end = i + 1;
+        bool uniform = (kinds[i] & kPixelNoIndex) == 0;
+        while (end < count && (kinds[end] & kPixelShown) != 0) {
+            uniform = uniform && kinds[end] == kinds[i];
+            ++end;
+        }
+        for (size_t k = i; k < end; ++k) {
+            const bool own = (kinds[k] & kPixelNoIndex) == 0;
+            bool keep = false;
+            if (fill == kFillOwn) {
+                keep = own;
+            } else if (fill == kFillStretch) {
+                keep = uniform;
+            } else if (fill == kFillRunOn) {
+                keep = own && k % width != 0 && out[k - 1] != clear &&
+                       out[k - 1] == static_cast<uint8_t>(kinds[k]);
+            }
+            out[k] = keep ? static_cast<uint8_t>(kinds[k]) : clear;
+        }
+        i = end;
+    }
+}
+
 }  // namespace
 
 struct GifOptimizer {
@@ -129,6 +238,10 @@ struct GifOptimizer {
     uint64_t savedWords;
     HGLOBAL rowHandle;  // a row of the screen, for the weighing
     uint32_t* row;
+    HGLOBAL pickHandle;  // a screen of GifPixelKind and one of trial indices
+    uint16_t* kinds;
+    uint8_t* trial;
+    GifTrialTable table;
     bool holding;
     GifGivenFrame frames[2];
     int held;  // which of frames is the held one
@@ -157,7 +270,11 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     GifScreen grown[3] = {};
     HGLOBAL rowHandle = 0;
     uint32_t* row = nullptr;
-    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE);
+    HGLOBAL pickHandle = 0;
+    uint16_t* kinds = nullptr;
+    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE) &&
+                 GifTakeLockedBlock(static_cast<size_t>(bytes / 4 * 3), &pickHandle, &kinds,
+                                    GMEM_MOVEABLE);
     for (GifScreen& screen : grown) {
         taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
                                             &screen.pixels, GMEM_MOVEABLE);
@@ -165,11 +282,16 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     if (!taken) {
         for (GifScreen& screen : grown) GifReleaseBlock(&screen.handle);
         GifReleaseBlock(&rowHandle);
+        GifReleaseBlock(&pickHandle);
         return 0;
     }
     GifReleaseBlock(&optimizer->rowHandle);
     optimizer->rowHandle = rowHandle;
     optimizer->row = row;
+    GifReleaseBlock(&optimizer->pickHandle);
+    optimizer->pickHandle = pickHandle;
+    optimizer->kinds = kinds;
+    optimizer->trial = reinterpret_cast<uint8_t*>(kinds + bytes / 4);
     const uint32_t fill = optimizer->unknownStart ? kUnknownPixel : kGifClearPixel;
     for (int s = 0; s < 3; ++s) {
         std::fill_n(grown[s].pixels, static_cast<size_t>(bytes / 4), fill);
@@ -331,29 +453,51 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     header->biClrUsed = static_cast<uint32_t>(colours);
     std::memcpy(block + sizeof(BITMAPINFOHEADER), frame.table, static_cast<size_t>(tableBytes));
     uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
-    const uint32_t perByte = 8 / bitCount;
+    // Each pixel's kind, then the fill of the shown pixels that codes shortest.
+    const size_t count = static_cast<size_t>(GifArea(rect));
+    uint16_t* kinds = optimizer->kinds;
     bool drawn = true;
+    bool anyShown = false;
+    for (uint32_t y = 0; y < rect.height; ++y) {
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
+        uint16_t* kind = kinds + size_t{y} * rect.width;
+        for (uint32_t x = 0; x < rect.width; ++x) {
+            const int index = empty ? -1 : memo.Find(frame.map, before[x]);
+            uint16_t value = index >= 0 ? static_cast<uint16_t>(index) : kPixelNoIndex;
+            if (empty || (shown[x] == before[x] && transparent >= 0)) {
+                value = static_cast<uint16_t>(value | kPixelShown);
+                anyShown = true;
+            }
+            drawn = drawn && (value & (kPixelShown | kPixelNoIndex)) != kPixelNoIndex;
+            kind[x] = value;
+        }
+    }
+    int fill = kFillRunOn;
+    if (anyShown && !empty) {
+        // Weighed on the first pixels only: on a large frame the codes of a
+        // part tell the fills apart nearly as well, at a fraction of the time.
+        const size_t weighed = std::min(count, kTrialPixels);
+        uint64_t fewest = UINT64_MAX;
+        for (int f = 0; f < kFills; ++f) {
+            GifFillIndices(kinds, weighed, rect.width, transparent, f, optimizer->trial);
+            const uint64_t bits =
+                GifCodedBits(&optimizer->table, optimizer->trial, weighed, codeBits, fewest);
+            if (bits < fewest) {
+                fewest = bits;
+                fill = f;
+            }
+        }
+    }
+    GifFillIndices(kinds, count, rect.width, transparent, fill, optimizer->trial);
+    const uint32_t perByte = 8 / bitCount;
     for (uint32_t y = 0; y < rect.height; ++y) {
         // Bottom-up: the top row comes last.
         uint8_t* row = rows + (rect.height - 1 - y) * stride;
-        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
-        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
-        int previous = -1;
+        const uint8_t* indices = optimizer->trial + size_t{y} * rect.width;
         for (uint32_t x = 0; x < rect.width; ++x) {
-            int index = transparent;
-            if (!empty && (shown[x] != before[x] || transparent < 0)) {
-                index = memo.Find(frame.map, before[x]);
-            } else if (!empty && previous != transparent) {
-                // A pixel that does not change may as well carry on the run
-                // of the colour before it, which codes shorter than a switch
-                // to the transparent index and back.
-                const int own = memo.Find(frame.map, before[x]);
-                if (own >= 0 && own == previous) index = own;
-            }
-            previous = index;
-            drawn = drawn && index >= 0;
             const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
-            row[x / perByte] |= static_cast<uint8_t>(static_cast<uint32_t>(index & 0xFF) << shift);
+            row[x / perByte] |= static_cast<uint8_t>(uint32_t{indices[x]} << shift);
         }
     }
     GlobalUnlock(dib);
@@ -522,6 +666,7 @@ void GifOptimizerFree(GifOptimizer* optimizer) {
     GifReleaseBlock(&optimizer->next.handle);
     GifReleaseBlock(&optimizer->savedHandle);
     GifReleaseBlock(&optimizer->rowHandle);
+    GifReleaseBlock(&optimizer->pickHandle);
     HGLOBAL self = optimizer->self;
     GifReleaseBlock(&self);
 }
