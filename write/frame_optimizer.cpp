@@ -15,10 +15,12 @@
 // other is taken only where the next frame itself leaves the screen as
 // drawn (disposal 0 or 1), so that this choice stays open for the frame
 // after it.
-// Inside the rectangle written, a pixel the viewer already shows becomes
-// the frame's transparent index: its own, or one its written pixels leave
-// free. Relies on the writer for the frames' bytes; every screen and table
-// lives in blocks of its own, freed on every path.
+// Inside the rectangle written, a pixel the viewer already shows may take
+// the frame's transparent index (its own, or one its written pixels leave
+// free) or its own colour's; of a few ways to choose, the one whose LZW
+// codes, counted without writing them, come out fewest. Relies on the
+// writer for the frames' bytes; every screen and table lives in blocks of
+// its own, freed on every path.
 #include <algorithm>
 #include <cstring>
 
@@ -114,19 +116,23 @@ GifRect GifUnion(const GifRect& a, const GifRect& b) {
 
 uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
 
-// The string table of a trial coding, whose codes are only counted. A slot
-// is taken when its stamp is the coding's epoch, so a clear costs no sweep.
+// The string table of a trial coding, whose codes are only counted: each
+// entry is epoch << 32 | key << 12 | code, with key the prefix code and the
+// pixel, and is taken when its epoch is the coding's, so that a clear costs
+// no sweep. Beside it each code's last extension (the pixel for key), which
+// finds the strings of a run without a probe.
 constexpr uint32_t kTrialSlots = 8192;
+constexpr uint32_t kMaxCodes = 4096;
 struct GifTrialTable {
     uint32_t epoch;
-    uint32_t stamp[kTrialSlots];
-    uint32_t key[kTrialSlots];
-    uint16_t code[kTrialSlots];
+    uint64_t slot[kTrialSlots];
+    uint64_t last[kMaxCodes];
 };
 
 void GifTrialClear(GifTrialTable* table) {
     if (++table->epoch == 0) {
-        std::memset(table->stamp, 0, sizeof table->stamp);
+        std::memset(table->slot, 0, sizeof table->slot);
+        std::memset(table->last, 0, sizeof table->last);
         table->epoch = 1;
     }
 }
@@ -143,32 +149,43 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
     uint32_t next = first;
     uint64_t bits = width;
     GifTrialClear(table);
+    uint64_t mine = uint64_t{table->epoch} << 32;
+    constexpr uint64_t kCode = kMaxCodes - 1;
     uint32_t prefix = indices[0];
     for (size_t i = 1; i < count; ++i) {
-        const uint32_t key = prefix << 8 | indices[i];
-        uint32_t slot = (key * 2654435761u) >> 19;
-        while (table->stamp[slot] == table->epoch && table->key[slot] != key) {
-            slot = (slot + 1) & (kTrialSlots - 1);
+        const uint32_t pixel = indices[i];
+        const uint64_t run = table->last[prefix];
+        if ((run & ~kCode) == (mine | pixel << 12)) {
+            prefix = static_cast<uint32_t>(run & kCode);
+            continue;
         }
-        if (table->stamp[slot] == table->epoch) {
-            prefix = table->code[slot];
+        const uint64_t wanted = mine | uint64_t{prefix << 8 | pixel} << 12;
+        uint32_t slot = ((prefix << 8 | pixel) * 2654435761u) >> 19;
+        uint64_t entry = table->slot[slot];
+        while ((entry >> 32) == table->epoch && (entry & ~kCode) != wanted) {
+            slot = (slot + 1) & (kTrialSlots - 1);
+            entry = table->slot[slot];
+        }
+        if ((entry >> 32) == table->epoch) {
+            table->last[prefix] = mine | pixel << 12 | (entry & kCode);
+            prefix = static_cast<uint32_t>(entry & kCode);
             continue;
         }
         bits += width;
         if (bits >= limit) return bits;
-        prefix = indices[i];
-        if (next == 4096) {
+        if (next == kMaxCodes) {
             bits += width;
             width = least;
             next = first;
             GifTrialClear(table);
-            continue;
+            mine = uint64_t{table->epoch} << 32;
+        } else {
+            table->slot[slot] = wanted | next;
+            table->last[prefix] = mine | pixel << 12 | next;
+            if (next == (1u << width) && width < 12) ++width;
+            ++next;
         }
-        table->stamp[slot] = table->epoch;
-        table->key[slot] = key;
-        table->code[slot] = static_cast<uint16_t>(next);
-        if (next == (1u << width) && width < 12) ++width;
-        ++next;
+        prefix = pixel;
     }
     return bits + 2 * width;
 }
@@ -186,7 +203,35 @@ constexpr uint16_t kPixelNoIndex = 0x200;
 // pixels around it has that same index, the stretch transparent otherwise.
 enum GifShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
 constexpr int kFills = 4;
-constexpr size_t kTrialPixels = 16384;
+constexpr size_t kTrialPixels = 32768;
+constexpr uint32_t kTrialBands = 8;
+
+// The end of the stretch of shown pixels from start, across rows as the
+// codes run, and whether all of it has one index (uniform).
+size_t GifStretchEnd(const uint16_t* kinds, size_t start, size_t count, bool* uniform) {
+    size_t end = start + 1;
+    *uniform = (kinds[start] & kPixelNoIndex) == 0;
+    while (end < count && (kinds[end] & kPixelShown) != 0) {
+        *uniform = *uniform && kinds[end] == kinds[start];
+        ++end;
+    }
+    return end;
+}
+
+// Which stretches of shown pixels there are: bit 0 uniform ones, bit 1 others.
+int GifStretchSorts(const uint16_t* kinds, size_t count) {
+    int sorts = 0;
+    for (size_t i = 0; i < count;) {
+        if ((kinds[i] & kPixelShown) == 0) {
+            ++i;
+            continue;
+        }
+        bool uniform = false;
+        i = GifStretchEnd(kinds, i, count, &uniform);
+        sorts |= uniform ? 1 : 2;
+    }
+    return sorts;
+}
 
 // The indices of the rectangle's count pixels (width a row) as fill says.
 void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
@@ -199,13 +244,8 @@ void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t
             ++i;
             continue;
         }
-        // The stretch of shown pixels from i, across rows as the codes run.
-        size_t end = i + 1;
-        bool uniform = (kinds[i] & kPixelNoIndex) == 0;
-        while (end < count && (kinds[end] & kPixelShown) != 0) {
-            uniform = uniform && kinds[end] == kinds[i];
-            ++end;
-        }
+        bool uniform = false;
+        const size_t end = GifStretchEnd(kinds, i, count, &uniform);
         for (size_t k = i; k < end; ++k) {
             const bool own = (kinds[k] & kPixelNoIndex) == 0;
             bool keep = false;
@@ -398,8 +438,8 @@ GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& 
 }
 
 // Writes the held frame as choice says: the rectangle of the output's screen,
-// each pixel that changes in the held frame's colours, the others
-// transparent where an index can be had.
+// each pixel that changes in the held frame's colours, the others by the
+// fill that codes shortest where a transparent index can be had.
 int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* writer) {
     const GifGivenFrame& frame = optimizer->frames[optimizer->held];
     GifRect rect = choice.rect;
@@ -464,8 +504,12 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
         uint16_t* kind = kinds + size_t{y} * rect.width;
         for (uint32_t x = 0; x < rect.width; ++x) {
             const int index = empty ? -1 : memo.Find(frame.map, before[x]);
-            uint16_t value = index >= 0 ? static_cast<uint16_t>(index) : kPixelNoIndex;
-            if (empty || (shown[x] == before[x] && transparent >= 0)) {
+            const bool kept = empty || (shown[x] == before[x] && transparent >= 0);
+            // A kept pixel may only take an index that the codes and the
+            // table written hold; the pixels that change keep within them.
+            const bool fits = index >= 0 && (!kept || index < colours);
+            uint16_t value = fits ? static_cast<uint16_t>(index) : kPixelNoIndex;
+            if (kept) {
                 value = static_cast<uint16_t>(value | kPixelShown);
                 anyShown = true;
             }
@@ -475,14 +519,26 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     }
     int fill = kFillRunOn;
     if (anyShown && !empty) {
-        // Weighed on the first pixels only: on a large frame the codes of a
-        // part tell the fills apart nearly as well, at a fraction of the time.
-        const size_t weighed = std::min(count, kTrialPixels);
+        // Weighed on bands of rows spread over the frame, on a large frame
+        // a fraction of its pixels, which tell the fills apart nearly as
+        // well in a fraction of the time.
+        const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
+        const size_t bandPixels = std::min(count, kTrialPixels / bands);
+        // With stretches of one sort only, the stretch fill is the own or
+        // the transparent one.
+        const bool stretchApart = GifStretchSorts(kinds, count) == 3;
         uint64_t fewest = UINT64_MAX;
         for (int f = 0; f < kFills; ++f) {
-            GifFillIndices(kinds, weighed, rect.width, transparent, f, optimizer->trial);
-            const uint64_t bits =
-                GifCodedBits(&optimizer->table, optimizer->trial, weighed, codeBits, fewest);
+            if (f == kFillStretch && !stretchApart) continue;
+            uint64_t bits = 0;
+            for (uint32_t band = 0; band < bands && bits < fewest; ++band) {
+                const size_t start = size_t{rect.height * band / bands} * rect.width;
+                const size_t pixels = std::min(bandPixels, count - start);
+                GifFillIndices(kinds + start, pixels, rect.width, transparent, f,
+                               optimizer->trial);
+                bits += GifCodedBits(&optimizer->table, optimizer->trial, pixels, codeBits,
+                                     fewest - bits);
+            }
             if (bits < fewest) {
                 fewest = bits;
                 fill = f;
@@ -495,6 +551,10 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
         // Bottom-up: the top row comes last.
         uint8_t* row = rows + (rect.height - 1 - y) * stride;
         const uint8_t* indices = optimizer->trial + size_t{y} * rect.width;
+        if (perByte == 1) {
+            std::copy(indices, indices + rect.width, row);
+            continue;
+        }
         for (uint32_t x = 0; x < rect.width; ++x) {
             const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
             row[x / perByte] |= static_cast<uint8_t>(uint32_t{indices[x]} << shift);
