@@ -473,6 +473,40 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
     }
 }
 
+// A bullet of one colour from the end of the table appearing over a still
+// background, as slides show them: after the first frame each frame codes
+// its two indices (transparency and the colour) renumbered, in a table of
+// just those, and shows what the frames as given show.
+TEST_F(WriteWriter, OptimisedFramesOfFewColoursTakeTablesOfTheirOwn) {
+    const auto& p = Colours();
+    const TestImage background = Painted(8, 64, 48, p, Background);
+    std::vector<Given> given = {{background}};
+    for (int i = 0; i < 3; ++i) {
+        const int cx = 12 + 20 * i;
+        given.push_back({Painted(8, 64, 48, p, [&given, cx](int x, int y) {
+            const int dx = x - cx;
+            const int dy = y - 24;
+            return dx * dx + dy * dy < 64 ? 60 : given.back().image.pixels[y * 64 + x];
+        })});
+    }
+    const std::vector<Frame> frames = FramesOf(given);
+    GifWriterSettings settings = WriterSettings();
+    const Bytes plain = WriteFrames(settings, frames);
+    settings.flags = QX_GIF_WRITE_OPTIMIZE;
+    const Bytes optimised = WriteFrames(settings, frames);
+    ExpectSameScreens(optimised, plain);
+    const GiflibGif gif = DecodeWithGiflib(optimised);
+    ASSERT_EQ(gif.frames.size(), frames.size());
+    EXPECT_EQ(gif.frames[0].colors.size(), p.size());
+    for (size_t i = 1; i < gif.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(gif.frames[i].localTable);
+        EXPECT_EQ(gif.frames[i].colors.size(), 2u);
+        EXPECT_EQ(gif.frames[i].colors[1].rgbRed, p[60].rgbRed);
+    }
+    FreeFrames(frames);
+}
+
 // ---- Failures, cancels, commit 0 and handles ----
 
 // A small GIF of two frames, as the destination that was there before.

@@ -140,9 +140,10 @@ void GifTrialClear(GifTrialTable* table) {
 // The bits of the LZW code stream of count indices (at least one) at the
 // given code size, by the encoder's rules: a code grows a bit once the next
 // code needs it, and the table is cleared when it is full. Counting stops
-// once limit is reached, the count then at least limit.
+// once limit is reached, the count then at least limit. codes: how many
+// codes of pixels there were, clears and the end aside.
 uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count,
-                      int32_t codeBits, uint64_t limit) {
+                      int32_t codeBits, uint64_t limit, uint64_t* codes) {
     const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
     const uint32_t first = (1u << (least - 1)) + 2;
     uint32_t width = least;
@@ -172,6 +173,7 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
             continue;
         }
         bits += width;
+        ++*codes;
         if (bits >= limit) return bits;
         if (next == kMaxCodes) {
             bits += width;
@@ -186,6 +188,29 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
             ++next;
         }
         prefix = pixel;
+    }
+    ++*codes;
+    return bits + 2 * width;
+}
+
+// The bits of codes codes of pixels at the given code size, by the same
+// rules: what a frame whose strings stay the same costs at another size.
+uint64_t GifBitsOfCodes(uint64_t codes, int32_t codeBits) {
+    const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
+    const uint32_t first = (1u << (least - 1)) + 2;
+    uint32_t width = least;
+    uint32_t next = first;
+    uint64_t bits = width;
+    for (uint64_t c = 1; c < codes; ++c) {
+        bits += width;
+        if (next == kMaxCodes) {
+            bits += width;
+            width = least;
+            next = first;
+        } else {
+            if (next == (1u << width) && width < 12) ++width;
+            ++next;
+        }
     }
     return bits + 2 * width;
 }
@@ -263,6 +288,80 @@ void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t
     }
 }
 
+// A fill weighed: the bits of its codes on bands of rows spread over the
+// frame, on a large frame a fraction of its pixels, which tell the fills
+// apart nearly as well in a fraction of the time; counting stops at limit.
+// Its codes are scaled to the whole frame.
+struct GifWeight {
+    uint64_t bits;
+    uint64_t codes;
+};
+
+GifWeight GifWeighFill(GifTrialTable* table, uint8_t* trial, const uint16_t* kinds,
+                       const GifRect& rect, int32_t transparent, int fill, int32_t codeBits,
+                       uint64_t limit) {
+    const size_t count = static_cast<size_t>(GifArea(rect));
+    const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
+    const size_t bandPixels = std::min(count, kTrialPixels / bands);
+    GifWeight weight = {0, 0};
+    size_t weighed = 0;
+    for (uint32_t band = 0; band < bands && weight.bits < limit; ++band) {
+        const size_t start = size_t{rect.height * band / bands} * rect.width;
+        const size_t pixels = std::min(bandPixels, count - start);
+        GifFillIndices(kinds + start, pixels, rect.width, transparent, fill, trial);
+        weight.bits +=
+            GifCodedBits(table, trial, pixels, codeBits, limit - weight.bits, &weight.codes);
+        weighed += pixels;
+    }
+    weight.codes = weight.codes * count / weighed;
+    return weight;
+}
+
+// What a frame renumbered to the fewest indices takes.
+struct GifRenumbering {
+    int32_t codeBits;
+    int32_t entries;
+    int32_t transparent;
+    RGBQUAD table[kMaxEntries];
+};
+
+// Renumbers the count indices (and the transparent one) to the fewest, in
+// their order, where their codes (about codes of them; 0: to be counted)
+// then come out shorter
+// by more than a table of just their colours costs, and says so; leaves
+// them otherwise.
+bool GifRenumberIndices(GifTrialTable* table, uint64_t codes, uint8_t* indices, size_t count,
+                        int32_t codeBits,
+                        int32_t transparent, const RGBQUAD* colours, int32_t entries,
+                        GifRenumbering* to) {
+    bool seen[kMaxEntries] = {};
+    for (size_t i = 0; i < count; ++i) seen[indices[i]] = true;
+    if (transparent >= 0) seen[transparent] = true;
+    int32_t taken = 0;
+    for (const bool s : seen) taken += s ? 1 : 0;
+    int32_t fewer = 1;
+    while ((1 << fewer) < taken) ++fewer;
+    if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
+    if (codes == 0) GifCodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
+    const uint64_t now = GifBitsOfCodes(codes, codeBits);
+    const uint64_t then = GifBitsOfCodes(codes, fewer);
+    const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
+    if (then + tableBits >= now) return false;
+    uint8_t number[kMaxEntries] = {};
+    int32_t n = 0;
+    for (int32_t i = 0; i < kMaxEntries; ++i) {
+        if (!seen[i]) continue;
+        number[i] = static_cast<uint8_t>(n);
+        to->table[n] = i < entries ? colours[i] : RGBQUAD{};
+        ++n;
+    }
+    for (size_t i = 0; i < count; ++i) indices[i] = number[indices[i]];
+    to->codeBits = fewer;
+    to->entries = n;
+    to->transparent = transparent >= 0 ? number[transparent] : -1;
+    return true;
+}
+
 }  // namespace
 
 struct GifOptimizer {
@@ -282,6 +381,7 @@ struct GifOptimizer {
     uint16_t* kinds;
     uint8_t* trial;
     GifTrialTable table;
+    bool wroteAny;  // a frame went out, so that the next need not keep the first one's table
     bool holding;
     GifGivenFrame frames[2];
     int held;  // which of frames is the held one
@@ -474,25 +574,9 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     largest = std::max(largest, transparent >= 0 ? transparent : largestUnchanged);
     // The fewest bits that hold every index, so that the code stream starts
     // with the shortest codes and the table has no more entries than those.
-    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
     int32_t codeBits = 1;
     while ((1 << codeBits) <= largest) ++codeBits;
-    const int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
-    const uint64_t stride = DibRowBytes(rect.width, bitCount);
-    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
-    const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
-    HGLOBAL dib = 0;
-    uint8_t* block = nullptr;
-    if (!GifTakeLockedBlock(static_cast<size_t>(bytes), &dib, &block)) return 0;
-    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(block);
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = static_cast<int32_t>(rect.width);
-    header->biHeight = static_cast<int32_t>(rect.height);
-    header->biPlanes = 1;
-    header->biBitCount = static_cast<uint16_t>(bitCount);
-    header->biClrUsed = static_cast<uint32_t>(colours);
-    std::memcpy(block + sizeof(BITMAPINFOHEADER), frame.table, static_cast<size_t>(tableBytes));
-    uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
+    int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
     // Each pixel's kind, then the fill of the shown pixels that codes shortest.
     const size_t count = static_cast<size_t>(GifArea(rect));
     uint16_t* kinds = optimizer->kinds;
@@ -518,34 +602,52 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
         }
     }
     int fill = kFillRunOn;
+    uint64_t codes = 0;  // of the fill taken, 0 while not weighed
     if (anyShown && !empty) {
-        // Weighed on bands of rows spread over the frame, on a large frame
-        // a fraction of its pixels, which tell the fills apart nearly as
-        // well in a fraction of the time.
-        const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
-        const size_t bandPixels = std::min(count, kTrialPixels / bands);
         // With stretches of one sort only, the stretch fill is the own or
         // the transparent one.
         const bool stretchApart = GifStretchSorts(kinds, count) == 3;
         uint64_t fewest = UINT64_MAX;
         for (int f = 0; f < kFills; ++f) {
             if (f == kFillStretch && !stretchApart) continue;
-            uint64_t bits = 0;
-            for (uint32_t band = 0; band < bands && bits < fewest; ++band) {
-                const size_t start = size_t{rect.height * band / bands} * rect.width;
-                const size_t pixels = std::min(bandPixels, count - start);
-                GifFillIndices(kinds + start, pixels, rect.width, transparent, f,
-                               optimizer->trial);
-                bits += GifCodedBits(&optimizer->table, optimizer->trial, pixels, codeBits,
-                                     fewest - bits);
-            }
-            if (bits < fewest) {
-                fewest = bits;
+            const GifWeight weight = GifWeighFill(&optimizer->table, optimizer->trial, kinds, rect,
+                                                  transparent, f, codeBits, fewest);
+            if (weight.bits < fewest) {
+                fewest = weight.bits;
                 fill = f;
+                codes = weight.codes;
             }
         }
     }
     GifFillIndices(kinds, count, rect.width, transparent, fill, optimizer->trial);
+    // After the first frame, few colours may code shorter renumbered.
+    const RGBQUAD* table = frame.table;
+    GifRenumbering renumbering;
+    if (optimizer->wroteAny && !empty &&
+        GifRenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits,
+                           transparent, frame.table, colours, &renumbering)) {
+        table = renumbering.table;
+        codeBits = renumbering.codeBits;
+        colours = renumbering.entries;
+        transparent = renumbering.transparent;
+        largest = colours - 1;
+    }
+    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
+    const uint64_t stride = DibRowBytes(rect.width, bitCount);
+    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
+    const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
+    HGLOBAL dib = 0;
+    uint8_t* block = nullptr;
+    if (!GifTakeLockedBlock(static_cast<size_t>(bytes), &dib, &block)) return 0;
+    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(block);
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = static_cast<int32_t>(rect.width);
+    header->biHeight = static_cast<int32_t>(rect.height);
+    header->biPlanes = 1;
+    header->biBitCount = static_cast<uint16_t>(bitCount);
+    header->biClrUsed = static_cast<uint32_t>(colours);
+    std::memcpy(block + sizeof(BITMAPINFOHEADER), table, static_cast<size_t>(tableBytes));
+    uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
     const uint32_t perByte = 8 / bitCount;
     for (uint32_t y = 0; y < rect.height; ++y) {
         // Bottom-up: the top row comes last.
@@ -582,6 +684,7 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     }
     GlobalFree(dib);
     if (!written) return 0;
+    optimizer->wroteAny = true;
     // What the output's viewer shows before the next frame: the screens
     // differ only where the held frame changed it, inside choice.rect, and
     // disposal 3 puts back what was there.
