@@ -198,20 +198,30 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
 uint64_t GifBitsOfCodes(uint64_t codes, int32_t codeBits) {
     const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
     const uint32_t first = (1u << (least - 1)) + 2;
+    // The bits of the codes after the first up to n, from a clear, and the
+    // width then; from one clear to the next the same every time.
     uint32_t width = least;
-    uint32_t next = first;
-    uint64_t bits = width;
-    for (uint64_t c = 1; c < codes; ++c) {
-        bits += width;
-        if (next == kMaxCodes) {
+    const auto after = [&](uint64_t n) {
+        uint32_t next = first;
+        uint64_t bits = 0;
+        width = least;
+        for (uint64_t c = 0; c < n; ++c) {
             bits += width;
-            width = least;
-            next = first;
-        } else {
-            if (next == (1u << width) && width < 12) ++width;
-            ++next;
+            if (next == kMaxCodes) {
+                bits += width;
+                width = least;
+                next = first;
+            } else {
+                if (next == (1u << width) && width < 12) ++width;
+                ++next;
+            }
         }
-    }
+        return bits;
+    };
+    const uint64_t cycle = kMaxCodes - first + 1;
+    const uint64_t more = codes > 0 ? codes - 1 : 0;
+    const uint64_t cycles = more / cycle;
+    const uint64_t bits = least + (cycles > 0 ? cycles * after(cycle) : 0) + after(more % cycle);
     return bits + 2 * width;
 }
 
