@@ -396,6 +396,33 @@ std::vector<Given> Sequence(const std::string& name) {
                           3, 63});
         frames.push_back({Painted(8, 3, 3, p, [](int, int y) { return 51 + y; }), 6, 4, 2});
         frames.push_back({Painted(8, 12, 8, p, Background)});
+    } else if (name == "kept pixels of indices past the codes") {
+        // A frame whose pixels that stay keep colours found at indices past
+        // those the pixels that change need: they must not be written so.
+        const std::vector<RGBQUAD> one = {Rgb(128, 192, 0)};
+        const int first[5][16] = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                  {0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1},
+                                  {0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                  {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                  {0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0}};
+        frames.push_back({Painted(1, 16, 5, one, [&](int x, int y) { return first[y][x]; }),
+                          1, 4, 0, 0});
+        const uint8_t shades[26] = {128, 64, 0, 0, 32, 192, 0, 0, 0, 0, 64, 0, 0,
+                                    0, 64, 128, 0, 128, 64, 32, 32, 128, 64, 0, 0, 32};
+        std::vector<RGBQUAD> many;
+        for (const uint8_t shade : shades) {
+            many.push_back(Rgb(shade, static_cast<uint8_t>(shade ^ 0x40), 0));
+        }
+        const int second[13][7] = {
+            {8, 3, 8, 21, 18, 12, 21}, {21, 18, 22, 0, 0, 20, 5}, {2, 0, 7, 0, 2, 9, 20},
+            {16, 10, 2, 24, 7, 1, 4},  {13, 2, 6, 16, 14, 0, 8},  {2, 6, 10, 12, 1, 17, 10},
+            {22, 22, 4, 25, 8, 3, 8},  {7, 1, 4, 13, 2, 6, 16},   {14, 0, 8, 2, 6, 10, 12},
+            {1, 17, 10, 22, 22, 4, 25}, {8, 3, 8, 21, 18, 12, 2}, {16, 1, 9, 4, 10, 25, 0},
+            {2, 8, 2, 25, 22, 0, 0}};
+        frames.push_back({Painted(8, 7, 13, many, [&](int x, int y) { return second[y][x]; }),
+                          0, 0, 3, 8});
+        frames.push_back({Painted(4, 11, 6, {Rgb(0, 64, 0)}, [](int, int) { return 0; })});
+        frames.push_back({Painted(1, 1, 1, {Rgb(0, 64, 0)}, [](int, int) { return 0; })});
     } else if (name == "growing screen") {
         for (int i = 0; i < 4; ++i) frames.push_back({sprite, 6 * i, 4 * i, i % 2 == 0 ? 2 : 1, 63});
     }
@@ -420,6 +447,7 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
         {"frames off the screen", 40, 30, false, 0},
         {"depths and tables", 0, 0, false, 1},
         {"growing screen", 0, 0, false, 0},
+        {"kept pixels of indices past the codes", 0, 0, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,6 +471,40 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
         EXPECT_EQ(restores, c.restoring == 1);
         FreeFrames(frames);
     }
+}
+
+// A bullet of one colour from the end of the table appearing over a still
+// background, as slides show them: after the first frame each frame codes
+// its two indices (transparency and the colour) renumbered, in a table of
+// just those, and shows what the frames as given show.
+TEST_F(WriteWriter, OptimisedFramesOfFewColoursTakeTablesOfTheirOwn) {
+    const auto& p = Colours();
+    const TestImage background = Painted(8, 64, 48, p, Background);
+    std::vector<Given> given = {{background}};
+    for (int i = 0; i < 3; ++i) {
+        const int cx = 12 + 20 * i;
+        given.push_back({Painted(8, 64, 48, p, [&given, cx](int x, int y) {
+            const int dx = x - cx;
+            const int dy = y - 24;
+            return dx * dx + dy * dy < 64 ? 60 : given.back().image.pixels[y * 64 + x];
+        })});
+    }
+    const std::vector<Frame> frames = FramesOf(given);
+    GifWriterSettings settings = WriterSettings();
+    const Bytes plain = WriteFrames(settings, frames);
+    settings.flags = QX_GIF_WRITE_OPTIMIZE;
+    const Bytes optimised = WriteFrames(settings, frames);
+    ExpectSameScreens(optimised, plain);
+    const GiflibGif gif = DecodeWithGiflib(optimised);
+    ASSERT_EQ(gif.frames.size(), frames.size());
+    EXPECT_EQ(gif.frames[0].colors.size(), p.size());
+    for (size_t i = 1; i < gif.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(gif.frames[i].localTable);
+        EXPECT_EQ(gif.frames[i].colors.size(), 2u);
+        EXPECT_EQ(gif.frames[i].colors[1].rgbRed, p[60].rgbRed);
+    }
+    FreeFrames(frames);
 }
 
 // ---- Failures, cancels, commit 0 and handles ----

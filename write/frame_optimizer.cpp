@@ -15,10 +15,12 @@
 // other is taken only where the next frame itself leaves the screen as
 // drawn (disposal 0 or 1), so that this choice stays open for the frame
 // after it.
-// Inside the rectangle written, a pixel the viewer already shows becomes
-// the frame's transparent index: its own, or one its written pixels leave
-// free. Relies on the writer for the frames' bytes; every screen and table
-// lives in blocks of its own, freed on every path.
+// Inside the rectangle written, a pixel the viewer already shows may take
+// the frame's transparent index (its own, or one its written pixels leave
+// free) or its own colour's; of a few ways to choose, the one whose LZW
+// codes, counted without writing them, come out fewest. Relies on the
+// writer for the frames' bytes; every screen and table lives in blocks of
+// its own, freed on every path.
 #include <algorithm>
 #include <cstring>
 
@@ -114,6 +116,262 @@ GifRect GifUnion(const GifRect& a, const GifRect& b) {
 
 uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
 
+// The string table of a trial coding, whose codes are only counted: each
+// entry is epoch << 32 | key << 12 | code, with key the prefix code and the
+// pixel, and is taken when its epoch is the coding's, so that a clear costs
+// no sweep. Beside it each code's last extension (the pixel for key), which
+// finds the strings of a run without a probe.
+constexpr uint32_t kTrialSlots = 8192;
+constexpr uint32_t kMaxCodes = 4096;
+struct GifTrialTable {
+    uint32_t epoch;
+    uint64_t slot[kTrialSlots];
+    uint64_t last[kMaxCodes];
+};
+
+void GifTrialClear(GifTrialTable* table) {
+    if (++table->epoch == 0) {
+        std::memset(table->slot, 0, sizeof table->slot);
+        std::memset(table->last, 0, sizeof table->last);
+        table->epoch = 1;
+    }
+}
+
+// The bits of the LZW code stream of count indices (at least one) at the
+// given code size, by the encoder's rules: a code grows a bit once the next
+// code needs it, and the table is cleared when it is full. Counting stops
+// once limit is reached, the count then at least limit. codes: how many
+// codes of pixels there were, clears and the end aside.
+uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count,
+                      int32_t codeBits, uint64_t limit, uint64_t* codes) {
+    const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
+    const uint32_t first = (1u << (least - 1)) + 2;
+    uint32_t width = least;
+    uint32_t next = first;
+    uint64_t bits = width;
+    GifTrialClear(table);
+    uint64_t mine = uint64_t{table->epoch} << 32;
+    constexpr uint64_t kCode = kMaxCodes - 1;
+    uint32_t prefix = indices[0];
+    for (size_t i = 1; i < count; ++i) {
+        const uint32_t pixel = indices[i];
+        const uint64_t run = table->last[prefix];
+        if ((run & ~kCode) == (mine | pixel << 12)) {
+            prefix = static_cast<uint32_t>(run & kCode);
+            continue;
+        }
+        const uint64_t wanted = mine | uint64_t{prefix << 8 | pixel} << 12;
+        uint32_t slot = ((prefix << 8 | pixel) * 2654435761u) >> 19;
+        uint64_t entry = table->slot[slot];
+        while ((entry >> 32) == table->epoch && (entry & ~kCode) != wanted) {
+            slot = (slot + 1) & (kTrialSlots - 1);
+            entry = table->slot[slot];
+        }
+        if ((entry >> 32) == table->epoch) {
+            table->last[prefix] = mine | pixel << 12 | (entry & kCode);
+            prefix = static_cast<uint32_t>(entry & kCode);
+            continue;
+        }
+        bits += width;
+        ++*codes;
+        if (bits >= limit) return bits;
+        if (next == kMaxCodes) {
+            bits += width;
+            width = least;
+            next = first;
+            GifTrialClear(table);
+            mine = uint64_t{table->epoch} << 32;
+        } else {
+            table->slot[slot] = wanted | next;
+            table->last[prefix] = mine | pixel << 12 | next;
+            if (next == (1u << width) && width < 12) ++width;
+            ++next;
+        }
+        prefix = pixel;
+    }
+    ++*codes;
+    return bits + 2 * width;
+}
+
+// The bits of codes codes of pixels at the given code size, by the same
+// rules: what a frame whose strings stay the same costs at another size.
+uint64_t GifBitsOfCodes(uint64_t codes, int32_t codeBits) {
+    const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
+    const uint32_t first = (1u << (least - 1)) + 2;
+    // The bits of the codes after the first up to n, from a clear, and the
+    // width then; from one clear to the next the same every time.
+    uint32_t width = least;
+    const auto after = [&](uint64_t n) {
+        uint32_t next = first;
+        uint64_t bits = 0;
+        width = least;
+        for (uint64_t c = 0; c < n; ++c) {
+            bits += width;
+            if (next == kMaxCodes) {
+                bits += width;
+                width = least;
+                next = first;
+            } else {
+                if (next == (1u << width) && width < 12) ++width;
+                ++next;
+            }
+        }
+        return bits;
+    };
+    const uint64_t cycle = kMaxCodes - first + 1;
+    const uint64_t more = codes > 0 ? codes - 1 : 0;
+    const uint64_t cycles = more / cycle;
+    const uint64_t bits = least + (cycles > 0 ? cycles * after(cycle) : 0) + after(more % cycle);
+    return bits + 2 * width;
+}
+
+// What GifPixelKind holds of a pixel of the rectangle written: its index
+// (the low byte), whether the viewer already shows it, and whether the
+// frame has no index for it.
+constexpr uint16_t kPixelShown = 0x100;
+constexpr uint16_t kPixelNoIndex = 0x200;
+
+// The ways a pixel the viewer already shows may be written, each of which
+// wins on some frames: the transparent index throughout; its own index
+// where it has one; its own where that carries on the run of the pixel
+// before it in the row; its own where every pixel of the stretch of shown
+// pixels around it has that same index, the stretch transparent otherwise.
+enum GifShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
+constexpr int kFills = 4;
+constexpr size_t kTrialPixels = 32768;
+constexpr uint32_t kTrialBands = 8;
+
+// The end of the stretch of shown pixels from start, across rows as the
+// codes run, and whether all of it has one index (uniform).
+size_t GifStretchEnd(const uint16_t* kinds, size_t start, size_t count, bool* uniform) {
+    size_t end = start + 1;
+    *uniform = (kinds[start] & kPixelNoIndex) == 0;
+    while (end < count && (kinds[end] & kPixelShown) != 0) {
+        *uniform = *uniform && kinds[end] == kinds[start];
+        ++end;
+    }
+    return end;
+}
+
+// Which stretches of shown pixels there are: bit 0 uniform ones, bit 1 others.
+int GifStretchSorts(const uint16_t* kinds, size_t count) {
+    int sorts = 0;
+    for (size_t i = 0; i < count;) {
+        if ((kinds[i] & kPixelShown) == 0) {
+            ++i;
+            continue;
+        }
+        bool uniform = false;
+        i = GifStretchEnd(kinds, i, count, &uniform);
+        sorts |= uniform ? 1 : 2;
+    }
+    return sorts;
+}
+
+// The indices of the rectangle's count pixels (width a row) as fill says.
+void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
+                    int fill, uint8_t* out) {
+    const auto clear = static_cast<uint8_t>(transparent & 0xFF);
+    size_t i = 0;
+    while (i < count) {
+        if ((kinds[i] & kPixelShown) == 0) {
+            out[i] = static_cast<uint8_t>(kinds[i]);
+            ++i;
+            continue;
+        }
+        bool uniform = false;
+        const size_t end = GifStretchEnd(kinds, i, count, &uniform);
+        for (size_t k = i; k < end; ++k) {
+            const bool own = (kinds[k] & kPixelNoIndex) == 0;
+            bool keep = false;
+            if (fill == kFillOwn) {
+                keep = own;
+            } else if (fill == kFillStretch) {
+                keep = uniform;
+            } else if (fill == kFillRunOn) {
+                keep = own && k % width != 0 && out[k - 1] != clear &&
+                       out[k - 1] == static_cast<uint8_t>(kinds[k]);
+            }
+            out[k] = keep ? static_cast<uint8_t>(kinds[k]) : clear;
+        }
+        i = end;
+    }
+}
+
+// A fill weighed: the bits of its codes on bands of rows spread over the
+// frame, on a large frame a fraction of its pixels, which tell the fills
+// apart nearly as well in a fraction of the time; counting stops at limit.
+// Its codes are scaled to the whole frame.
+struct GifWeight {
+    uint64_t bits;
+    uint64_t codes;
+};
+
+GifWeight GifWeighFill(GifTrialTable* table, uint8_t* trial, const uint16_t* kinds,
+                       const GifRect& rect, int32_t transparent, int fill, int32_t codeBits,
+                       uint64_t limit) {
+    const size_t count = static_cast<size_t>(GifArea(rect));
+    const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
+    const size_t bandPixels = std::min(count, kTrialPixels / bands);
+    GifWeight weight = {0, 0};
+    size_t weighed = 0;
+    for (uint32_t band = 0; band < bands && weight.bits < limit; ++band) {
+        const size_t start = size_t{rect.height * band / bands} * rect.width;
+        const size_t pixels = std::min(bandPixels, count - start);
+        GifFillIndices(kinds + start, pixels, rect.width, transparent, fill, trial);
+        weight.bits +=
+            GifCodedBits(table, trial, pixels, codeBits, limit - weight.bits, &weight.codes);
+        weighed += pixels;
+    }
+    weight.codes = weight.codes * count / weighed;
+    return weight;
+}
+
+// What a frame renumbered to the fewest indices takes.
+struct GifRenumbering {
+    int32_t codeBits;
+    int32_t entries;
+    int32_t transparent;
+    RGBQUAD table[kMaxEntries];
+};
+
+// Renumbers the count indices (and the transparent one) to the fewest, in
+// their order, where their codes (about codes of them; 0: to be counted)
+// then come out shorter
+// by more than a table of just their colours costs, and says so; leaves
+// them otherwise.
+bool GifRenumberIndices(GifTrialTable* table, uint64_t codes, uint8_t* indices, size_t count,
+                        int32_t codeBits,
+                        int32_t transparent, const RGBQUAD* colours, int32_t entries,
+                        GifRenumbering* to) {
+    bool seen[kMaxEntries] = {};
+    for (size_t i = 0; i < count; ++i) seen[indices[i]] = true;
+    if (transparent >= 0) seen[transparent] = true;
+    int32_t taken = 0;
+    for (const bool s : seen) taken += s ? 1 : 0;
+    int32_t fewer = 1;
+    while ((1 << fewer) < taken) ++fewer;
+    if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
+    if (codes == 0) GifCodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
+    const uint64_t now = GifBitsOfCodes(codes, codeBits);
+    const uint64_t then = GifBitsOfCodes(codes, fewer);
+    const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
+    if (then + tableBits >= now) return false;
+    uint8_t number[kMaxEntries] = {};
+    int32_t n = 0;
+    for (int32_t i = 0; i < kMaxEntries; ++i) {
+        if (!seen[i]) continue;
+        number[i] = static_cast<uint8_t>(n);
+        to->table[n] = i < entries ? colours[i] : RGBQUAD{};
+        ++n;
+    }
+    for (size_t i = 0; i < count; ++i) indices[i] = number[indices[i]];
+    to->codeBits = fewer;
+    to->entries = n;
+    to->transparent = transparent >= 0 ? number[transparent] : -1;
+    return true;
+}
+
 }  // namespace
 
 struct GifOptimizer {
@@ -129,6 +387,11 @@ struct GifOptimizer {
     uint64_t savedWords;
     HGLOBAL rowHandle;  // a row of the screen, for the weighing
     uint32_t* row;
+    HGLOBAL pickHandle;  // a screen of GifPixelKind and one of trial indices
+    uint16_t* kinds;
+    uint8_t* trial;
+    GifTrialTable table;
+    bool wroteAny;  // a frame went out, so that the next need not keep the first one's table
     bool holding;
     GifGivenFrame frames[2];
     int held;  // which of frames is the held one
@@ -157,7 +420,11 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     GifScreen grown[3] = {};
     HGLOBAL rowHandle = 0;
     uint32_t* row = nullptr;
-    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE);
+    HGLOBAL pickHandle = 0;
+    uint16_t* kinds = nullptr;
+    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE) &&
+                 GifTakeLockedBlock(static_cast<size_t>(bytes / 4 * 3), &pickHandle, &kinds,
+                                    GMEM_MOVEABLE);
     for (GifScreen& screen : grown) {
         taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
                                             &screen.pixels, GMEM_MOVEABLE);
@@ -165,11 +432,16 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     if (!taken) {
         for (GifScreen& screen : grown) GifReleaseBlock(&screen.handle);
         GifReleaseBlock(&rowHandle);
+        GifReleaseBlock(&pickHandle);
         return 0;
     }
     GifReleaseBlock(&optimizer->rowHandle);
     optimizer->rowHandle = rowHandle;
     optimizer->row = row;
+    GifReleaseBlock(&optimizer->pickHandle);
+    optimizer->pickHandle = pickHandle;
+    optimizer->kinds = kinds;
+    optimizer->trial = reinterpret_cast<uint8_t*>(kinds + bytes / 4);
     const uint32_t fill = optimizer->unknownStart ? kUnknownPixel : kGifClearPixel;
     for (int s = 0; s < 3; ++s) {
         std::fill_n(grown[s].pixels, static_cast<size_t>(bytes / 4), fill);
@@ -276,8 +548,8 @@ GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& 
 }
 
 // Writes the held frame as choice says: the rectangle of the output's screen,
-// each pixel that changes in the held frame's colours, the others
-// transparent where an index can be had.
+// each pixel that changes in the held frame's colours, the others by the
+// fill that codes shortest where a transparent index can be had.
 int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* writer) {
     const GifGivenFrame& frame = optimizer->frames[optimizer->held];
     GifRect rect = choice.rect;
@@ -312,10 +584,65 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     largest = std::max(largest, transparent >= 0 ? transparent : largestUnchanged);
     // The fewest bits that hold every index, so that the code stream starts
     // with the shortest codes and the table has no more entries than those.
-    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
     int32_t codeBits = 1;
     while ((1 << codeBits) <= largest) ++codeBits;
-    const int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
+    int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
+    // Each pixel's kind, then the fill of the shown pixels that codes shortest.
+    const size_t count = static_cast<size_t>(GifArea(rect));
+    uint16_t* kinds = optimizer->kinds;
+    bool drawn = true;
+    bool anyShown = false;
+    for (uint32_t y = 0; y < rect.height; ++y) {
+        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
+        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
+        uint16_t* kind = kinds + size_t{y} * rect.width;
+        for (uint32_t x = 0; x < rect.width; ++x) {
+            const int index = empty ? -1 : memo.Find(frame.map, before[x]);
+            const bool kept = empty || (shown[x] == before[x] && transparent >= 0);
+            // A kept pixel may only take an index that the codes and the
+            // table written hold; the pixels that change keep within them.
+            const bool fits = index >= 0 && (!kept || index < colours);
+            uint16_t value = fits ? static_cast<uint16_t>(index) : kPixelNoIndex;
+            if (kept) {
+                value = static_cast<uint16_t>(value | kPixelShown);
+                anyShown = true;
+            }
+            drawn = drawn && (value & (kPixelShown | kPixelNoIndex)) != kPixelNoIndex;
+            kind[x] = value;
+        }
+    }
+    int fill = kFillRunOn;
+    uint64_t codes = 0;  // of the fill taken, 0 while not weighed
+    if (anyShown && !empty) {
+        // With stretches of one sort only, the stretch fill is the own or
+        // the transparent one.
+        const bool stretchApart = GifStretchSorts(kinds, count) == 3;
+        uint64_t fewest = UINT64_MAX;
+        for (int f = 0; f < kFills; ++f) {
+            if (f == kFillStretch && !stretchApart) continue;
+            const GifWeight weight = GifWeighFill(&optimizer->table, optimizer->trial, kinds, rect,
+                                                  transparent, f, codeBits, fewest);
+            if (weight.bits < fewest) {
+                fewest = weight.bits;
+                fill = f;
+                codes = weight.codes;
+            }
+        }
+    }
+    GifFillIndices(kinds, count, rect.width, transparent, fill, optimizer->trial);
+    // After the first frame, few colours may code shorter renumbered.
+    const RGBQUAD* table = frame.table;
+    GifRenumbering renumbering;
+    if (optimizer->wroteAny && !empty &&
+        GifRenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits,
+                           transparent, frame.table, colours, &renumbering)) {
+        table = renumbering.table;
+        codeBits = renumbering.codeBits;
+        colours = renumbering.entries;
+        transparent = renumbering.transparent;
+        largest = colours - 1;
+    }
+    const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
     const uint64_t stride = DibRowBytes(rect.width, bitCount);
     const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
     const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
@@ -329,31 +656,20 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     header->biPlanes = 1;
     header->biBitCount = static_cast<uint16_t>(bitCount);
     header->biClrUsed = static_cast<uint32_t>(colours);
-    std::memcpy(block + sizeof(BITMAPINFOHEADER), frame.table, static_cast<size_t>(tableBytes));
+    std::memcpy(block + sizeof(BITMAPINFOHEADER), table, static_cast<size_t>(tableBytes));
     uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
     const uint32_t perByte = 8 / bitCount;
-    bool drawn = true;
     for (uint32_t y = 0; y < rect.height; ++y) {
         // Bottom-up: the top row comes last.
         uint8_t* row = rows + (rect.height - 1 - y) * stride;
-        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
-        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
-        int previous = -1;
+        const uint8_t* indices = optimizer->trial + size_t{y} * rect.width;
+        if (perByte == 1) {
+            std::copy(indices, indices + rect.width, row);
+            continue;
+        }
         for (uint32_t x = 0; x < rect.width; ++x) {
-            int index = transparent;
-            if (!empty && (shown[x] != before[x] || transparent < 0)) {
-                index = memo.Find(frame.map, before[x]);
-            } else if (!empty && previous != transparent) {
-                // A pixel that does not change may as well carry on the run
-                // of the colour before it, which codes shorter than a switch
-                // to the transparent index and back.
-                const int own = memo.Find(frame.map, before[x]);
-                if (own >= 0 && own == previous) index = own;
-            }
-            previous = index;
-            drawn = drawn && index >= 0;
             const uint32_t shift = (perByte - 1 - x % perByte) * bitCount;
-            row[x / perByte] |= static_cast<uint8_t>(static_cast<uint32_t>(index & 0xFF) << shift);
+            row[x / perByte] |= static_cast<uint8_t>(uint32_t{indices[x]} << shift);
         }
     }
     GlobalUnlock(dib);
@@ -378,6 +694,7 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     }
     GlobalFree(dib);
     if (!written) return 0;
+    optimizer->wroteAny = true;
     // What the output's viewer shows before the next frame: the screens
     // differ only where the held frame changed it, inside choice.rect, and
     // disposal 3 puts back what was there.
@@ -522,6 +839,7 @@ void GifOptimizerFree(GifOptimizer* optimizer) {
     GifReleaseBlock(&optimizer->next.handle);
     GifReleaseBlock(&optimizer->savedHandle);
     GifReleaseBlock(&optimizer->rowHandle);
+    GifReleaseBlock(&optimizer->pickHandle);
     HGLOBAL self = optimizer->self;
     GifReleaseBlock(&self);
 }
