@@ -477,8 +477,8 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
 // background, as slides show them: after the first frame each frame codes
 // its two indices (transparency and the colour) renumbered, in a table of
 // just those, and shows what the frames as given show.
-TEST_F(WriteWriter, OptimisedFramesOfFewColoursTakeTablesOfTheirOwn) {
-    const auto& p = Colours();
+TEST_F(WriteWriter, OptimisedFramesOfFewColorsTakeTablesOfTheirOwn) {
+    const auto& p = Colors();
     const TestImage background = Painted(8, 64, 48, p, Background);
     std::vector<Given> given = {{background}};
     for (int i = 0; i < 3; ++i) {

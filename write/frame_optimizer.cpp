@@ -35,26 +35,26 @@ constexpr int kMapSlots = 512;
 // draw: not opaque, so no colour table has it, and not clear.
 constexpr uint32_t kUnknownPixel = 0x00FFFFFFu;
 
-struct GifScreen {
+struct Screen {
     HGLOBAL handle;
     uint32_t* pixels;
 };
 
 // A frame's colours, looked up by the pixel they draw: the first index of
 // each, its transparent index aside.
-struct GifColourMap {
+struct ColorMap {
     uint32_t key[kMapSlots];  // 0 (clear): an empty slot; every colour is opaque
     int16_t index[kMapSlots];
 };
 
-uint32_t GifMapSlot(uint32_t pixel) { return (pixel * 2654435761u) >> 23; }
+uint32_t MapSlot(uint32_t pixel) { return (pixel * 2654435761u) >> 23; }
 
-void GifMapColours(const GifCanvasColors& colors, uint32_t indices, GifColourMap* map) {
+void MapColors(const GifCanvasColors& colors, uint32_t indices, ColorMap* map) {
     std::memset(map->key, 0, sizeof map->key);
     for (uint32_t i = 0; i < indices; ++i) {
         const uint32_t pixel = colors.pixel[i];
         if (pixel == kGifClearPixel) continue;
-        uint32_t slot = GifMapSlot(pixel);
+        uint32_t slot = MapSlot(pixel);
         while (map->key[slot] != 0 && map->key[slot] != pixel) slot = (slot + 1) % kMapSlots;
         if (map->key[slot] == 0) {
             map->key[slot] = pixel;
@@ -63,39 +63,39 @@ void GifMapColours(const GifCanvasColors& colors, uint32_t indices, GifColourMap
     }
 }
 
-int GifMapFind(const GifColourMap& map, uint32_t pixel) {
+int MapFind(const ColorMap& map, uint32_t pixel) {
     if (pixel == kGifClearPixel) return -1;
-    for (uint32_t slot = GifMapSlot(pixel);; slot = (slot + 1) % kMapSlots) {
+    for (uint32_t slot = MapSlot(pixel);; slot = (slot + 1) % kMapSlots) {
         if (map.key[slot] == pixel) return map.index[slot];
         if (map.key[slot] == 0) return -1;
     }
 }
 
 // The last colour looked up, since neighbouring pixels mostly share one.
-struct GifColourMemo {
+struct ColorMemo {
     uint32_t pixel = kGifClearPixel;
     int index = -1;
-    int Find(const GifColourMap& map, uint32_t wanted) {
+    int Find(const ColorMap& map, uint32_t wanted) {
         if (wanted != pixel) {
             pixel = wanted;
-            index = GifMapFind(map, wanted);
+            index = MapFind(map, wanted);
         }
         return index;
     }
 };
 
 // What the optimiser keeps of a frame as given once its DIB is let go.
-struct GifGivenFrame {
+struct GivenFrame {
     GifFrameLook look;
     GifRect rect;  // on the screen
     uint32_t bitCount;
-    int32_t colours;  // entries of its table, at most 256
+    int32_t colors;  // entries of its table, at most 256
     RGBQUAD table[kMaxEntries];
-    GifColourMap map;
+    ColorMap map;
 };
 
 // A disposal for the held frame and the rectangle it is written as.
-struct GifChoice {
+struct Choice {
     int32_t disposal;
     GifRect rect;
     GifRect box;    // the rectangle the next frame then needs
@@ -104,7 +104,7 @@ struct GifChoice {
 };
 
 // The smallest rectangle holding both; an empty one holds nothing.
-GifRect GifUnion(const GifRect& a, const GifRect& b) {
+GifRect Union(const GifRect& a, const GifRect& b) {
     if (a.width == 0 || a.height == 0) return b;
     if (b.width == 0 || b.height == 0) return a;
     const uint32_t left = std::min(a.left, b.left);
@@ -114,7 +114,7 @@ GifRect GifUnion(const GifRect& a, const GifRect& b) {
     return {left, top, right - left, bottom - top};
 }
 
-uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
+uint64_t Area(const GifRect& rect) { return uint64_t{rect.width} * rect.height; }
 
 // The string table of a trial coding, whose codes are only counted: each
 // entry is epoch << 32 | key << 12 | code, with key the prefix code and the
@@ -123,13 +123,13 @@ uint64_t GifArea(const GifRect& rect) { return uint64_t{rect.width} * rect.heigh
 // finds the strings of a run without a probe.
 constexpr uint32_t kTrialSlots = 8192;
 constexpr uint32_t kMaxCodes = 4096;
-struct GifTrialTable {
+struct TrialTable {
     uint32_t epoch;
     uint64_t slot[kTrialSlots];
     uint64_t last[kMaxCodes];
 };
 
-void GifTrialClear(GifTrialTable* table) {
+void TrialClear(TrialTable* table) {
     if (++table->epoch == 0) {
         std::memset(table->slot, 0, sizeof table->slot);
         std::memset(table->last, 0, sizeof table->last);
@@ -142,14 +142,14 @@ void GifTrialClear(GifTrialTable* table) {
 // code needs it, and the table is cleared when it is full. Counting stops
 // once limit is reached, the count then at least limit. codes: how many
 // codes of pixels there were, clears and the end aside.
-uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count,
+uint64_t CodedBits(TrialTable* table, const uint8_t* indices, size_t count,
                       int32_t codeBits, uint64_t limit, uint64_t* codes) {
     const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
     const uint32_t first = (1u << (least - 1)) + 2;
     uint32_t width = least;
     uint32_t next = first;
     uint64_t bits = width;
-    GifTrialClear(table);
+    TrialClear(table);
     uint64_t mine = uint64_t{table->epoch} << 32;
     constexpr uint64_t kCode = kMaxCodes - 1;
     uint32_t prefix = indices[0];
@@ -179,7 +179,7 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
             bits += width;
             width = least;
             next = first;
-            GifTrialClear(table);
+            TrialClear(table);
             mine = uint64_t{table->epoch} << 32;
         } else {
             table->slot[slot] = wanted | next;
@@ -195,7 +195,7 @@ uint64_t GifCodedBits(GifTrialTable* table, const uint8_t* indices, size_t count
 
 // The bits of codes codes of pixels at the given code size, by the same
 // rules: what a frame whose strings stay the same costs at another size.
-uint64_t GifBitsOfCodes(uint64_t codes, int32_t codeBits) {
+uint64_t BitsOfCodes(uint64_t codes, int32_t codeBits) {
     const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
     const uint32_t first = (1u << (least - 1)) + 2;
     // The bits of the codes after the first up to n, from a clear, and the
@@ -225,7 +225,7 @@ uint64_t GifBitsOfCodes(uint64_t codes, int32_t codeBits) {
     return bits + 2 * width;
 }
 
-// What GifPixelKind holds of a pixel of the rectangle written: its index
+// What PixelKind holds of a pixel of the rectangle written: its index
 // (the low byte), whether the viewer already shows it, and whether the
 // frame has no index for it.
 constexpr uint16_t kPixelShown = 0x100;
@@ -236,14 +236,14 @@ constexpr uint16_t kPixelNoIndex = 0x200;
 // where it has one; its own where that carries on the run of the pixel
 // before it in the row; its own where every pixel of the stretch of shown
 // pixels around it has that same index, the stretch transparent otherwise.
-enum GifShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
+enum ShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
 constexpr int kFills = 4;
 constexpr size_t kTrialPixels = 32768;
 constexpr uint32_t kTrialBands = 8;
 
 // The end of the stretch of shown pixels from start, across rows as the
 // codes run, and whether all of it has one index (uniform).
-size_t GifStretchEnd(const uint16_t* kinds, size_t start, size_t count, bool* uniform) {
+size_t StretchEnd(const uint16_t* kinds, size_t start, size_t count, bool* uniform) {
     size_t end = start + 1;
     *uniform = (kinds[start] & kPixelNoIndex) == 0;
     while (end < count && (kinds[end] & kPixelShown) != 0) {
@@ -254,7 +254,7 @@ size_t GifStretchEnd(const uint16_t* kinds, size_t start, size_t count, bool* un
 }
 
 // Which stretches of shown pixels there are: bit 0 uniform ones, bit 1 others.
-int GifStretchSorts(const uint16_t* kinds, size_t count) {
+int StretchSorts(const uint16_t* kinds, size_t count) {
     int sorts = 0;
     for (size_t i = 0; i < count;) {
         if ((kinds[i] & kPixelShown) == 0) {
@@ -262,14 +262,14 @@ int GifStretchSorts(const uint16_t* kinds, size_t count) {
             continue;
         }
         bool uniform = false;
-        i = GifStretchEnd(kinds, i, count, &uniform);
+        i = StretchEnd(kinds, i, count, &uniform);
         sorts |= uniform ? 1 : 2;
     }
     return sorts;
 }
 
 // The indices of the rectangle's count pixels (width a row) as fill says.
-void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
+void FillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
                     int fill, uint8_t* out) {
     const auto clear = static_cast<uint8_t>(transparent & 0xFF);
     size_t i = 0;
@@ -280,7 +280,7 @@ void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t
             continue;
         }
         bool uniform = false;
-        const size_t end = GifStretchEnd(kinds, i, count, &uniform);
+        const size_t end = StretchEnd(kinds, i, count, &uniform);
         for (size_t k = i; k < end; ++k) {
             const bool own = (kinds[k] & kPixelNoIndex) == 0;
             bool keep = false;
@@ -302,25 +302,25 @@ void GifFillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t
 // frame, on a large frame a fraction of its pixels, which tell the fills
 // apart nearly as well in a fraction of the time; counting stops at limit.
 // Its codes are scaled to the whole frame.
-struct GifWeight {
+struct Weight {
     uint64_t bits;
     uint64_t codes;
 };
 
-GifWeight GifWeighFill(GifTrialTable* table, uint8_t* trial, const uint16_t* kinds,
+Weight WeighFill(TrialTable* table, uint8_t* trial, const uint16_t* kinds,
                        const GifRect& rect, int32_t transparent, int fill, int32_t codeBits,
                        uint64_t limit) {
-    const size_t count = static_cast<size_t>(GifArea(rect));
+    const size_t count = static_cast<size_t>(Area(rect));
     const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
     const size_t bandPixels = std::min(count, kTrialPixels / bands);
-    GifWeight weight = {0, 0};
+    Weight weight = {0, 0};
     size_t weighed = 0;
     for (uint32_t band = 0; band < bands && weight.bits < limit; ++band) {
         const size_t start = size_t{rect.height * band / bands} * rect.width;
         const size_t pixels = std::min(bandPixels, count - start);
-        GifFillIndices(kinds + start, pixels, rect.width, transparent, fill, trial);
+        FillIndices(kinds + start, pixels, rect.width, transparent, fill, trial);
         weight.bits +=
-            GifCodedBits(table, trial, pixels, codeBits, limit - weight.bits, &weight.codes);
+            CodedBits(table, trial, pixels, codeBits, limit - weight.bits, &weight.codes);
         weighed += pixels;
     }
     weight.codes = weight.codes * count / weighed;
@@ -328,7 +328,7 @@ GifWeight GifWeighFill(GifTrialTable* table, uint8_t* trial, const uint16_t* kin
 }
 
 // What a frame renumbered to the fewest indices takes.
-struct GifRenumbering {
+struct Renumbering {
     int32_t codeBits;
     int32_t entries;
     int32_t transparent;
@@ -340,10 +340,10 @@ struct GifRenumbering {
 // then come out shorter
 // by more than a table of just their colours costs, and says so; leaves
 // them otherwise.
-bool GifRenumberIndices(GifTrialTable* table, uint64_t codes, uint8_t* indices, size_t count,
+bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t count,
                         int32_t codeBits,
-                        int32_t transparent, const RGBQUAD* colours, int32_t entries,
-                        GifRenumbering* to) {
+                        int32_t transparent, const RGBQUAD* colors, int32_t entries,
+                        Renumbering* to) {
     bool seen[kMaxEntries] = {};
     for (size_t i = 0; i < count; ++i) seen[indices[i]] = true;
     if (transparent >= 0) seen[transparent] = true;
@@ -352,9 +352,9 @@ bool GifRenumberIndices(GifTrialTable* table, uint64_t codes, uint8_t* indices, 
     int32_t fewer = 1;
     while ((1 << fewer) < taken) ++fewer;
     if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
-    if (codes == 0) GifCodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
-    const uint64_t now = GifBitsOfCodes(codes, codeBits);
-    const uint64_t then = GifBitsOfCodes(codes, fewer);
+    if (codes == 0) CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
+    const uint64_t now = BitsOfCodes(codes, codeBits);
+    const uint64_t then = BitsOfCodes(codes, fewer);
     const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
     if (then + tableBits >= now) return false;
     uint8_t number[kMaxEntries] = {};
@@ -362,7 +362,7 @@ bool GifRenumberIndices(GifTrialTable* table, uint64_t codes, uint8_t* indices, 
     for (int32_t i = 0; i < kMaxEntries; ++i) {
         if (!seen[i]) continue;
         number[i] = static_cast<uint8_t>(n);
-        to->table[n] = i < entries ? colours[i] : RGBQUAD{};
+        to->table[n] = i < entries ? colors[i] : RGBQUAD{};
         ++n;
     }
     for (size_t i = 0; i < count; ++i) indices[i] = number[indices[i]];
@@ -379,21 +379,21 @@ struct GifOptimizer {
     bool unknownStart;
     uint32_t width;
     uint32_t height;
-    GifScreen shown;
-    GifScreen before;
-    GifScreen next;
+    Screen shown;
+    Screen before;
+    Screen next;
     HGLOBAL savedHandle;  // what the frames as given had under the held frame
     uint32_t* saved;
     uint64_t savedWords;
     HGLOBAL rowHandle;  // a row of the screen, for the weighing
     uint32_t* row;
-    HGLOBAL pickHandle;  // a screen of GifPixelKind and one of trial indices
+    HGLOBAL pickHandle;  // a screen of PixelKind and one of trial indices
     uint16_t* kinds;
     uint8_t* trial;
-    GifTrialTable table;
+    TrialTable table;
     bool wroteAny;  // a frame went out, so that the next need not keep the first one's table
     bool holding;
-    GifGivenFrame frames[2];
+    GivenFrame frames[2];
     int held;  // which of frames is the held one
     // Where the output's screen before the held frame differs from the
     // screen the frames given show at it: the least the held frame covers.
@@ -402,22 +402,22 @@ struct GifOptimizer {
 
 namespace {
 
-GifCanvas GifCanvasOf(const GifOptimizer& optimizer, const GifScreen& screen) {
+GifCanvas CanvasOf(const GifOptimizer& optimizer, const Screen& screen) {
     return {screen.pixels, static_cast<ptrdiff_t>(optimizer.width), optimizer.width,
             optimizer.height};
 }
 
 // Grows the screens to width x height, keeping what they hold; 0 when no
 // memory could be had.
-int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
+int GrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     if (width == optimizer->width && height == optimizer->height) return 1;
     const uint64_t bytes = uint64_t{width} * height * 4;
     if (bytes >= QX_BLOCK_LIMIT) {
         QxNoteFailure(QX_REASON_TOO_LARGE);
         return 0;
     }
-    GifScreen* screens[3] = {&optimizer->shown, &optimizer->before, &optimizer->next};
-    GifScreen grown[3] = {};
+    Screen* screens[3] = {&optimizer->shown, &optimizer->before, &optimizer->next};
+    Screen grown[3] = {};
     HGLOBAL rowHandle = 0;
     uint32_t* row = nullptr;
     HGLOBAL pickHandle = 0;
@@ -425,12 +425,12 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE) &&
                  GifTakeLockedBlock(static_cast<size_t>(bytes / 4 * 3), &pickHandle, &kinds,
                                     GMEM_MOVEABLE);
-    for (GifScreen& screen : grown) {
+    for (Screen& screen : grown) {
         taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
                                             &screen.pixels, GMEM_MOVEABLE);
     }
     if (!taken) {
-        for (GifScreen& screen : grown) GifReleaseBlock(&screen.handle);
+        for (Screen& screen : grown) GifReleaseBlock(&screen.handle);
         GifReleaseBlock(&rowHandle);
         GifReleaseBlock(&pickHandle);
         return 0;
@@ -459,15 +459,15 @@ int GifGrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
 }
 
 // A row of a screen.
-const uint32_t* GifRowOf(const GifOptimizer& optimizer, const GifScreen& screen, uint32_t y) {
+const uint32_t* RowOf(const GifOptimizer& optimizer, const Screen& screen, uint32_t y) {
     return screen.pixels + size_t{y} * optimizer.width;
 }
 
 // The pixels of the output's screen after the held frame with the choice's
 // disposal, a row at a time: row y, from column left to right, into row.
-void GifRowAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, uint32_t y,
+void RowAfterChoice(const GifOptimizer& optimizer, const Choice& choice, uint32_t y,
                        uint32_t left, uint32_t right, uint32_t* row) {
-    const uint32_t* before = GifRowOf(optimizer, optimizer.before, y);
+    const uint32_t* before = RowOf(optimizer, optimizer.before, y);
     std::copy(before + left, before + right, row + left);
     if (choice.disposal < 2 || y < choice.rect.top || y - choice.rect.top >= choice.rect.height) {
         return;
@@ -478,7 +478,7 @@ void GifRowAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, u
     if (choice.disposal == 2) {
         std::fill(row + from, row + to, kGifClearPixel);
     } else {
-        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
+        const uint32_t* shown = RowOf(optimizer, optimizer.shown, y);
         std::copy(shown + from, shown + to, row + from);
     }
 }
@@ -487,10 +487,10 @@ void GifRowAfterChoice(const GifOptimizer& optimizer, const GifChoice& choice, u
 // then needs (choice->box) and the cost. Only a choice cheaper than
 // cheapest is checked for whether the frame can draw that rectangle
 // (choice->works); the others are left marked as not working.
-void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
-                    const GifGivenFrame& coming, uint64_t cheapest, GifChoice* choice) {
+void WeighChoice(GifOptimizer* optimizer, const GivenFrame& held,
+                    const GivenFrame& coming, uint64_t cheapest, Choice* choice) {
     // Only there can the screen after the choice differ from the next one.
-    const GifRect region = GifUnion(GifUnion(choice->rect, held.rect), coming.rect);
+    const GifRect region = Union(Union(choice->rect, held.rect), coming.rect);
     uint32_t* row = optimizer->row;
     uint32_t left = optimizer->width;
     uint32_t top = optimizer->height;
@@ -498,8 +498,8 @@ void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
     uint32_t bottom = 0;
     const uint32_t regionRight = region.left + region.width;
     for (uint32_t y = region.top; y < region.top + region.height; ++y) {
-        GifRowAfterChoice(*optimizer, *choice, y, region.left, regionRight, row);
-        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        RowAfterChoice(*optimizer, *choice, y, region.left, regionRight, row);
+        const uint32_t* next = RowOf(*optimizer, optimizer->next, y);
         uint32_t x = region.left;
         while (x < regionRight && row[x] == next[x]) ++x;
         if (x == regionRight) continue;
@@ -512,17 +512,17 @@ void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
     }
     choice->box =
         right > left ? GifRect{left, top, right - left, bottom - top} : GifRect{0, 0, 0, 0};
-    choice->cost = GifArea(choice->rect) + GifArea(choice->box);
+    choice->cost = Area(choice->rect) + Area(choice->box);
     choice->works = false;
     if (choice->cost >= cheapest) return;
     // Every pixel that must change the frame must draw; without a transparent
     // index of its own it may have to draw the pixels that do not change too.
     // A pixel that must become transparent is found in no table.
     const bool ownTransparent = coming.look.transparentIndex >= 0;
-    GifColourMemo memo;
+    ColorMemo memo;
     for (uint32_t y = choice->box.top; y < choice->box.top + choice->box.height; ++y) {
-        GifRowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
-        const uint32_t* next = GifRowOf(*optimizer, optimizer->next, y);
+        RowAfterChoice(*optimizer, *choice, y, choice->box.left, right, row);
+        const uint32_t* next = RowOf(*optimizer, optimizer->next, y);
         for (uint32_t x = choice->box.left; x < right; ++x) {
             if (ownTransparent && row[x] == next[x]) continue;
             if (memo.Find(coming.map, next[x]) < 0) return;
@@ -532,15 +532,15 @@ void GifWeighChoice(GifOptimizer* optimizer, const GifGivenFrame& held,
 }
 
 // The choice that leaves the output's screen as the frames given leave it.
-GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& frame,
+Choice FaithfulChoice(const GifOptimizer& optimizer, const GivenFrame& frame,
                             const GifRect& changed) {
-    GifChoice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, {}, 0, true};
+    Choice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, {}, 0, true};
     if (frame.look.disposal != 2) return choice;
     // Every pixel the given frame's disposal clears that the screen shows.
     for (uint32_t y = frame.rect.top; y < frame.rect.top + frame.rect.height; ++y) {
         for (uint32_t x = frame.rect.left; x < frame.rect.left + frame.rect.width; ++x) {
             if (optimizer.before.pixels[size_t{y} * optimizer.width + x] != kGifClearPixel) {
-                choice.rect = GifUnion(choice.rect, GifRect{x, y, 1, 1});
+                choice.rect = Union(choice.rect, GifRect{x, y, 1, 1});
             }
         }
     }
@@ -550,8 +550,8 @@ GifChoice GifFaithfulChoice(const GifOptimizer& optimizer, const GifGivenFrame& 
 // Writes the held frame as choice says: the rectangle of the output's screen,
 // each pixel that changes in the held frame's colours, the others by the
 // fill that codes shortest where a transparent index can be had.
-int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* writer) {
-    const GifGivenFrame& frame = optimizer->frames[optimizer->held];
+int WriteHeld(GifOptimizer* optimizer, const Choice& choice, GifWriter* writer) {
+    const GivenFrame& frame = optimizer->frames[optimizer->held];
     GifRect rect = choice.rect;
     const bool empty = rect.width == 0 || rect.height == 0;
     if (empty) rect = {frame.rect.left, frame.rect.top, 1, 1};
@@ -561,10 +561,10 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     bool unchanged = empty;
     int32_t largest = 0;
     int32_t largestUnchanged = 0;
-    GifColourMemo memo;
+    ColorMemo memo;
     for (uint32_t y = rect.top; y < rect.top + rect.height && !empty; ++y) {
-        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, y);
-        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, y);
+        const uint32_t* shown = RowOf(*optimizer, optimizer->shown, y);
+        const uint32_t* before = RowOf(*optimizer, optimizer->before, y);
         for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
             const int index = memo.Find(frame.map, before[x]);
             if (shown[x] == before[x]) {
@@ -586,22 +586,22 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     // with the shortest codes and the table has no more entries than those.
     int32_t codeBits = 1;
     while ((1 << codeBits) <= largest) ++codeBits;
-    int32_t colours = std::min(frame.colours, int32_t{1} << codeBits);
+    int32_t colors = std::min(frame.colors, int32_t{1} << codeBits);
     // Each pixel's kind, then the fill of the shown pixels that codes shortest.
-    const size_t count = static_cast<size_t>(GifArea(rect));
+    const size_t count = static_cast<size_t>(Area(rect));
     uint16_t* kinds = optimizer->kinds;
     bool drawn = true;
     bool anyShown = false;
     for (uint32_t y = 0; y < rect.height; ++y) {
-        const uint32_t* shown = GifRowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
-        const uint32_t* before = GifRowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
+        const uint32_t* shown = RowOf(*optimizer, optimizer->shown, rect.top + y) + rect.left;
+        const uint32_t* before = RowOf(*optimizer, optimizer->before, rect.top + y) + rect.left;
         uint16_t* kind = kinds + size_t{y} * rect.width;
         for (uint32_t x = 0; x < rect.width; ++x) {
             const int index = empty ? -1 : memo.Find(frame.map, before[x]);
             const bool kept = empty || (shown[x] == before[x] && transparent >= 0);
             // A kept pixel may only take an index that the codes and the
             // table written hold; the pixels that change keep within them.
-            const bool fits = index >= 0 && (!kept || index < colours);
+            const bool fits = index >= 0 && (!kept || index < colors);
             uint16_t value = fits ? static_cast<uint16_t>(index) : kPixelNoIndex;
             if (kept) {
                 value = static_cast<uint16_t>(value | kPixelShown);
@@ -616,11 +616,11 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     if (anyShown && !empty) {
         // With stretches of one sort only, the stretch fill is the own or
         // the transparent one.
-        const bool stretchApart = GifStretchSorts(kinds, count) == 3;
+        const bool stretchApart = StretchSorts(kinds, count) == 3;
         uint64_t fewest = UINT64_MAX;
         for (int f = 0; f < kFills; ++f) {
             if (f == kFillStretch && !stretchApart) continue;
-            const GifWeight weight = GifWeighFill(&optimizer->table, optimizer->trial, kinds, rect,
+            const Weight weight = WeighFill(&optimizer->table, optimizer->trial, kinds, rect,
                                                   transparent, f, codeBits, fewest);
             if (weight.bits < fewest) {
                 fewest = weight.bits;
@@ -629,22 +629,22 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
             }
         }
     }
-    GifFillIndices(kinds, count, rect.width, transparent, fill, optimizer->trial);
+    FillIndices(kinds, count, rect.width, transparent, fill, optimizer->trial);
     // After the first frame, few colours may code shorter renumbered.
     const RGBQUAD* table = frame.table;
-    GifRenumbering renumbering;
+    Renumbering renumbering;
     if (optimizer->wroteAny && !empty &&
-        GifRenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits,
-                           transparent, frame.table, colours, &renumbering)) {
+        RenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits,
+                           transparent, frame.table, colors, &renumbering)) {
         table = renumbering.table;
         codeBits = renumbering.codeBits;
-        colours = renumbering.entries;
+        colors = renumbering.entries;
         transparent = renumbering.transparent;
-        largest = colours - 1;
+        largest = colors - 1;
     }
     const uint32_t bitCount = largest < 2 ? 1 : largest < 16 ? 4 : 8;
     const uint64_t stride = DibRowBytes(rect.width, bitCount);
-    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
+    const uint64_t tableBytes = uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colors);
     const uint64_t bytes = sizeof(BITMAPINFOHEADER) + tableBytes + stride * rect.height;
     HGLOBAL dib = 0;
     uint8_t* block = nullptr;
@@ -655,7 +655,7 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     header->biHeight = static_cast<int32_t>(rect.height);
     header->biPlanes = 1;
     header->biBitCount = static_cast<uint16_t>(bitCount);
-    header->biClrUsed = static_cast<uint32_t>(colours);
+    header->biClrUsed = static_cast<uint32_t>(colors);
     std::memcpy(block + sizeof(BITMAPINFOHEADER), table, static_cast<size_t>(tableBytes));
     uint8_t* rows = block + sizeof(BITMAPINFOHEADER) + tableBytes;
     const uint32_t perByte = 8 / bitCount;
@@ -700,12 +700,12 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
     // disposal 3 puts back what was there.
     if (choice.disposal != 3) {
         for (uint32_t y = choice.rect.top; y < choice.rect.top + choice.rect.height; ++y) {
-            const uint32_t* from = GifRowOf(*optimizer, optimizer->before, y) + choice.rect.left;
+            const uint32_t* from = RowOf(*optimizer, optimizer->before, y) + choice.rect.left;
             std::copy(from, from + choice.rect.width,
                       optimizer->shown.pixels + size_t{y} * optimizer->width + choice.rect.left);
         }
         if (choice.disposal == 2) {
-            GifCanvasClear(GifCanvasOf(*optimizer, optimizer->shown), choice.rect);
+            GifCanvasClear(CanvasOf(*optimizer, optimizer->shown), choice.rect);
         }
     }
     return 1;
@@ -713,50 +713,50 @@ int GifWriteHeld(GifOptimizer* optimizer, const GifChoice& choice, GifWriter* wr
 
 // Chooses the held frame's disposal with the frame just given in next, or
 // alone when none follows (coming null), and writes it.
-int GifResolveHeld(GifOptimizer* optimizer, const GifGivenFrame* coming, GifWriter* writer) {
-    const GifGivenFrame& frame = optimizer->frames[optimizer->held];
-    GifChoice best = GifFaithfulChoice(*optimizer, frame, optimizer->changed);
+int ResolveHeld(GifOptimizer* optimizer, const GivenFrame* coming, GifWriter* writer) {
+    const GivenFrame& frame = optimizer->frames[optimizer->held];
+    Choice best = FaithfulChoice(*optimizer, frame, optimizer->changed);
     if (coming != nullptr) {
-        GifWeighChoice(optimizer, frame, *coming, UINT64_MAX, &best);
+        WeighChoice(optimizer, frame, *coming, UINT64_MAX, &best);
         best.works = true;  // always: the frames as given show the way
         if (coming->look.disposal < 2) {
             for (int32_t disposal = 1; disposal <= 3; ++disposal) {
-                GifChoice other = {disposal, optimizer->changed, {}, 0, true};
-                GifWeighChoice(optimizer, frame, *coming, best.cost, &other);
+                Choice other = {disposal, optimizer->changed, {}, 0, true};
+                WeighChoice(optimizer, frame, *coming, best.cost, &other);
                 if (other.works) best = other;
             }
         }
     }
-    if (!GifWriteHeld(optimizer, best, writer)) return 0;
+    if (!WriteHeld(optimizer, best, writer)) return 0;
     optimizer->changed = best.box;
     return 1;
 }
 
 // The smallest rectangle inside rect where the screen the output shows and
 // the next screen of the frames given differ.
-GifRect GifChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
+GifRect ChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
     GifRect box = {0, 0, 0, 0};
     for (uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
-        const uint32_t* shown = GifRowOf(optimizer, optimizer.shown, y);
-        const uint32_t* next = GifRowOf(optimizer, optimizer.next, y);
+        const uint32_t* shown = RowOf(optimizer, optimizer.shown, y);
+        const uint32_t* next = RowOf(optimizer, optimizer.next, y);
         for (uint32_t x = rect.left; x < rect.left + rect.width; ++x) {
-            if (shown[x] != next[x]) box = GifUnion(box, GifRect{x, y, 1, 1});
+            if (shown[x] != next[x]) box = Union(box, GifRect{x, y, 1, 1});
         }
     }
     return box;
 }
 
 // Takes what the optimiser keeps of the frame of the locked header.
-void GifTakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const GifRect& rect,
-                  const GifCanvasColors& colors, GifGivenFrame* given) {
+void TakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const GifRect& rect,
+                  const GifCanvasColors& colors, GivenFrame* given) {
     given->look = look;
     given->rect = rect;
     given->bitCount = header->biBitCount;
-    const int32_t colours = DibNumColors(header);
-    given->colours = colours < kMaxEntries ? colours : kMaxEntries;
+    const int32_t entries = DibNumColors(header);
+    given->colors = entries < kMaxEntries ? entries : kMaxEntries;
     std::memcpy(given->table, reinterpret_cast<const uint8_t*>(header) + sizeof *header,
-                sizeof(RGBQUAD) * static_cast<uint32_t>(given->colours));
-    GifMapColours(colors, 1u << given->bitCount, &given->map);
+                sizeof(RGBQUAD) * static_cast<uint32_t>(given->colors));
+    MapColors(colors, 1u << given->bitCount, &given->map);
 }
 
 }  // namespace
@@ -772,7 +772,7 @@ GifOptimizer* GifOptimizerStart(bool unknownStart) {
 
 int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& look,
                     uint32_t screenWidth, uint32_t screenHeight, GifWriter* writer) {
-    if (!GifGrowScreens(optimizer, screenWidth, screenHeight)) return 0;
+    if (!GrowScreens(optimizer, screenWidth, screenHeight)) return 0;
     const QXImageKind kind = GetImageKind(dib);
     if (kind.kind != 1 && kind.kind != 4 && kind.kind != 8) {
         QxNoteFailure(QX_REASON_KIND);
@@ -780,11 +780,11 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     }
     const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
     if (header == nullptr) return 0;
-    const GifCanvas next = GifCanvasOf(*optimizer, optimizer->next);
+    const GifCanvas next = CanvasOf(*optimizer, optimizer->next);
     std::memcpy(optimizer->next.pixels, optimizer->before.pixels,
                 size_t{optimizer->width} * optimizer->height * 4);
     if (optimizer->holding) {
-        const GifGivenFrame& held = optimizer->frames[optimizer->held];
+        const GivenFrame& held = optimizer->frames[optimizer->held];
         GifCanvasDispose(next, held.rect, held.look.disposal, optimizer->saved);
     }
     const auto width = static_cast<uint32_t>(header->biWidth);
@@ -792,13 +792,13 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     const GifRect rect = GifClipToScreen(look.left, look.top, width, height, optimizer->width,
                                          optimizer->height);
     int taken = 1;
-    if (GifDisposalRestores(look.disposal) && GifArea(rect) > optimizer->savedWords) {
+    if (GifDisposalRestores(look.disposal) && Area(rect) > optimizer->savedWords) {
         GifReleaseBlock(&optimizer->savedHandle);
         optimizer->saved = nullptr;
         optimizer->savedWords = 0;
-        taken = GifTakeLockedBlock(static_cast<size_t>(GifArea(rect) * 4), &optimizer->savedHandle,
+        taken = GifTakeLockedBlock(static_cast<size_t>(Area(rect) * 4), &optimizer->savedHandle,
                                    &optimizer->saved, GMEM_MOVEABLE);
-        if (taken) optimizer->savedWords = GifArea(rect);
+        if (taken) optimizer->savedWords = Area(rect);
     }
     if (!taken) {
         GlobalUnlock(dib);
@@ -807,20 +807,20 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     if (GifDisposalRestores(look.disposal)) GifCanvasSave(next, rect, optimizer->saved);
     GifCanvasColors colors;
     const auto* table = reinterpret_cast<const uint8_t*>(header) + sizeof *header;
-    const int32_t colours = DibNumColors(header);
-    GifCanvasColorsOf(table, static_cast<uint32_t>(colours), look.transparentIndex, &colors);
+    const int32_t entries = DibNumColors(header);
+    GifCanvasColorsOf(table, static_cast<uint32_t>(entries), look.transparentIndex, &colors);
     const uint64_t stride = DibRowBytes(width, header->biBitCount);
-    const uint8_t* bits = table + uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(colours);
+    const uint8_t* bits = table + uint64_t{sizeof(RGBQUAD)} * static_cast<uint32_t>(entries);
     const GifIndexImage image = {height > 0 ? bits + (height - 1) * stride : bits,
                                  -static_cast<ptrdiff_t>(stride), header->biBitCount, width,
                                  height};
     GifCanvasDraw(next, image, look.left, look.top, colors);
-    GifGivenFrame& coming = optimizer->frames[1 - optimizer->held];
-    GifTakeGiven(header, look, rect, colors, &coming);
+    GivenFrame& coming = optimizer->frames[1 - optimizer->held];
+    TakeGiven(header, look, rect, colors, &coming);
     GlobalUnlock(dib);
-    if (optimizer->holding && !GifResolveHeld(optimizer, &coming, writer)) return 0;
+    if (optimizer->holding && !ResolveHeld(optimizer, &coming, writer)) return 0;
     // The first frame changes the screen where it draws.
-    if (!optimizer->holding) optimizer->changed = GifChangedIn(*optimizer, rect);
+    if (!optimizer->holding) optimizer->changed = ChangedIn(*optimizer, rect);
     std::swap(optimizer->before, optimizer->next);
     optimizer->held = 1 - optimizer->held;
     optimizer->holding = true;
@@ -830,7 +830,7 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
 int GifOptimizerFlush(GifOptimizer* optimizer, GifWriter* writer) {
     if (!optimizer->holding) return 1;
     optimizer->holding = false;
-    return GifResolveHeld(optimizer, nullptr, writer);
+    return ResolveHeld(optimizer, nullptr, writer);
 }
 
 void GifOptimizerFree(GifOptimizer* optimizer) {
