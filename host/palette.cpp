@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "command_support.h"
 #include "quantizer_threads.h"
 
 namespace qxgif {
@@ -322,16 +323,19 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
     }
     const int transparent = SettleTransparency(&table, indices);
     frames->resize(pictures.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
+    std::vector<std::string> failures(pictures.size());
+    ParallelFor(pictures.size(), settings.threads, [&](size_t i) {
         PalettedFrame& frame = (*frames)[i];
         frame.transparentIndex = transparent;
         if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
-                          indices[i], &frame.dib, error)) {
-            *error = "frame " + std::to_string(i) + ": " + *error;
-            return false;
+                          indices[i], &frame.dib, &failures[i])) {
+            failures[i] = "frame " + std::to_string(i) + ": " + failures[i];
         }
         // The indices are no longer needed once their DIB is made.
         std::vector<uint8_t>().swap(indices[i]);
+    });
+    for (std::string& failure : failures) {
+        if (!failure.empty()) return Fail(error, std::move(failure));
     }
     return progress(1.0) || Fail(error, "cancelled");
 }
