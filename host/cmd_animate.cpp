@@ -5,7 +5,13 @@
 // optimised unless told otherwise. The animation appears only when every
 // frame is in. A plug-in without the writer gets one append per frame.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "files.h"
@@ -85,19 +91,110 @@ struct Request {
     int32_t disposalMethod = -1;
 };
 
+// An argument's file, decoded when it is an image; a GIF's bytes wait for
+// the plug-in's reader.
+struct ReadFile {
+    bool ok = false;
+    bool gif = false;
+    std::vector<uint8_t> bytes;  // a GIF's
+    Picture picture;
+    std::string error;
+};
+
+void ReadAndDecode(const std::string& path, const GlobalOptions& global, ReadFile* file) {
+    if (!ReadWholeFile(path, &file->bytes, &file->error)) return;
+    file->gif = SniffFormat(file->bytes) == "GIF";
+    if (file->gif) {
+        file->ok = true;
+        return;
+    }
+    file->ok = DecodePicture(file->bytes, global.Decoding(), &file->picture, &file->error);
+    std::vector<uint8_t>().swap(file->bytes);
+}
+
+// Helper threads read and decode the arguments in order ahead of the walk
+// over them, which takes each as it is ready, so that the bar and the
+// first failure reported are those of a walk alone. Standard input is left
+// to the walk, which reads it in its place.
+class ReadAhead {
+   public:
+    ReadAhead(const Request& request, const GlobalOptions& global, unsigned helpers)
+        : request_(request), global_(global), files_(request.frames.size()),
+          ready_(request.frames.size(), 0), thrown_(request.frames.size()) {
+        try {
+            for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers than asked: the walk reads what they do not.
+        }
+    }
+    ~ReadAhead() {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Argument i as read, waiting for its helper; nullptr when none read it.
+    ReadFile* Take(size_t i) {
+        if (threads_.empty()) return nullptr;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_[i] != 0; });
+        if (thrown_[i]) std::rethrow_exception(thrown_[i]);
+        return ready_[i] == kRead ? &files_[i] : nullptr;
+    }
+
+   private:
+    static constexpr char kRead = 1;
+    static constexpr char kLeft = 2;
+
+    void Work() {
+        for (size_t i = next_.fetch_add(1); i < files_.size() && !stop_; i = next_.fetch_add(1)) {
+            const std::string& path = request_.frames[i];
+            char state = kLeft;
+            std::exception_ptr thrown;
+            if (path != "-" && !Interrupted()) {
+                try {
+                    ReadAndDecode(path, global_, &files_[i]);
+                    state = kRead;
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            }
+            std::lock_guard lock(mutex_);
+            thrown_[i] = thrown;
+            ready_[i] = state;
+            changed_.notify_all();
+        }
+    }
+
+    const Request& request_;
+    const GlobalOptions& global_;
+    std::vector<ReadFile> files_;
+    std::vector<char> ready_;  // 0 while a helper may still read it
+    std::vector<std::exception_ptr> thrown_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // The frames of one argument: an image, or every frame of a GIF.
 bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argument,
-                  const GlobalOptions& global, uint32_t progressParam,
+                  ReadFile* file, const GlobalOptions& global, uint32_t progressParam,
                   const std::function<bool(double)>& progress, std::vector<SourceFrame>* frames,
                   std::string* error) {
-    const std::string& path = request.frames[argument];
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, &bytes, error)) return false;
-    if (SniffFormat(bytes) == "GIF") {
+    if (!file->ok) {
+        *error = std::move(file->error);
+        return false;
+    }
+    if (file->gif) {
         GifSource source;
-        source.path = path;
+        source.path = request.frames[argument];
         source.memory = true;
-        if (!BlockOfBytes(bytes, &source.block)) {
+        const bool copied = BlockOfBytes(file->bytes, &source.block);
+        std::vector<uint8_t>().swap(file->bytes);
+        if (!copied) {
             *error = "out of memory";
             return false;
         }
@@ -106,7 +203,7 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
                              progressParam, progress, frames, &stream, error);
     }
     SourceFrame frame;
-    if (!DecodePicture(bytes, global.Decoding(), &frame.picture, error)) return false;
+    frame.picture = std::move(file->picture);
     frames->push_back(std::move(frame));
     return progress(1.0);
 }
@@ -169,6 +266,15 @@ bool WriteByAppends(const GifPlugin& plugin, const Request& request,
     return builder.Result(gif, error);
 }
 
+// Decoding the frames gains little past eight threads, and the writer
+// waits for them all.
+constexpr unsigned kMostReading = 8;
+
+unsigned ReadingHelpers(unsigned jobs, size_t arguments) {
+    if (arguments < 2) return 0;
+    return static_cast<unsigned>(std::min<size_t>({jobs, kMostReading, arguments}) - 1);
+}
+
 int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
     ProgressBar bar("Building animation");
     JobProgress progress(&bar, "writing " + request.output);
@@ -178,14 +284,22 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     std::vector<size_t> argumentOf;
     std::string error;
     const double share = 1.0 / 3.0 / static_cast<double>(request.frames.size());
+    ReadAhead ahead(request, global, ReadingHelpers(global.jobs, request.frames.size()));
     for (size_t i = 0; i < request.frames.size(); ++i) {
         const std::string label = "reading " + SafeForTerminal(request.frames[i]);
         const auto shown = [&](double part) {
             bar.Show(share * (static_cast<double>(i) + part), label);
             return !Interrupted();
         };
-        if (!shown(0) ||
-            !ReadArgument(plugin, request, i, global, progress.Param(), shown, &sources, &error)) {
+        ReadFile own;
+        ReadFile* file = shown(0) ? ahead.Take(i) : nullptr;
+        if (file == nullptr && !Interrupted()) {
+            ReadAndDecode(request.frames[i], global, &own);
+            file = &own;
+        }
+        if (file == nullptr ||
+            !ReadArgument(plugin, request, i, file, global, progress.Param(), shown, &sources,
+                          &error)) {
             bar.Finish();
             if (Interrupted()) return Report("cancelled", CancelledExit());
             return Report(request.frames[i] + ": " + error);
@@ -199,6 +313,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     PaletteSettings palette;
     palette.quantize = request.settings.quantize;
     palette.perFrame = request.palette == "per-frame";
+    palette.threads = std::min(global.jobs, kMostReading);
     // Frames of one size, each a picture of its own, show just as they are:
     // no trail of one frame behind the transparent pixels of the next.
     bool whole = request.disposalMethod < 0;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "quantizer_threads.h"
@@ -346,6 +348,33 @@ int RunBatch(size_t count, unsigned jobs, const std::function<bool(size_t, std::
     const bool allDone = !failed && next.load() >= count;
     if (Interrupted() && !allDone) return Report("cancelled", CancelledExit());
     return failed ? kExitFailure : kExitOk;
+}
+
+void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr thrown;
+    std::mutex thrownMutex;
+    const auto worker = [&] {
+        for (size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+            try {
+                work(index);
+            } catch (...) {
+                std::lock_guard lock(thrownMutex);
+                if (!thrown) thrown = std::current_exception();
+            }
+        }
+    };
+    const size_t helpers =
+        std::min<size_t>(std::max(1u, std::min(threads, kMaxJobs)), count) - (count > 0);
+    std::vector<std::thread> pool;
+    try {
+        for (size_t i = 0; i < helpers; ++i) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: those there are do it all.
+    }
+    worker();
+    for (std::thread& thread : pool) thread.join();
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace qxgif

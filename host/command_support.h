@@ -96,4 +96,9 @@ int RunBatchSynced(size_t count, unsigned jobs, SyncMode sync, ProgressBar* bar,
                    const std::function<bool(size_t, std::string*)>& work,
                    const std::vector<std::string>& names = {});
 
+// Runs work(i) for i in 0..count-1, each once, on up to threads threads
+// (the caller's among them), taking the indices in ascending order. The
+// first exception that work throws is thrown again here once all are done.
+void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work);
+
 }  // namespace qxgif

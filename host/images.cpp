@@ -172,17 +172,21 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         if (const int code = spng_decoded_image_size(png, SPNG_FMT_PNG, &bytes); code != 0) {
             return Fail(error, PngError(code));
         }
-        std::vector<uint8_t> packed(bytes);
-        if (const int code = DecodePngImage(png, packed.data(), bytes, header.height, SPNG_FMT_PNG,
-                                            0, options.acceptTruncated, &picture->note);
+        // Samples of 8 bits are the indices as they come; smaller ones are
+        // unpacked.
+        const uint8_t depth = header.bit_depth;
+        const bool direct = depth == 8 && bytes == pixels;
+        std::vector<uint8_t> packed(direct ? 0 : bytes);
+        picture->indexed = true;
+        picture->indices.resize(pixels);
+        if (const int code = DecodePngImage(
+                png, direct ? picture->indices.data() : packed.data(), bytes, header.height,
+                SPNG_FMT_PNG, 0, options.acceptTruncated, &picture->note);
             code != 0) {
             return Fail(error, PngDataError(code));
         }
-        const uint8_t depth = header.bit_depth;
         const uint64_t stride = bytes / header.height;
-        picture->indexed = true;
-        picture->indices.resize(pixels);
-        for (uint64_t y = 0; y < header.height; ++y) {
+        for (uint64_t y = 0; y < header.height && !direct; ++y) {
             for (uint64_t x = 0; x < header.width; ++x) {
                 picture->indices[y * header.width + x] =
                     PackedSample(packed.data() + y * stride, x, depth);

@@ -4,10 +4,12 @@
 // DIBs and on quantizer_threads.cpp for the library.
 #include "palette.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
+#include "command_support.h"
 #include "quantizer_threads.h"
 
 namespace qxgif {
@@ -39,6 +41,73 @@ Rgba ColorOfKey(uint32_t key) {
 
 uint64_t PixelsOf(const Picture& picture) { return uint64_t{picture.width} * picture.height; }
 
+// A picture's colours in the order its pixels first show them: the palette
+// entries of a palette picture, the keys of an RGBA one. Found for every
+// frame at once, before the table takes them in order.
+struct FrameColours {
+    std::vector<uint8_t> entries;  // of a palette picture
+    std::vector<uint32_t> keys;    // of an RGBA picture
+    bool over = false;             // an RGBA picture of more than the limit
+};
+
+// For an RGBA picture, *places gets each pixel's place in keys.
+FrameColours ColoursOf(const Picture& picture, size_t limit, std::vector<uint8_t>* places) {
+    FrameColours colours;
+    const uint64_t pixels = PixelsOf(picture);
+    if (picture.indexed) {
+        bool seen[256] = {};
+        for (uint64_t i = 0; i < pixels && colours.entries.size() < 256; ++i) {
+            const uint8_t entry = picture.indices[i];
+            if (!seen[entry]) {
+                seen[entry] = true;
+                colours.entries.push_back(entry);
+            }
+        }
+        return colours;
+    }
+    limit = std::min<size_t>(limit, 256);  // a place is one byte
+    places->resize(pixels);
+    // Open addressing over the places: at most 256 keys in 1024 slots.
+    constexpr uint32_t kSlots = 1024;
+    int16_t slots[kSlots];
+    std::fill(std::begin(slots), std::end(slots), int16_t{-1});
+    uint32_t lastKey = 0;
+    int lastPlace = -1;
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const uint32_t key = KeyOfRgba(picture.rgba.data() + i * 4);
+        if (lastPlace < 0 || key != lastKey) {
+            uint32_t slot = (key * 2654435761u) >> 22;
+            while (slots[slot] >= 0 && colours.keys[static_cast<size_t>(slots[slot])] != key) {
+                slot = (slot + 1) % kSlots;
+            }
+            if (slots[slot] < 0) {
+                if (colours.keys.size() == limit) {
+                    colours.over = true;
+                    return colours;
+                }
+                slots[slot] = static_cast<int16_t>(colours.keys.size());
+                colours.keys.push_back(key);
+            }
+            lastPlace = slots[slot];
+            lastKey = key;
+        }
+        (*places)[i] = static_cast<uint8_t>(lastPlace);
+    }
+    return colours;
+}
+
+// Where each of a frame's colours is in the table: by palette entry for a
+// palette picture, by place in FrameColours::keys for an RGBA one.
+using ColourLookup = std::array<uint8_t, 256>;
+
+// The indices of a frame through its lookup; an RGBA frame's places are
+// in *indices already.
+void MapThrough(const Picture& picture, const ColourLookup& lookup, std::vector<uint8_t>* indices) {
+    if (picture.indexed) indices->resize(PixelsOf(picture));
+    const uint8_t* from = picture.indexed ? picture.indices.data() : indices->data();
+    for (size_t i = 0; i < indices->size(); ++i) (*indices)[i] = lookup[from[i]];
+}
+
 // The table of every colour the frames hold and each frame's indices into
 // it; false as soon as there are more than limit. The transparent colour
 // counts as one. A first frame that is a palette picture gives the table
@@ -49,9 +118,10 @@ class ExactTable {
    public:
     explicit ExactTable(size_t limit) : limit_(limit) { index_.reserve(512); }
 
-    bool Add(const Picture& picture, std::vector<uint8_t>* indices) {
-        const uint64_t pixels = PixelsOf(picture);
-        indices->resize(pixels);
+    size_t Limit() const { return limit_; }
+
+    // Takes the next frame's colours, in their order; false when they do not fit.
+    bool Take(const Picture& picture, const FrameColours& colours, ColourLookup* lookup) {
         if (picture.indexed) {
             if (table_.empty() && picture.palette.size() <= limit_) {
                 for (const Rgba& color : picture.palette) {
@@ -61,34 +131,29 @@ class ExactTable {
                                                        : Rgba{color.red, color.green, color.blue, 255});
                 }
             }
-            // A palette entry is looked up once, when a pixel first uses it.
-            int lookup[256];
-            std::fill(std::begin(lookup), std::end(lookup), -1);
-            for (uint64_t i = 0; i < pixels; ++i) {
-                const uint8_t entry = picture.indices[i];
-                if (lookup[entry] < 0) {
-                    const uint32_t key = KeyOf(picture.palette[entry]);
-                    const int found = entry < table_.size() && KeyOf(table_[entry]) == key
-                                          ? entry
-                                          : Find(key);
-                    if (found < 0) return false;
-                    lookup[entry] = found;
-                }
-                (*indices)[i] = static_cast<uint8_t>(lookup[entry]);
+            for (const uint8_t entry : colours.entries) {
+                const uint32_t key = KeyOf(picture.palette[entry]);
+                const int found =
+                    entry < table_.size() && KeyOf(table_[entry]) == key ? entry : Find(key);
+                if (found < 0) return false;
+                (*lookup)[entry] = static_cast<uint8_t>(found);
             }
             return true;
         }
-        uint32_t lastKey = 0;
-        int lastIndex = -1;
-        for (uint64_t i = 0; i < pixels; ++i) {
-            const uint32_t key = KeyOfRgba(picture.rgba.data() + i * 4);
-            if (lastIndex < 0 || key != lastKey) {
-                lastIndex = Find(key);
-                if (lastIndex < 0) return false;
-                lastKey = key;
-            }
-            (*indices)[i] = static_cast<uint8_t>(lastIndex);
+        if (colours.over) return false;
+        for (size_t place = 0; place < colours.keys.size(); ++place) {
+            const int found = Find(colours.keys[place]);
+            if (found < 0) return false;
+            (*lookup)[place] = static_cast<uint8_t>(found);
         }
+        return true;
+    }
+
+    // One picture's colours and indices.
+    bool Add(const Picture& picture, std::vector<uint8_t>* indices) {
+        ColourLookup lookup{};
+        if (!Take(picture, ColoursOf(picture, limit_, indices), &lookup)) return false;
+        MapThrough(picture, lookup, indices);
         return true;
     }
 
@@ -107,6 +172,23 @@ class ExactTable {
     std::vector<Rgba> table_;
     std::unordered_map<uint32_t, int> index_;
 };
+
+// Every frame into one table: the frames' colours are found and their
+// indices mapped on threads, the table takes the colours in frame order.
+bool AddAll(const std::vector<Picture>& pictures, unsigned threads, ExactTable* exact,
+            std::vector<std::vector<uint8_t>>* indices) {
+    std::vector<FrameColours> colours(pictures.size());
+    ParallelFor(pictures.size(), threads, [&](size_t i) {
+        colours[i] = ColoursOf(pictures[i], exact->Limit(), &(*indices)[i]);
+    });
+    std::vector<ColourLookup> lookups(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (!exact->Take(pictures[i], colours[i], &lookups[i])) return false;
+    }
+    ParallelFor(pictures.size(), threads,
+                [&](size_t i) { MapThrough(pictures[i], lookups[i], &(*indices)[i]); });
+    return true;
+}
 
 using LiqImage = std::unique_ptr<liq_image, LiqImageFree>;
 
@@ -305,8 +387,7 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
     // single save keeps them.
     ExactTable exact(allIndexed ? 256 : static_cast<size_t>(settings.quantize.colors));
     std::vector<std::vector<uint8_t>> indices(pictures.size());
-    bool fits = true;
-    for (size_t i = 0; i < pictures.size() && fits; ++i) fits = exact.Add(pictures[i], &indices[i]);
+    const bool fits = AddAll(pictures, settings.threads, &exact, &indices);
     std::vector<Rgba> table;
     if (fits) {
         table = exact.Table();
@@ -322,16 +403,19 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
     }
     const int transparent = SettleTransparency(&table, indices);
     frames->resize(pictures.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
+    std::vector<std::string> failures(pictures.size());
+    ParallelFor(pictures.size(), settings.threads, [&](size_t i) {
         PalettedFrame& frame = (*frames)[i];
         frame.transparentIndex = transparent;
         if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
-                          indices[i], &frame.dib, error)) {
-            *error = "frame " + std::to_string(i) + ": " + *error;
-            return false;
+                          indices[i], &frame.dib, &failures[i])) {
+            failures[i] = "frame " + std::to_string(i) + ": " + failures[i];
         }
         // The indices are no longer needed once their DIB is made.
         std::vector<uint8_t>().swap(indices[i]);
+    });
+    for (std::string& failure : failures) {
+        if (!failure.empty()) return Fail(error, std::move(failure));
     }
     return progress(1.0) || Fail(error, "cancelled");
 }

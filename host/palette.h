@@ -23,6 +23,7 @@ struct PaletteSettings {
     // Never quantise: frames whose colours do not fit one table get a table
     // each, exactly, and a frame of more than 256 colours fails.
     bool lossless = false;
+    unsigned threads = 1;  // that may build the frames' DIBs together
 };
 
 // A frame ready for the writer: a packed DIB and its transparent index.

@@ -167,11 +167,23 @@ TEST(HostPalette, FramesWithFewColorsInAllKeepThemExactly) {
         {"a truecolour frame of few colours beside a palette one",
          {Indexed(6, 6, Ramp(30, 1), 1), FewColors()},
          true},
+        {"truecolour and palette frames by turns, each bringing colours",
+         {FewColours(), Indexed(6, 6, Ramp(30, 1), 1), Indexed(7, 5, Ramp(40, 90), 3),
+          FewColours(), Indexed(9, 4, Ramp(60, 200), 1)},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto frames = Palette(c.pictures);
         ASSERT_EQ(frames.size(), c.pictures.size());
+        // Frames taken on threads give the very DIBs of frames taken one by one.
+        qxgif::PaletteSettings threaded;
+        threaded.threads = 4;
+        const auto together = Palette(c.pictures, threaded);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            EXPECT_EQ(together[f].dib, frames[f].dib) << "frame " << f;
+            EXPECT_EQ(together[f].transparentIndex, frames[f].transparentIndex) << "frame " << f;
+        }
         std::vector<Decoded> decoded;
         for (const auto& frame : frames) decoded.push_back(Decode(frame.dib));
         EXPECT_EQ(decoded[0].Table() == decoded[1].Table(), c.shared);
@@ -184,6 +196,25 @@ TEST(HostPalette, FramesWithFewColorsInAllKeepThemExactly) {
                 }
             }
             EXPECT_EQ(mismatches, 0) << "frame " << f;
+        }
+        if (std::string(c.what).find("turns") != std::string::npos) {
+            // Each colour takes the next entry as the frames first show it.
+            std::vector<Rgba> order;
+            for (const Picture& picture : c.pictures) {
+                for (uint32_t i = 0; i < picture.width * picture.height; ++i) {
+                    const Rgba color = SourceColor(picture, i % picture.width, i / picture.width);
+                    if (std::find(order.begin(), order.end(), color) == order.end()) {
+                        order.push_back(color);
+                    }
+                }
+            }
+            ASSERT_EQ(decoded[0].layout.colorCount, order.size());
+            for (uint32_t i = 0; i < order.size(); ++i) {
+                const qxgif::Rgb entry = qxgif::DibColor(decoded[0].bytes, decoded[0].layout, i);
+                EXPECT_TRUE(entry.red == order[i].red && entry.green == order[i].green &&
+                            entry.blue == order[i].blue)
+                    << "entry " << i;
+            }
         }
         if (std::string(c.what).find("indices") != std::string::npos) {
             for (size_t f = 0; f < frames.size(); ++f) {

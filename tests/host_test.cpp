@@ -654,9 +654,12 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
         const char* what;
         bool append;  // one append per frame, else one animate
         bool memory;
+        bool middleOnInput = false;  // the second frame given as "-", on standard input
     } cases[] = {
         {"animate", false, false},
         {"animate in memory", false, true},
+        {"animate, the frames read ahead on threads but one from standard input", false, false,
+         true},
         {"append", true, false},
         {"append in memory", true, true},
     };
@@ -684,11 +687,13 @@ TEST(HostAnimate, FramesArriveInOrderWithTheDelay) {
         } else {
             // Written whole, as appends write them, so that each frame comes
             // back as stored.
-            std::vector<std::string> args = {"animate", "--no-optimize", "-o", gif};
+            std::vector<std::string> args = {"-j", "4", "animate", "--no-optimize", "-o", gif};
             args.insert(args.end(), common.begin(), common.end());
             args.insert(args.end(), frames.begin(), frames.end());
-            const HostRun run =
-                RunHost(args, {.tempDir = tempDir, .interruptPending = false, .input = {}});
+            if (c.middleOnInput) args[args.size() - 2] = "-";
+            const HostRun run = RunHost(args, {.tempDir = tempDir,
+                                               .interruptPending = false,
+                                               .input = c.middleOnInput ? frames[1] : ""});
             ASSERT_EQ(run.exitCode, 0) << run.err;
         }
         const nlohmann::json info = InfoJson(gif);
@@ -784,6 +789,17 @@ TEST(HostAnimate, FailuresAndCancelsLeaveEverythingAsItWas) {
          false,
          1,
          "not an image qxgif reads"},
+        // Frames are read on threads ahead: still the first failure is told.
+        {"animate with a missing frame before one that is no image",
+         {"-j", "4", "animate", "-o", anim, frame, dir.File("none.bmp"), notGif, frame},
+         false,
+         1,
+         "none.bmp: No such file"},
+        {"animate with a frame that is no image before a missing one",
+         {"-j", "4", "animate", "-o", anim, frame, notGif, dir.File("none.bmp"), frame},
+         false,
+         1,
+         "notes.gif: not an image qxgif reads"},
         {"animate a frame over the pixel limit",
          {"--max-pixels", "1000", "animate", "-o", anim, frame, frame},
          false,
