@@ -44,26 +44,26 @@ uint64_t PixelsOf(const Picture& picture) { return uint64_t{picture.width} * pic
 // A picture's colours in the order its pixels first show them: the palette
 // entries of a palette picture, the keys of an RGBA one. Found for every
 // frame at once, before the table takes them in order.
-struct FrameColours {
+struct FrameColors {
     std::vector<uint8_t> entries;  // of a palette picture
     std::vector<uint32_t> keys;    // of an RGBA picture
     bool over = false;             // an RGBA picture of more than the limit
 };
 
 // For an RGBA picture, *places gets each pixel's place in keys.
-FrameColours ColoursOf(const Picture& picture, size_t limit, std::vector<uint8_t>* places) {
-    FrameColours colours;
+FrameColors ColorsOf(const Picture& picture, size_t limit, std::vector<uint8_t>* places) {
+    FrameColors colors;
     const uint64_t pixels = PixelsOf(picture);
     if (picture.indexed) {
         bool seen[256] = {};
-        for (uint64_t i = 0; i < pixels && colours.entries.size() < 256; ++i) {
+        for (uint64_t i = 0; i < pixels && colors.entries.size() < 256; ++i) {
             const uint8_t entry = picture.indices[i];
             if (!seen[entry]) {
                 seen[entry] = true;
-                colours.entries.push_back(entry);
+                colors.entries.push_back(entry);
             }
         }
-        return colours;
+        return colors;
     }
     limit = std::min<size_t>(limit, 256);  // a place is one byte
     places->resize(pixels);
@@ -77,32 +77,32 @@ FrameColours ColoursOf(const Picture& picture, size_t limit, std::vector<uint8_t
         const uint32_t key = KeyOfRgba(picture.rgba.data() + i * 4);
         if (lastPlace < 0 || key != lastKey) {
             uint32_t slot = (key * 2654435761u) >> 22;
-            while (slots[slot] >= 0 && colours.keys[static_cast<size_t>(slots[slot])] != key) {
+            while (slots[slot] >= 0 && colors.keys[static_cast<size_t>(slots[slot])] != key) {
                 slot = (slot + 1) % kSlots;
             }
             if (slots[slot] < 0) {
-                if (colours.keys.size() == limit) {
-                    colours.over = true;
-                    return colours;
+                if (colors.keys.size() == limit) {
+                    colors.over = true;
+                    return colors;
                 }
-                slots[slot] = static_cast<int16_t>(colours.keys.size());
-                colours.keys.push_back(key);
+                slots[slot] = static_cast<int16_t>(colors.keys.size());
+                colors.keys.push_back(key);
             }
             lastPlace = slots[slot];
             lastKey = key;
         }
         (*places)[i] = static_cast<uint8_t>(lastPlace);
     }
-    return colours;
+    return colors;
 }
 
 // Where each of a frame's colours is in the table: by palette entry for a
 // palette picture, by place in FrameColours::keys for an RGBA one.
-using ColourLookup = std::array<uint8_t, 256>;
+using ColorLookup = std::array<uint8_t, 256>;
 
 // The indices of a frame through its lookup; an RGBA frame's places are
 // in *indices already.
-void MapThrough(const Picture& picture, const ColourLookup& lookup, std::vector<uint8_t>* indices) {
+void MapThrough(const Picture& picture, const ColorLookup& lookup, std::vector<uint8_t>* indices) {
     if (picture.indexed) indices->resize(PixelsOf(picture));
     const uint8_t* from = picture.indexed ? picture.indices.data() : indices->data();
     for (size_t i = 0; i < indices->size(); ++i) (*indices)[i] = lookup[from[i]];
@@ -121,7 +121,7 @@ class ExactTable {
     size_t Limit() const { return limit_; }
 
     // Takes the next frame's colours, in their order; false when they do not fit.
-    bool Take(const Picture& picture, const FrameColours& colours, ColourLookup* lookup) {
+    bool Take(const Picture& picture, const FrameColors& colors, ColorLookup* lookup) {
         if (picture.indexed) {
             if (table_.empty() && picture.palette.size() <= limit_) {
                 for (const Rgba& color : picture.palette) {
@@ -131,7 +131,7 @@ class ExactTable {
                                                        : Rgba{color.red, color.green, color.blue, 255});
                 }
             }
-            for (const uint8_t entry : colours.entries) {
+            for (const uint8_t entry : colors.entries) {
                 const uint32_t key = KeyOf(picture.palette[entry]);
                 const int found =
                     entry < table_.size() && KeyOf(table_[entry]) == key ? entry : Find(key);
@@ -140,9 +140,9 @@ class ExactTable {
             }
             return true;
         }
-        if (colours.over) return false;
-        for (size_t place = 0; place < colours.keys.size(); ++place) {
-            const int found = Find(colours.keys[place]);
+        if (colors.over) return false;
+        for (size_t place = 0; place < colors.keys.size(); ++place) {
+            const int found = Find(colors.keys[place]);
             if (found < 0) return false;
             (*lookup)[place] = static_cast<uint8_t>(found);
         }
@@ -151,8 +151,8 @@ class ExactTable {
 
     // One picture's colours and indices.
     bool Add(const Picture& picture, std::vector<uint8_t>* indices) {
-        ColourLookup lookup{};
-        if (!Take(picture, ColoursOf(picture, limit_, indices), &lookup)) return false;
+        ColorLookup lookup{};
+        if (!Take(picture, ColorsOf(picture, limit_, indices), &lookup)) return false;
         MapThrough(picture, lookup, indices);
         return true;
     }
@@ -177,13 +177,13 @@ class ExactTable {
 // indices mapped on threads, the table takes the colours in frame order.
 bool AddAll(const std::vector<Picture>& pictures, unsigned threads, ExactTable* exact,
             std::vector<std::vector<uint8_t>>* indices) {
-    std::vector<FrameColours> colours(pictures.size());
+    std::vector<FrameColors> colors(pictures.size());
     ParallelFor(pictures.size(), threads, [&](size_t i) {
-        colours[i] = ColoursOf(pictures[i], exact->Limit(), &(*indices)[i]);
+        colors[i] = ColorsOf(pictures[i], exact->Limit(), &(*indices)[i]);
     });
-    std::vector<ColourLookup> lookups(pictures.size());
+    std::vector<ColorLookup> lookups(pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
-        if (!exact->Take(pictures[i], colours[i], &lookups[i])) return false;
+        if (!exact->Take(pictures[i], colors[i], &lookups[i])) return false;
     }
     ParallelFor(pictures.size(), threads,
                 [&](size_t i) { MapThrough(pictures[i], lookups[i], &(*indices)[i]); });

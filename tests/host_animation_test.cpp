@@ -168,8 +168,8 @@ TEST(HostPalette, FramesWithFewColorsInAllKeepThemExactly) {
          {Indexed(6, 6, Ramp(30, 1), 1), FewColors()},
          true},
         {"truecolour and palette frames by turns, each bringing colours",
-         {FewColours(), Indexed(6, 6, Ramp(30, 1), 1), Indexed(7, 5, Ramp(40, 90), 3),
-          FewColours(), Indexed(9, 4, Ramp(60, 200), 1)},
+         {FewColors(), Indexed(6, 6, Ramp(30, 1), 1), Indexed(7, 5, Ramp(40, 90), 3),
+          FewColors(), Indexed(9, 4, Ramp(60, 200), 1)},
          true},
     };
     for (const Case& c : cases) {
