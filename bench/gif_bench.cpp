@@ -367,12 +367,11 @@ void ToFileOurs(benchmark::State& state, size_t which, bool throughExport) {
     for (auto _ : state) {
         bytes = 0;
         for (size_t i = 0; i < input.gifFrames; ++i) {
-            const int ok =
-                throughExport
-                    ? _QXGifFileSave(path.c_str(), input.dibs[i], nullptr, interlaced, 0, 0, 0, 0,
-                                     0, 0, nullptr, quietProgress, 0, 0, 0)
-                    : GifWriteFrame(path.c_str(), input.dibs[i], nullptr, save, kWriteSingleImage,
-                                    0);
+            const int ok = throughExport
+                               ? _QXGifFileSave(path.c_str(), input.dibs[i], nullptr, interlaced, 0,
+                                                0, 0, 0, 0, 0, nullptr, quietProgress, 0, 0, 0)
+                               : GifWriteFrame(path.c_str(), input.dibs[i], nullptr, save,
+                                               kWriteSingleImage, 0);
             if (!ok) return Fail(state, "our save to a file failed" + Status());
             state.PauseTiming();
             bytes += FileBytes(path);

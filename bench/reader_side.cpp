@@ -79,8 +79,8 @@ std::string CheckReader() {
     if (reader == 0) return "the reader did not open";
     std::string problem;
     for (size_t i = 0; i < input.gifFrames && problem.empty(); ++i) {
-        HGLOBAL ours = _QXGifReaderLoad(reader, static_cast<int32_t>(i), reading.quietProgress, 0,
-                                        0, 0);
+        HGLOBAL ours =
+            _QXGifReaderLoad(reader, static_cast<int32_t>(i), reading.quietProgress, 0, 0, 0);
         HGLOBAL one = _QXGifFileLoad(nullptr, input.gifBlock, static_cast<int32_t>(i),
                                      reading.quietProgress, 0, 0, 0);
         if (ours == 0 || one == 0 || BytesOfBlock(ours) != BytesOfBlock(one)) {
@@ -124,8 +124,8 @@ void ReaderLoad(benchmark::State& state) {
     for (auto _ : state) {
         const HGIFREADER reader = OpenOn(input.gifBlock);
         for (size_t i = 0; i < input.gifFrames; ++i) {
-            HGLOBAL dib = _QXGifReaderLoad(reader, static_cast<int32_t>(i), reading.quietProgress,
-                                           0, 0, 0);
+            HGLOBAL dib =
+                _QXGifReaderLoad(reader, static_cast<int32_t>(i), reading.quietProgress, 0, 0, 0);
             if (dib == 0) return Fail(state, "the reader's load failed");
             GlobalFree(dib);
         }
@@ -205,7 +205,8 @@ void ReaderMemory(benchmark::State& state, size_t which) {
     uint64_t tableBytes = 0;
     for (auto _ : state) {
         bench::MeterStart();
-        GifReader* reader = GifOpenReader(nullptr, reading.listBlocks[which], reading.quietProgress);
+        GifReader* reader =
+            GifOpenReader(nullptr, reading.listBlocks[which], reading.quietProgress);
         open = bench::MeterStop();
         if (reader == nullptr) return Fail(state, "the reader did not open");
         tableBytes = GlobalSize(reader->tableHandle);
@@ -252,11 +253,14 @@ void RegisterReaderBenchmarks(const std::vector<BenchInput>& inputs, uint32_t qu
     for (size_t count : {size_t{2000}, size_t{8000}}) {
         reading.lists.push_back(SmallFrames(inputs.back(), count));
     }
-    for (const BenchInput& list : reading.lists) reading.listBlocks.push_back(BlockOfBytes(list.gif));
+    for (const BenchInput& list : reading.lists)
+        reading.listBlocks.push_back(BlockOfBytes(list.gif));
     reading.problem = CheckReader();
     const std::string name = reading.animation->name;
     auto add = [](const std::string& title, auto fn) {
-        benchmark::RegisterBenchmark(title.c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(title.c_str(), fn)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     };
     add("ReaderLoad/" + name + "/ours", ReaderLoad);
     add("ReaderCompose/" + name + "/ours", ReaderCompose);

@@ -67,9 +67,8 @@ int main(int argc, char** argv) {
     if (mode == "append") settings.flags |= QX_GIF_WRITE_APPEND;
     if (mode == "single") std::remove(out.c_str());
     // A receiver that never cancels, so no progress display opens.
-    const uint32_t quiet =
-        QXRegisterProgressReceiver([](void*, int32_t, int32_t, int32_t, int32_t) { return 1; },
-                                   nullptr);
+    const uint32_t quiet = QXRegisterProgressReceiver(
+        [](void*, int32_t, int32_t, int32_t, int32_t) { return 1; }, nullptr);
     bench::MeterStart();
     const auto start = std::chrono::steady_clock::now();
     const HGIFWRITER writer =

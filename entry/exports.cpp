@@ -5,6 +5,8 @@
 // found here. Everything else is done by the reader and the writer.
 #include <qx/gif_plugin.h>
 
+#include <cstring>
+
 #include "common/gif_imports.h"
 #include "entry/call_protocol.h"
 #include "entry/handle_table.h"
@@ -12,8 +14,6 @@
 #include "read/gif_reader.h"
 #include "write/gif_write.h"
 #include "write/gif_writer.h"
-
-#include <cstring>
 
 namespace {
 
@@ -91,7 +91,8 @@ template <typename Record>
 Record GifRecordOf(const Record* given, const Record& defaults) {
     Record record = defaults;
     if (given != nullptr) {
-        const size_t known = given->structSize < sizeof(Record) ? given->structSize : sizeof(Record);
+        const size_t known =
+            given->structSize < sizeof(Record) ? given->structSize : sizeof(Record);
         std::memcpy(&record, given, known);
     }
     record.structSize = sizeof(Record);
@@ -234,17 +235,17 @@ QX_EXPORT int32_t QXAPI _QXGifReaderFrameInfo(HGIFREADER reader, int32_t imageIn
 QX_EXPORT HGLOBAL QXAPI _QXGifReaderLoad(HGIFREADER reader, int32_t imageIndex,
                                          uint32_t progressParam, uint32_t dialogArg1,
                                          uint32_t dialogArg2, uint32_t dialogArg3) {
-    return GifReaderCall(reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
-                         [&](GifReader* open) { return GifReaderLoad(open, imageIndex, progressParam); });
+    return GifReaderCall(
+        reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
+        [&](GifReader* open) { return GifReaderLoad(open, imageIndex, progressParam); });
 }
 
 QX_EXPORT HGLOBAL QXAPI _QXGifReaderCompose(HGIFREADER reader, int32_t imageIndex,
                                             uint32_t progressParam, uint32_t dialogArg1,
                                             uint32_t dialogArg2, uint32_t dialogArg3) {
-    return GifReaderCall(reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
-                         [&](GifReader* open) {
-                             return GifReaderCompose(open, imageIndex, progressParam);
-                         });
+    return GifReaderCall(
+        reader, progressParam, dialogArg1, dialogArg2, dialogArg3,
+        [&](GifReader* open) { return GifReaderCompose(open, imageIndex, progressParam); });
 }
 
 QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader) {
@@ -257,10 +258,9 @@ QX_EXPORT int32_t QXAPI _QXGifCloseReader(HGIFREADER reader) {
 }
 
 QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,
-                                            const GifWriterSettings* settings,
-                                            const char* comment, uint32_t progressParam,
-                                            uint32_t dialogArg1, uint32_t dialogArg2,
-                                            uint32_t dialogArg3) {
+                                            const GifWriterSettings* settings, const char* comment,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3) {
     QxClearFailure();
     SetErrorStatus(6);
     GifWriterSettings defaults = {};

@@ -5,9 +5,9 @@
 // close with commit 0 or 1. The frames go through a writer without the
 // optimise flag and one with it: every image of the two results must show
 // the same screen (composed through common/gif_canvas.h over giflib's
-// decoding, and by the plug-in's reader), the plain result must hold the frames as given, the plug-in's
-// frame query must count them, a commit 0 must leave the block as it was,
-// and no block or data file may be left behind.
+// decoding, and by the plug-in's reader), the plain result must hold the frames as given, the
+// plug-in's frame query must count them, a commit 0 must leave the block as it was, and no block or
+// data file may be left behind.
 #include <qx/comlib.h>
 #include <qx/gif_plugin.h>
 #include <qx/platform.h>

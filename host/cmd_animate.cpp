@@ -119,8 +119,11 @@ void ReadAndDecode(const std::string& path, const GlobalOptions& global, ReadFil
 class ReadAhead {
    public:
     ReadAhead(const Request& request, const GlobalOptions& global, unsigned helpers)
-        : request_(request), global_(global), files_(request.frames.size()),
-          ready_(request.frames.size(), 0), thrown_(request.frames.size()) {
+        : request_(request),
+          global_(global),
+          files_(request.frames.size()),
+          ready_(request.frames.size(), 0),
+          thrown_(request.frames.size()) {
         try {
             for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
@@ -180,8 +183,8 @@ class ReadAhead {
 };
 
 // The frames of one argument: an image, or every frame of a GIF.
-bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argument,
-                  ReadFile* file, const GlobalOptions& global, uint32_t progressParam,
+bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argument, ReadFile* file,
+                  const GlobalOptions& global, uint32_t progressParam,
                   const std::function<bool(double)>& progress, std::vector<SourceFrame>* frames,
                   std::string* error) {
     if (!file->ok) {
@@ -199,8 +202,8 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
             return false;
         }
         FrameRecord stream;
-        return ReadGifFrames(plugin, source, request.settings.raw, FrameSelection{}, global.maxPixels,
-                             progressParam, progress, frames, &stream, error);
+        return ReadGifFrames(plugin, source, request.settings.raw, FrameSelection{},
+                             global.maxPixels, progressParam, progress, frames, &stream, error);
     }
     SourceFrame frame;
     frame.picture = std::move(file->picture);
@@ -213,8 +216,8 @@ bool ReadArgument(const GifPlugin& plugin, const Request& request, size_t argume
 bool SettleDelays(const Request& request, const std::vector<size_t>& argumentOf,
                   std::vector<SourceFrame>* frames, std::string* error) {
     if (!request.listedDelays.empty() && request.listedDelays.size() != frames->size()) {
-        *error = "--delays lists " + std::to_string(request.listedDelays.size()) +
-                 " delays for " + std::to_string(frames->size()) + " frames";
+        *error = "--delays lists " + std::to_string(request.listedDelays.size()) + " delays for " +
+                 std::to_string(frames->size()) + " frames";
         return false;
     }
     for (size_t i = 0; i < frames->size(); ++i) {
@@ -297,9 +300,8 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
             ReadAndDecode(request.frames[i], global, &own);
             file = &own;
         }
-        if (file == nullptr ||
-            !ReadArgument(plugin, request, i, file, global, progress.Param(), shown, &sources,
-                          &error)) {
+        if (file == nullptr || !ReadArgument(plugin, request, i, file, global, progress.Param(),
+                                             shown, &sources, &error)) {
             bar.Finish();
             if (Interrupted()) return Report("cancelled", CancelledExit());
             return Report(request.frames[i] + ": " + error);
@@ -365,13 +367,12 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
         bar.Show(0.5 + 0.5 * part, "writing " + SafeForTerminal(request.output));
         return !Interrupted();
     };
-    const bool written =
-        !plugin.HasWriter()
-            ? WriteByAppends(plugin, request, frames, sources, &progress, &gif, &error)
-        : whole ? WriteWholeFrames(plugin, frames, sources, layout, progress.Param(), shown, &gif,
-                                   &error)
-                : WriteAnimation(plugin, frames, sources, layout, progress.Param(), shown, &gif,
-                                 &error);
+    const bool written = !plugin.HasWriter() ? WriteByAppends(plugin, request, frames, sources,
+                                                              &progress, &gif, &error)
+                         : whole             ? WriteWholeFrames(plugin, frames, sources, layout,
+                                                                progress.Param(), shown, &gif, &error)
+                                 : WriteAnimation(plugin, frames, sources, layout, progress.Param(),
+                                                  shown, &gif, &error);
     bar.Finish();
     if (!written) {
         if (Interrupted() || CallCancelled()) {
@@ -424,7 +425,8 @@ Prepare Define(CLI::App* command) {
         std::string error;
         request->settings = ParseSaveSettings(request->options, &error);
         request->delayGiven = !request->delay.empty();
-        if (request->delayGiven) request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
+        if (request->delayGiven)
+            request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
         if (!request->fps.empty()) request->framesPerSecond = ParseFps(request->fps);
         request->listedDelays = ParseDelayList(request->delays, "--delays");
         request->loopCount = ParseLoop(request->loop);

@@ -3,10 +3,10 @@
 // frames it draws itself when qxgif runs away from its source tree), shows
 // the GIF's information, loads a frame back as a viewer shows it (the
 // animation is optimised, so a frame's stored image is only what changed)
-// and checks it against the frame it came from, pixel by pixel. Each step is a qxgif command line, printed
-// before it runs, so the demonstration also shows how to use the commands.
-// Relies on QXGIF_SAMPLES_DIR, where the frames are from the executable's
-// folder: the build tree has a copy of samples/ there, as an install does.
+// and checks it against the frame it came from, pixel by pixel. Each step is a qxgif command line,
+// printed before it runs, so the demonstration also shows how to use the commands. Relies on
+// QXGIF_SAMPLES_DIR, where the frames are from the executable's folder: the build tree has a copy
+// of samples/ there, as an install does.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -195,9 +195,8 @@ int RunDemo(const std::string& directory) {
 
     const size_t check = std::min<size_t>(kFrameToCheck, frames.size() - 1);
     const std::string loaded = out + "/frame-" + std::to_string(check) + "-loaded.png";
-    if (const int code = Run(
-            {"-q", "load", animation, "--image", std::to_string(check), "--composite", "-o", loaded,
-             "--memory"});
+    if (const int code = Run({"-q", "load", animation, "--image", std::to_string(check),
+                              "--composite", "-o", loaded, "--memory"});
         code != kExitOk) {
         return code;
     }

@@ -174,7 +174,8 @@ Prepare Define(CLI::App* command) {
         const int timings =
             !request->delay.empty() + !request->delays.empty() + !request->fps.empty();
         if (timings > 1) throw UsageError{"give one of --delay, --delays and --fps"};
-        if (!request->delay.empty()) request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
+        if (!request->delay.empty())
+            request->commonDelay = ParseNumber(request->delay, "--delay", 65535);
         request->listedDelays = ParseDelayList(request->delays, "--delays");
         if (!request->fps.empty()) request->framesPerSecond = ParseFps(request->fps);
         request->changeLoop = !request->loop.empty();

@@ -295,9 +295,8 @@ bool ChosenRows(const Request& request, uint32_t count, const std::string& file,
     const FrameSelection selection = FrameSelection::Parse(request.image, "--image");
     if (selection.Resolve(count, rows, error)) return true;
     *error = file + " has " + std::to_string(count) + (count == 1 ? " image" : " images") + "; " +
-             (selection.Single() && request.image != "last"
-                  ? "there is no image " + request.image
-                  : *error);
+             (selection.Single() && request.image != "last" ? "there is no image " + request.image
+                                                            : *error);
     return false;
 }
 

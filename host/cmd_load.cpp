@@ -1,8 +1,8 @@
 // qxgif load: images of GIFs as PNG or BMP files, either as stored (the
 // frame's own rectangle, its palette and transparent index kept) or, with
 // --composite, as the plug-in's reader composes them on the canvas, as RGBA
-// PNG. One reader per GIF: one walk, then each frame at its own cost. The outputs of one GIF are all made before any is
-// delivered, so a failure or a cancel leaves none of them; many GIFs run as
+// PNG. One reader per GIF: one walk, then each frame at its own cost. The outputs of one GIF are
+// all made before any is delivered, so a failure or a cancel leaves none of them; many GIFs run as
 // a batch on threads, and the batch syncs its outputs once at the end.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -72,7 +72,8 @@ bool ChosenFrames(const Request& request, const GifReader& reader, const std::st
         FrameSelection::Parse(request.image.empty() ? "0" : request.image, "--image");
     const uint32_t count = reader.Count();
     if (selection.Single() && request.image != "last") {
-        const uint32_t chosen = request.image.empty() ? 0 : ParseNumber(request.image, "--image", INT32_MAX);
+        const uint32_t chosen =
+            request.image.empty() ? 0 : ParseNumber(request.image, "--image", INT32_MAX);
         if (!request.composite || chosen < count) {
             frames->assign(1, chosen);
             return true;
@@ -133,9 +134,8 @@ bool LoadOne(const GifPlugin& plugin, const Request& request, const std::string&
     }
     // A stream without an extension takes PNG, as "-" does.
     const std::string format = OutputFormatOf(request.output) == "bmp" ? "bmp" : "png";
-    if (request.composite &&
-        !CheckPixelLimit(reader.Stream().screenWidth, reader.Stream().screenHeight, pixelLimit,
-                         error)) {
+    if (request.composite && !CheckPixelLimit(reader.Stream().screenWidth,
+                                              reader.Stream().screenHeight, pixelLimit, error)) {
         *error = file + ": " + *error;
         return false;
     }
@@ -235,12 +235,13 @@ Prepare Define(CLI::App* command) {
             const size_t count = request->files.size();
             ProgressBar bar("Loading");
             const SyncMode sync = count > 1 || all ? SyncMode::kLater : SyncMode::kNow;
-            return RunBatchSynced(count, global.jobs, sync, &bar,
-                                  [&](size_t i, std::string* error) {
-                                      return LoadOne(plugin, *request, request->files[i], count > 1,
-                                                     sync, global.maxPixels, &bar, error);
-                                  },
-                                  request->files);
+            return RunBatchSynced(
+                count, global.jobs, sync, &bar,
+                [&](size_t i, std::string* error) {
+                    return LoadOne(plugin, *request, request->files[i], count > 1, sync,
+                                   global.maxPixels, &bar, error);
+                },
+                request->files);
         };
     };
 }

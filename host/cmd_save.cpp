@@ -129,7 +129,8 @@ Prepare Define(CLI::App* command) {
             ProgressBar bar("Writing GIF");
             const SyncMode sync = count > 1 ? SyncMode::kLater : SyncMode::kNow;
             return RunBatchSynced(
-                count, global.jobs, sync, &bar, [&](size_t i, std::string* error) {
+                count, global.jobs, sync, &bar,
+                [&](size_t i, std::string* error) {
                     return SaveOne(plugin, *request, request->inputs[i], global, sync, &bar, error);
                 },
                 request->inputs);

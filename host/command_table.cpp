@@ -22,9 +22,8 @@ namespace qxgif {
 
 const std::vector<CommandEntry>& Commands() {
     static const std::vector<CommandEntry> commands = {
-        InfoCommand(),   LoadCommand(),    SaveCommand(),
-        AppendCommand(), AnimateCommand(), EditCommand(), OptimizeCommand(),
-        DemoCommand(),
+        InfoCommand(),    LoadCommand(), SaveCommand(),     AppendCommand(),
+        AnimateCommand(), EditCommand(), OptimizeCommand(), DemoCommand(),
     };
     return commands;
 }

@@ -89,8 +89,8 @@ bool ResizePicture(uint32_t width, uint32_t height, Picture* picture, std::strin
     std::vector<uint8_t> resized(uint64_t{width} * height * 4);
     if (stbir_resize_uint8_srgb_edgemode(picture->rgba.data(), static_cast<int>(picture->width),
                                          static_cast<int>(picture->height), 0, resized.data(),
-                                         static_cast<int>(width), static_cast<int>(height), 0, 4,
-                                         3, 0, STBIR_EDGE_CLAMP) == 0) {
+                                         static_cast<int>(width), static_cast<int>(height), 0, 4, 3,
+                                         0, STBIR_EDGE_CLAMP) == 0) {
         *error = "the resampler failed";
         return false;
     }

@@ -75,10 +75,11 @@ bool FrameSelection::Resolve(uint32_t count, std::vector<uint32_t>* frames,
         if (count == 0 && piece.from == 0 && piece.to == kLast) continue;
         for (const int64_t bound : {from, to}) {
             if (bound < 0 || bound > last) {
-                *error = count == 0 ? "there is no frame in it"
-                                    : "there is no frame " +
-                                          (bound < 0 ? std::string("last") : std::to_string(bound)) +
-                                          "; the last is " + std::to_string(last);
+                *error = count == 0
+                             ? "there is no frame in it"
+                             : "there is no frame " +
+                                   (bound < 0 ? std::string("last") : std::to_string(bound)) +
+                                   "; the last is " + std::to_string(last);
                 return false;
             }
         }

@@ -144,9 +144,25 @@ std::vector<uint8_t> WriteGifBlocks(std::span<const uint8_t> gif, const GifBlock
         if (blocks.loop.end != 0) Append(&out, gif, blocks.loop);
     } else if (edit.loopCount >= 0) {
         const auto count = static_cast<uint16_t>(edit.loopCount);
-        const uint8_t loop[] = {kExtension, kApplicationLabel, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
-                                'E', '2', '.', '0', 3, 1, static_cast<uint8_t>(count),
-                                static_cast<uint8_t>(count >> 8), 0};
+        const uint8_t loop[] = {kExtension,
+                                kApplicationLabel,
+                                11,
+                                'N',
+                                'E',
+                                'T',
+                                'S',
+                                'C',
+                                'A',
+                                'P',
+                                'E',
+                                '2',
+                                '.',
+                                '0',
+                                3,
+                                1,
+                                static_cast<uint8_t>(count),
+                                static_cast<uint8_t>(count >> 8),
+                                0};
         out.insert(out.end(), std::begin(loop), std::end(loop));
     }
     for (const GifByteRange& range : blocks.streamExtensions) Append(&out, gif, range);
@@ -162,9 +178,14 @@ std::vector<uint8_t> WriteGifBlocks(std::span<const uint8_t> gif, const GifBlock
             }
         }
         if (frame.control < 0 && delay >= 0) {
-            const uint8_t control[] = {kExtension, kControlLabel, 4, 0,
+            const uint8_t control[] = {kExtension,
+                                       kControlLabel,
+                                       4,
+                                       0,
                                        static_cast<uint8_t>(delay),
-                                       static_cast<uint8_t>(delay >> 8), 0, 0};
+                                       static_cast<uint8_t>(delay >> 8),
+                                       0,
+                                       0};
             out.insert(out.end(), std::begin(control), std::end(control));
         }
         Append(&out, gif, frame.image);

@@ -33,11 +33,11 @@ struct GifBlockFrame {
 };
 
 struct GifBlocks {
-    GifByteRange head;                    // signature, screen, global table
+    GifByteRange head;                           // signature, screen, global table
     std::vector<GifByteRange> streamExtensions;  // before the first image, but its control
-    GifByteRange loop;                    // the looping extension; empty: none
+    GifByteRange loop;                           // the looping extension; empty: none
     std::vector<GifBlockFrame> frames;
-    std::vector<GifByteRange> trailing;   // extensions after the last image
+    std::vector<GifByteRange> trailing;  // extensions after the last image
     uint16_t screenWidth = 0;
     uint16_t screenHeight = 0;
 };
@@ -49,10 +49,10 @@ struct GifBlocks {
 
 // What an edit changes; the frames' data is copied as it is.
 struct GifBlockEdit {
-    std::vector<uint32_t> frames;   // the frames to keep, in order
-    std::vector<int64_t> delays;    // per kept frame, -1: as it was
+    std::vector<uint32_t> frames;  // the frames to keep, in order
+    std::vector<int64_t> delays;   // per kept frame, -1: as it was
     bool changeLoop = false;
-    int32_t loopCount = 0;          // -1: no looping extension
+    int32_t loopCount = 0;  // -1: no looping extension
 };
 
 // The edited GIF: the head, the looping extension as asked, the stream's

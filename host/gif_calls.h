@@ -140,7 +140,7 @@ struct SaveSettings {
     bool transparent = false;  // --transparent given: it wins over the image's own
     Rgb transparentColor;
     std::string comment;
-    uint32_t delay = 10;  // hundredths of a second, 0 to 65535
+    uint32_t delay = 10;      // hundredths of a second, 0 to 65535
     bool delayGiven = false;  // else a GIF input's frames keep their own
     bool memory = false;
     bool raw = false;  // a GIF input's frames as stored, not as seen
@@ -151,8 +151,8 @@ struct SaveSettings {
 int FindTableColor(std::span<const uint8_t> dib, const Rgb& color);
 // A --transparent colour that the image's table lacks would do nothing:
 // false, with *error saying so.
-[[nodiscard]] bool CheckTransparentColor(std::span<const uint8_t> dib,
-                                         const SaveSettings& settings, std::string* error);
+[[nodiscard]] bool CheckTransparentColor(std::span<const uint8_t> dib, const SaveSettings& settings,
+                                         std::string* error);
 
 // One save call; transparentIndex >= 0 (from the image) marks that entry
 // when the settings name no colour.

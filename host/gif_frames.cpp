@@ -190,10 +190,11 @@ bool AnimationWriter::Open(const WriterSettingsRecord& settings,
         if (!BlockOfBytes(globalTable, &globalTable_)) return Fail(error, "out of memory");
         record.globalTable = globalTable_.Get();
     }
-    handle_ = plugin_.openWriter(nullptr, output_.Address(), &record,
-                                 comment.empty() ? nullptr : comment.c_str(), progressParam, 0, 0,
-                                 0);
-    if (handle_ == 0) return Fail(error, FailureText(plugin_, "the animation could not be started"));
+    handle_ =
+        plugin_.openWriter(nullptr, output_.Address(), &record,
+                           comment.empty() ? nullptr : comment.c_str(), progressParam, 0, 0, 0);
+    if (handle_ == 0)
+        return Fail(error, FailureText(plugin_, "the animation could not be started"));
     return true;
 }
 
@@ -225,9 +226,9 @@ bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& f
     settings.loopCount = layout.loopCount;
     settings.flags = layout.optimize ? kWriteOptimize : 0;
     AnimationWriter writer(plugin);
-    const std::span<const uint8_t> table =
-        layout.sharedTable && !frames.empty() ? std::span<const uint8_t>(frames[0].dib)
-                                              : std::span<const uint8_t>();
+    const std::span<const uint8_t> table = layout.sharedTable && !frames.empty()
+                                               ? std::span<const uint8_t>(frames[0].dib)
+                                               : std::span<const uint8_t>();
     if (!writer.Open(settings, table, layout.comment, progressParam, error)) return false;
     for (size_t i = 0; i < frames.size(); ++i) {
         FrameSettingsRecord frame = DefaultFrameSettings();

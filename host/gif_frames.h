@@ -62,7 +62,8 @@ struct SourceFrame {
 // progress gets the share done and returns false to cancel.
 [[nodiscard]] bool ReadGifFrames(const GifPlugin& plugin, const GifSource& source, bool raw,
                                  const FrameSelection& selection, uint64_t pixelLimit,
-                                 uint32_t progressParam, const std::function<bool(double)>& progress,
+                                 uint32_t progressParam,
+                                 const std::function<bool(double)>& progress,
                                  std::vector<SourceFrame>* frames, FrameRecord* stream,
                                  std::string* error);
 
@@ -105,7 +106,7 @@ struct AnimationLayout {
     bool sharedTable = true;  // the first frame's table becomes the global one
     int32_t disposal = -1;    // for every frame; -1: each frame's own, else the writer's choice
     bool interlace = false;
-    std::string comment;      // "" for none
+    std::string comment;  // "" for none
 };
 
 // The frames (paletted, in order) at the places, delays and disposal their

@@ -70,15 +70,16 @@ bool RewriteGif(const GifPlugin& plugin, const GifRewrite& rewrite, std::span<co
     if (rewrite.lossiness > 0 && !MakeLossy(rewrite.lossiness, &paletted, error)) return false;
     AnimationLayout layout;
     layout.loopCount = rewrite.changeLoop ? rewrite.loopCount : stream.loopCount;
-    layout.sharedTable = !rewrite.palette.perFrame && !paletted.empty() &&
-                         paletted.front().dib.size() >= 40;
+    layout.sharedTable =
+        !rewrite.palette.perFrame && !paletted.empty() && paletted.front().dib.size() >= 40;
     layout.comment = FirstComment(bytes);
     const auto writing = [&](double part) {
         bar->Show(0.6 + 0.4 * part, "writing " + SafeForTerminal(rewrite.output));
         return !Interrupted();
     };
     progress.SetSpan(0.6, 0.4);
-    return WriteWholeFrames(plugin, paletted, frames, layout, progress.Param(), writing, gif, error);
+    return WriteWholeFrames(plugin, paletted, frames, layout, progress.Param(), writing, gif,
+                            error);
 }
 
 }  // namespace qxgif

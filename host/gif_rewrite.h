@@ -16,13 +16,13 @@
 namespace qxgif {
 
 struct GifRewrite {
-    std::string input;   // for messages
-    std::string output;  // for messages
+    std::string input;             // for messages
+    std::string output;            // for messages
     std::vector<uint32_t> frames;  // in order; empty: every frame
     // Changes kept frame n before the colours are chosen; false with *error to fail.
     std::function<bool(size_t, SourceFrame*, std::string*)> change;
     PaletteSettings palette;
-    uint32_t lossiness = 0;  // 0: lossless
+    uint32_t lossiness = 0;   // 0: lossless
     bool changeLoop = false;  // else the input's loop count stays
     int32_t loopCount = 0;
 };

@@ -179,9 +179,9 @@ bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Pict
         std::vector<uint8_t> packed(direct ? 0 : bytes);
         picture->indexed = true;
         picture->indices.resize(pixels);
-        if (const int code = DecodePngImage(
-                png, direct ? picture->indices.data() : packed.data(), bytes, header.height,
-                SPNG_FMT_PNG, 0, options.acceptTruncated, &picture->note);
+        if (const int code = DecodePngImage(png, direct ? picture->indices.data() : packed.data(),
+                                            bytes, header.height, SPNG_FMT_PNG, 0,
+                                            options.acceptTruncated, &picture->note);
             code != 0) {
             return Fail(error, PngDataError(code));
         }

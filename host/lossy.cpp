@@ -36,7 +36,8 @@ bool MakeLossy(uint32_t lossiness, std::vector<PalettedFrame>* frames, std::stri
         std::vector<uint8_t> made(pixels);
         const bool still = sourceBefore.size() == pixels;
         for (uint32_t y = 0; y < layout.height; ++y) {
-            uint8_t* row = frame.dib.data() + layout.bitsOffset + (layout.height - 1 - y) * layout.stride;
+            uint8_t* row =
+                frame.dib.data() + layout.bitsOffset + (layout.height - 1 - y) * layout.stride;
             for (uint32_t x = 0; x < layout.width; ++x) {
                 const uint64_t at = uint64_t{y} * layout.width + x;
                 const uint8_t own = row[x];

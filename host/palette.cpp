@@ -30,7 +30,8 @@ uint32_t KeyOf(const Rgba& color) {
 }
 
 uint32_t KeyOfRgba(const uint8_t* pixel) {
-    return pixel[3] < 128 ? kClearKey : uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | pixel[2];
+    return pixel[3] < 128 ? kClearKey
+                          : uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | pixel[2];
 }
 
 Rgba ColorOfKey(uint32_t key) {
@@ -127,8 +128,9 @@ class ExactTable {
                 for (const Rgba& color : picture.palette) {
                     const uint32_t key = KeyOf(color);
                     index_.emplace(key, static_cast<int>(table_.size()));
-                    table_.push_back(color.alpha < 128 ? Rgba{color.red, color.green, color.blue, 0}
-                                                       : Rgba{color.red, color.green, color.blue, 255});
+                    table_.push_back(color.alpha < 128
+                                         ? Rgba{color.red, color.green, color.blue, 0}
+                                         : Rgba{color.red, color.green, color.blue, 255});
                 }
             }
             for (const uint8_t entry : colors.entries) {
@@ -272,8 +274,8 @@ bool QuantizeShared(const std::vector<Picture>& pictures, const QuantizeSettings
         std::vector<uint8_t> rgba = CutRgba(pictures[i]);
         std::vector<uint8_t>& indices = (*frames)[i];
         indices.resize(PixelsOf(pictures[i]));
-        const bool follows = i > 0 && rgba.size() == before.size() &&
-                             pictures[i].width == pictures[i - 1].width;
+        const bool follows =
+            i > 0 && rgba.size() == before.size() && pictures[i].width == pictures[i - 1].width;
         size_t changed = indices.size();
         if (follows) {
             changed = 0;

@@ -52,12 +52,12 @@ using ReaderHandle = uint32_t;
 using WriterHandle = uint32_t;
 
 struct WriterSettingsRecord {
-    uint32_t structSize;    // sizeof(WriterSettingsRecord)
-    uint32_t screenWidth;   // 0: grown to cover every frame
+    uint32_t structSize;   // sizeof(WriterSettingsRecord)
+    uint32_t screenWidth;  // 0: grown to cover every frame
     uint32_t screenHeight;
-    int32_t loopCount;      // -1 no looping extension, 0 for ever, else the count
-    uint32_t flags;         // kWriteOptimize, kWriteAppend
-    HGLOBAL globalTable;    // a DIB whose colour table becomes the global table; 0 for none
+    int32_t loopCount;    // -1 no looping extension, 0 for ever, else the count
+    uint32_t flags;       // kWriteOptimize, kWriteAppend
+    HGLOBAL globalTable;  // a DIB whose colour table becomes the global table; 0 for none
 };
 static_assert(sizeof(WriterSettingsRecord) == 24, "the writer's settings are 24 bytes");
 
@@ -65,8 +65,8 @@ struct FrameSettingsRecord {
     uint32_t structSize;  // sizeof(FrameSettingsRecord)
     int32_t left;
     int32_t top;
-    uint32_t delay;            // hundredths of a second
-    int32_t disposal;          // 0 to 3; -1: 1, or what an optimised frame needs
+    uint32_t delay;    // hundredths of a second
+    int32_t disposal;  // 0 to 3; -1: 1, or what an optimised frame needs
     int32_t userInput;
     int32_t transparentIndex;  // an index of the DIB's table, -1 for none
     int32_t interlaced;

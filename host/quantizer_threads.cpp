@@ -82,12 +82,12 @@ unsigned QuantizerShare(unsigned jobs, unsigned workers) {
 // Each forwarder finds its function once; without the library, calls that
 // make something give null or LIQ_UNSUPPORTED, which callers already treat
 // as the quantiser's failure.
-#define QXGIF_LIQ_FORWARD(result, name, parameters, arguments, missing)                \
-    extern "C" result name parameters {                                                \
-        static const auto real = qxgif::Find<decltype(&::name)>(#name);                \
-        if (real == nullptr) return missing;                                           \
-        qxgif::ApplyThreads();                                                         \
-        return real arguments;                                                         \
+#define QXGIF_LIQ_FORWARD(result, name, parameters, arguments, missing) \
+    extern "C" result name parameters {                                 \
+        static const auto real = qxgif::Find<decltype(&::name)>(#name); \
+        if (real == nullptr) return missing;                            \
+        qxgif::ApplyThreads();                                          \
+        return real arguments;                                          \
     }
 
 QXGIF_LIQ_FORWARD(liq_attr*, liq_attr_create, (void), (), nullptr)

@@ -27,8 +27,8 @@ void FrameHeader(void* context, const GifStreamHead& head) {
     state->headerRead = 1;
 }
 
-int FrameImage(void* context, uint32_t number, const GifImageHead& image,
-               const GifWalkNotes& notes, const GifDecodeWork* /*work*/) {
+int FrameImage(void* context, uint32_t number, const GifImageHead& image, const GifWalkNotes& notes,
+               const GifDecodeWork* /*work*/) {
     auto* state = static_cast<FrameState*>(context);
     if (int64_t{number} == state->imageIndex) {
         GifFillFrameImage(image, notes, &state->record);
@@ -52,8 +52,7 @@ void GifFillFrameStream(const GifStreamHead& head, GifFrameInfo* record) {
     record->loopCount = -1;
 }
 
-void GifFillFrameImage(const GifImageHead& image, const GifWalkNotes& notes,
-                       GifFrameInfo* record) {
+void GifFillFrameImage(const GifImageHead& image, const GifWalkNotes& notes, GifFrameInfo* record) {
     record->left = image.left;
     record->top = image.top;
     record->width = image.width;

@@ -23,7 +23,7 @@ constexpr uint32_t kHeaderBytes = 40;
 struct ImagePlace {
     uint32_t left;  // where the image's top-left corner goes
     uint32_t top;
-    GifRect rect;   // the part of it on the screen
+    GifRect rect;  // the part of it on the screen
     int32_t disposal;
     int32_t transparentIndex;
 };
@@ -99,8 +99,7 @@ int SaveUnder(GifReader* reader, const GifCanvas& canvas, const ImagePlace& plac
     return 1;
 }
 
-int DrawImage(GifReader* reader, const GifCanvas& canvas, int64_t index,
-              uint32_t progressParam) {
+int DrawImage(GifReader* reader, const GifCanvas& canvas, int64_t index, uint32_t progressParam) {
     const ImagePlace place = PlaceOf(*reader, index);
     if (GifDisposalRestores(place.disposal) && !SaveUnder(reader, canvas, place)) return 0;
     HGLOBAL dib = GifReaderLoad(reader, static_cast<int32_t>(index), progressParam);

@@ -205,7 +205,7 @@ struct GifStreamHead {
     uint8_t screenPacked;
     uint8_t backgroundIndex;
     int globalTable;
-    int globalBits;  // 1 to 8, defined without a global table too
+    int globalBits;       // 1 to 8, defined without a global table too
     int colorResolution;  // 1 to 8
 };
 enum GifHeadEnd { kGifHeadFault, kGifHeadRefused, kGifHeadRead };
@@ -335,7 +335,7 @@ void GifEmitRow(const uint8_t* pixels, int count, int interlaced, GifDecodeWork*
 struct GifFrameWalk {
     GifDecodeWork work;
     int colorResolution;  // 1 to 8
-    int globalBits;        // 1 to 8, defined without a global table too
+    int globalBits;       // 1 to 8, defined without a global table too
     uint16_t screenWidth;
     uint16_t screenHeight;
     uint32_t imageCount;  // image descriptors met so far

@@ -17,8 +17,8 @@ constexpr uint32_t kFirstTableEntries = 64;
 
 // The table doubles as it fills; entries are copied into the larger block.
 int GrowTable(GifReader* reader) {
-    const uint64_t entries = reader->tableCapacity == 0 ? kFirstTableEntries
-                                                        : uint64_t{reader->tableCapacity} * 2;
+    const uint64_t entries =
+        reader->tableCapacity == 0 ? kFirstTableEntries : uint64_t{reader->tableCapacity} * 2;
     // At most 2^32 entries of 24 bytes: the product cannot overflow.
     const uint64_t bytes = entries * sizeof(GifReaderImage);
     if (bytes >= QX_BLOCK_LIMIT) {
@@ -53,8 +53,8 @@ void OpenHeader(void* context, const GifStreamHead& head) {
     reader->globalBits = head.globalBits;
 }
 
-int OpenImage(void* context, uint32_t number, const GifImageHead& image,
-              const GifWalkNotes& notes, const GifDecodeWork* /*work*/) {
+int OpenImage(void* context, uint32_t number, const GifImageHead& image, const GifWalkNotes& notes,
+              const GifDecodeWork* /*work*/) {
     auto* walk = static_cast<OpenWalk*>(context);
     GifReader* reader = walk->reader;
     if (number == reader->tableCapacity && !GrowTable(reader)) {
@@ -74,9 +74,9 @@ int OpenImage(void* context, uint32_t number, const GifImageHead& image,
     }
     reader->imageCount = number + 1;
     // A long animation shows how far the walk has come, once per percent.
-    const int64_t share =
-        walk->sourceBytes == 0 ? 100
-                               : image.dataOffset * 100 / static_cast<int64_t>(walk->sourceBytes);
+    const int64_t share = walk->sourceBytes == 0
+                              ? 100
+                              : image.dataOffset * 100 / static_cast<int64_t>(walk->sourceBytes);
     if (share != walk->lastShare) {
         walk->lastShare = share;
         if (!PercentProgress(static_cast<int32_t>(share), 100, 0, 100, walk->progressParam)) {

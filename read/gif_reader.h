@@ -31,8 +31,8 @@ void GifImageHeadOf(const GifReaderImage& entry, GifImageHead* image, GifWalkNot
 static_assert(sizeof(GifReaderImage) == 24, "the table keeps 24 bytes per image");
 
 struct GifReader {
-    HGLOBAL selfHandle;  // the block this record lives in, locked for the reader's life
-    GifDecodeWork work;  // the source and the decoder's buffers, for the reader's life
+    HGLOBAL selfHandle;   // the block this record lives in, locked for the reader's life
+    GifDecodeWork work;   // the source and the decoder's buffers, for the reader's life
     GifFrameInfo stream;  // the stream fields of every frame record
     int walkCompleted;    // the walk reached the trailer or the end of the data
     int loadEndReason;    // why a load finds no image past the listed ones
@@ -61,8 +61,7 @@ void GifCloseReader(GifReader* reader);
 // As GifQueryFrame on the reader's source.
 int32_t GifReaderFrame(const GifReader* reader, int32_t imageIndex, GifFrameInfo* frame);
 // As GifLoadImage on the reader's source; notes the reason on failure.
-[[nodiscard]] HGLOBAL GifReaderLoad(GifReader* reader, int32_t imageIndex,
-                                    uint32_t progressParam);
+[[nodiscard]] HGLOBAL GifReaderLoad(GifReader* reader, int32_t imageIndex, uint32_t progressParam);
 // The 32-bit DIB of the screen as a viewer shows image imageIndex; null on
 // failure.
 [[nodiscard]] HGLOBAL GifReaderCompose(GifReader* reader, int32_t imageIndex,

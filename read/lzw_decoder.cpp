@@ -333,7 +333,8 @@ Step TakeFullStep(int code, DecodeState* state) {
         state->previousCode = static_cast<uint32_t>(code);
         // A code past nextSlot named the new entry's string, but its own
         // entry is still to come.
-        state->previousLink = pastTable && static_cast<uint32_t>(code) != nextSlot ? kNoString : link;
+        state->previousLink =
+            pastTable && static_cast<uint32_t>(code) != nextSlot ? kNoString : link;
         state->previousPlace = atPlace;
     }
     // At 12 bits topSlot stays 4096: the full table is frozen until the next

@@ -253,8 +253,8 @@ int GifLoadAtCursor(const GifFrameFacts& facts, int colorResolution, int globalB
 HGLOBAL GifLoadFrame(GifFrameWalk* walk, const GifFrameFacts* facts, uint32_t progressParam) {
     HGLOBAL dib = 0;
     try {
-        (void)GifLoadAtCursor(*facts, walk->colorResolution, walk->globalBits, progressParam,
-                              &dib, &walk->work);
+        (void)GifLoadAtCursor(*facts, walk->colorResolution, walk->globalBits, progressParam, &dib,
+                              &walk->work);
     } catch (...) {
         // Whatever comes out of the decoder (a progress receiver is foreign
         // code) fails this image like a fault; the walk stays usable.

@@ -76,7 +76,8 @@ TEST(CommonCanvas, EightBitRowsOfEveryWidthDrawEachPixelOnce) {
         GifCanvasColors colors;
         GifCanvasColorsOf(table.data(), 10, transparent, &colors);
         for (uint32_t width = 1; width <= 9; ++width) {
-            SCOPED_TRACE(testing::Message() << "width " << width << ", transparent " << transparent);
+            SCOPED_TRACE(testing::Message()
+                         << "width " << width << ", transparent " << transparent);
             Screen screen(12, 3);
             const std::vector<uint8_t> under(12 * 3, 7);
             GifCanvasDraw(screen.Canvas(), EightBit(under, 12, 3), 0, 0, colors);

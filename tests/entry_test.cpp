@@ -296,8 +296,8 @@ TEST(EntryModule, ExportsOnlyTheEntryPoints) {
         }
     }
     EXPECT_EQ(::pclose(pipe), 0);
-    std::set<std::string> expected{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad",
-                                   "_QXGifFileSave", "_QXGifFrameInfo"};
+    std::set<std::string> expected{"DllMain", "_QXGifFileInfo", "_QXGifFileLoad", "_QXGifFileSave",
+                                   "_QXGifFrameInfo"};
     // The animation reader and writer.
     expected.insert({"_QXGifOpenReader", "_QXGifReaderFrameInfo", "_QXGifReaderLoad",
                      "_QXGifReaderCompose", "_QXGifCloseReader"});

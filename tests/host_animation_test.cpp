@@ -42,7 +42,8 @@ Picture Scene(int left, uint32_t seed = 5) {
         for (uint32_t x = 0; x < 48; ++x) {
             uint8_t* p = &picture.rgba[(y * 48 + x) * 4];
             const auto shade = [&](uint32_t base) {
-                return static_cast<uint8_t>(std::min<uint32_t>(255, base + static_cast<uint32_t>(noise() % 24)));
+                return static_cast<uint8_t>(
+                    std::min<uint32_t>(255, base + static_cast<uint32_t>(noise() % 24)));
             };
             p[0] = shade(x * 5);
             p[1] = shade(y * 7);
@@ -168,8 +169,8 @@ TEST(HostPalette, FramesWithFewColorsInAllKeepThemExactly) {
          {Indexed(6, 6, Ramp(30, 1), 1), FewColors()},
          true},
         {"truecolour and palette frames by turns, each bringing colours",
-         {FewColors(), Indexed(6, 6, Ramp(30, 1), 1), Indexed(7, 5, Ramp(40, 90), 3),
-          FewColors(), Indexed(9, 4, Ramp(60, 200), 1)},
+         {FewColors(), Indexed(6, 6, Ramp(30, 1), 1), Indexed(7, 5, Ramp(40, 90), 3), FewColors(),
+          Indexed(9, 4, Ramp(60, 200), 1)},
          true},
     };
     for (const Case& c : cases) {
@@ -359,7 +360,8 @@ TEST(HostTransparent, AColorTheImageLacksIsAnError) {
     } cases[] = {
         {"save", {"save", frame, "-o", dir.File("one.gif"), "--transparent", "123456"}},
         {"append", {"append", frame, anim, "--transparent", "#123456"}},
-        {"animate", {"animate", "-o", dir.File("two.gif"), frame, frame, "--transparent", "123456"}},
+        {"animate",
+         {"animate", "-o", dir.File("two.gif"), frame, frame, "--transparent", "123456"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -463,12 +465,16 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
     } cases[] = {
         {"palette frames, optimised", &palette, true, {}},
         {"palette frames, written whole", &palette, true, {"--no-optimize"}},
-        {"palette frames, each disposed to the background", &palette, true,
+        {"palette frames, each disposed to the background",
+         &palette,
+         true,
          {"--disposal", "background", "--no-optimize"}},
         {"a sprite over transparency, optimised", &sprite, true, {}},
         {"truecolour frames, optimised", &truecolor, false, {}},
         {"truecolour frames, a table each", &truecolor, false, {"--palette", "per-frame"}},
-        {"truecolour frames, interlaced, not dithered", &truecolor, false,
+        {"truecolour frames, interlaced, not dithered",
+         &truecolor,
+         false,
          {"--interlace", "--dither", "none"}},
     };
     for (const Case& c : cases) {
@@ -525,7 +531,10 @@ TEST(HostAnimate, TimingLoopAndCommentReachTheFile) {
         {"defaults", {}, {10, 10, 10, 10, 10, 10}, 0},
         {"--fps 30 keeps the whole true", {"--fps", "30"}, {3, 4, 3, 3, 4, 3}, 0},
         {"--fps 12.5", {"--fps", "12.5"}, {8, 8, 8, 8, 8, 8}, 0},
-        {"--loop 3 and --delays", {"--loop", "3", "--delays", "1,2,3,4,5,6"}, {1, 2, 3, 4, 5, 6}, 3},
+        {"--loop 3 and --delays",
+         {"--loop", "3", "--delays", "1,2,3,4,5,6"},
+         {1, 2, 3, 4, 5, 6},
+         3},
         {"--loop none", {"--loop", "none", "--delay", "40"}, {40, 40, 40, 40, 40, 40}, nullptr},
     };
     for (const Case& c : cases) {
@@ -656,10 +665,16 @@ TEST(HostEdit, DelaysLoopAndPrefixesKeepTheFramesByteForByte) {
         nlohmann::json loopCount;
     } cases[] = {
         {"--delay", {"--delay", "20"}, {0, 1, 2, 3, 4, 5}, {20, 20, 20, 20, 20, 20}, 0},
-        {"--loop none and the first four", {"--loop", "none", "--frames", "0-3"}, {0, 1, 2, 3},
-         {1, 2, 3, 4}, nullptr},
-        {"--loop 2, --delays of a prefix", {"--loop", "2", "--frames", "0-1", "--delays", "9,8"},
-         {0, 1}, {9, 8}, 2},
+        {"--loop none and the first four",
+         {"--loop", "none", "--frames", "0-3"},
+         {0, 1, 2, 3},
+         {1, 2, 3, 4},
+         nullptr},
+        {"--loop 2, --delays of a prefix",
+         {"--loop", "2", "--frames", "0-1", "--delays", "9,8"},
+         {0, 1},
+         {9, 8},
+         2},
         {"--fps 50", {"--fps", "50"}, {0, 1, 2, 3, 4, 5}, {2, 2, 2, 2, 2, 2}, 0},
     };
     for (const Case& c : cases) {
@@ -771,7 +786,8 @@ TEST(HostOptimize, ShowsTheSameFramesInNoMoreBytes) {
               ReadFileBytes(dir.File("whole.gif")).size());
     // Lossy: smaller again, close to what it was.
     const std::string lossy = dir.File("lossy.gif");
-    ASSERT_EQ(RunHost({"optimize", dir.File("whole.gif"), "-o", lossy, "--lossy", "30"}).exitCode, 0);
+    ASSERT_EQ(RunHost({"optimize", dir.File("whole.gif"), "-o", lossy, "--lossy", "30"}).exitCode,
+              0);
     EXPECT_LT(ReadFileBytes(lossy).size(), ReadFileBytes(dir.File("out.gif")).size());
     const std::vector<Bytes> exact = Composited(dir, dir.File("whole.gif"));
     const std::vector<Bytes> near = Composited(dir, lossy);

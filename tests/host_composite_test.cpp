@@ -253,7 +253,8 @@ std::vector<Bytes> UncoveredAsBrowsersShowIt(std::vector<Bytes> frames, const st
             }
         }
         for (uint64_t p = 0; p < initial.size() && p * 4 + 3 < frames[i].size(); ++p) {
-            if (initial[p]) std::fill_n(frames[i].begin() + static_cast<std::ptrdiff_t>(p * 4), 4, 0);
+            if (initial[p])
+                std::fill_n(frames[i].begin() + static_cast<std::ptrdiff_t>(p * 4), 4, 0);
         }
         if (image["disposal"] == 2) {
             // Cleared to transparent by every reader alike.

@@ -536,8 +536,8 @@ TEST(HostFiles, MessagesNameTheLimitTheOptionAndTheTemporaryFolder) {
     ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", five, big, big, big, big, big}).exitCode,
               0);
     ASSERT_EQ(RunHost({"animate", "--no-optimize", "-o", four, big, big, big, big}).exitCode, 0);
-    const HostRun overBudget = RunHost(
-        {"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
+    const HostRun overBudget =
+        RunHost({"--max-pixels", "10000", "load", five, "--image", "all", "-o", dir.File("f.png")});
     EXPECT_EQ(overBudget.exitCode, 1);
     EXPECT_TRUE(Contains(overBudget.err,
                          "over the budget of --image all (4 x the pixel limit of "

@@ -213,7 +213,7 @@ std::set<uint32_t> ColorsOf(const Bytes& rgba) {
     std::set<uint32_t> colors;
     for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
         colors.insert(uint32_t{rgba[i]} << 24 | uint32_t{rgba[i + 1]} << 16 |
-                       uint32_t{rgba[i + 2]} << 8 | rgba[i + 3]);
+                      uint32_t{rgba[i + 2]} << 8 | rgba[i + 3]);
     }
     return colors;
 }

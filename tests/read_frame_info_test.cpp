@@ -376,8 +376,7 @@ TEST_F(ReadFrameInfo, SkippedBytesCountWhatTheWalkIgnored) {
         uint32_t skipped;
     } cases[] = {
         {"well-formed", FiveFrames(0), 2, 0},
-        {"stray bytes after the header", Concat({Head(), {0x00, 0x01}, Image(0, 0), {0x3B}}), 0,
-         2},
+        {"stray bytes after the header", Concat({Head(), {0x00, 0x01}, Image(0, 0), {0x3B}}), 0, 2},
         {"stray bytes before the second image",
          Concat({Head(), Image(0, 0), {0x00, 0x17, 0x99}, Image(1, 1), {0x3B}}), 1, 3},
         {"the first image keeps its own count",

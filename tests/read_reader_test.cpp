@@ -79,7 +79,8 @@ void ExpectSame(const Seen& ours, const Seen& entry, const char* what) {
         ASSERT_EQ(ours.reports[i].count, entry.reports[i].count) << "report " << i;
         ASSERT_EQ(ours.reports[i].total, entry.reports[i].total) << "report " << i;
     }
-    ASSERT_EQ(std::memcmp(&ours.frame, &entry.frame, sizeof ours.frame), 0) << "frame records differ";
+    ASSERT_EQ(std::memcmp(&ours.frame, &entry.frame, sizeof ours.frame), 0)
+        << "frame records differ";
 }
 
 // Opens a reader on source and checks, for every index from -2 to two past
@@ -121,12 +122,12 @@ void ExpectReaderAgrees(const Source& source, int32_t loads = 1 << 30) {
         ASSERT_EQ(older.skippedBytes, 0xEEEEEEEEu);
         if (index >= loads) continue;
         ProgressLog entryLog;
-        const Seen entryLoad = SeenLoad(
-            _QXGifFileLoad(source.fileName, source.block, index, entryLog.param, 0, 0, 0),
-            entryLog);
+        const Seen entryLoad =
+            SeenLoad(_QXGifFileLoad(source.fileName, source.block, index, entryLog.param, 0, 0, 0),
+                     entryLog);
         ProgressLog ourLog;
-        const Seen ourLoad = SeenLoad(_QXGifReaderLoad(reader, index, ourLog.param, 0, 0, 0),
-                                      ourLog);
+        const Seen ourLoad =
+            SeenLoad(_QXGifReaderLoad(reader, index, ourLog.param, 0, 0, 0), ourLog);
         ExpectSame(ourLoad, entryLoad, "load");
     }
     ASSERT_EQ(_QXGifCloseReader(reader), 1);
@@ -169,8 +170,8 @@ Bytes Screen(uint16_t width, uint16_t height) {
     return Concat({GifSignature(), ScreenDescriptor(width, height, 0xF2), ColorTable(8)});
 }
 
-const Bytes kLooping = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E',
-                        '2',  '.',  '0',  0x03, 0x01, 0x00, 0x00, 0x00};
+const Bytes kLooping = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+                        'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
 
 // Streams that the reference files do not show: every disposal with offsets
 // and frames partly off the screen, stray bytes, a cut comment, a stream cut
@@ -181,16 +182,30 @@ struct Built {
 };
 
 std::vector<Built> BuiltStreams() {
-    const Bytes animation =
-        Concat({Screen(20, 12), kLooping, Control(0, -1), Picture(0, 0, 20, 12, 1),
-                Control(1, 3), Picture(3, 2, 9, 7, 2, 16), Control(2, 0), Picture(14, 8, 9, 7, 3),
-                Control(3, 5), Picture(1, 1, 6, 5, 4, 0, true), Picture(30, 30, 2, 2, 5),
-                Control(2, -1), Picture(0, 0, 20, 12, 6), Picture(5, 5, 3, 3, 7), {0x3B}});
+    const Bytes animation = Concat({Screen(20, 12),
+                                    kLooping,
+                                    Control(0, -1),
+                                    Picture(0, 0, 20, 12, 1),
+                                    Control(1, 3),
+                                    Picture(3, 2, 9, 7, 2, 16),
+                                    Control(2, 0),
+                                    Picture(14, 8, 9, 7, 3),
+                                    Control(3, 5),
+                                    Picture(1, 1, 6, 5, 4, 0, true),
+                                    Picture(30, 30, 2, 2, 5),
+                                    Control(2, -1),
+                                    Picture(0, 0, 20, 12, 6),
+                                    Picture(5, 5, 3, 3, 7),
+                                    {0x3B}});
     return {
         {"every disposal, offsets, off the screen", animation},
-        {"stray bytes before an image",
-         Concat({Screen(8, 8), Picture(0, 0, 8, 8, 1), {0x00, 0x17, 0x99}, Picture(1, 1, 4, 4, 2),
-                 {0x21, 0x05, 0x02, 0x2C}, Picture(2, 2, 3, 3, 3), {0x3B}})},
+        {"stray bytes before an image", Concat({Screen(8, 8),
+                                                Picture(0, 0, 8, 8, 1),
+                                                {0x00, 0x17, 0x99},
+                                                Picture(1, 1, 4, 4, 2),
+                                                {0x21, 0x05, 0x02, 0x2C},
+                                                Picture(2, 2, 3, 3, 3),
+                                                {0x3B}})},
         {"a comment cut short at the end",
          Concat({Screen(8, 8), Picture(0, 0, 8, 8, 1), {0x21, 0xFE, 0x29, 0x41, 0x42}})},
         {"cut after a graphic control", Concat({Screen(8, 8), Control(1, -1)})},
@@ -199,8 +214,8 @@ std::vector<Built> BuiltStreams() {
         {"no trailer", Concat({Screen(8, 8), Picture(0, 0, 8, 8, 1), Picture(2, 2, 4, 4, 2)})},
         {"undecodable image",
          [] {
-             Bytes gif = Concat({Screen(8, 8), Picture(0, 0, 8, 8, 1), Picture(0, 0, 4, 4, 2),
-                                 {0x3B}});
+             Bytes gif =
+                 Concat({Screen(8, 8), Picture(0, 0, 8, 8, 1), Picture(0, 0, 4, 4, 2), {0x3B}});
              gif[gif.size() - 2 - Picture(0, 0, 4, 4, 2).size() + 10 + 1] = 12;
              return gif;
          }()},
@@ -399,7 +414,8 @@ Bytes Animation(const std::vector<Frame>& frames, uint16_t width = 12, uint16_t 
     Bytes gif = Concat({Screen(width, height), kLooping});
     for (const Frame& f : frames) {
         Append(gif, Control(f.disposal, f.transparent));
-        Append(gif, Picture(f.left, f.top, f.width, f.height, f.seed, f.localEntries, f.interlaced));
+        Append(gif,
+               Picture(f.left, f.top, f.width, f.height, f.seed, f.localEntries, f.interlaced));
     }
     gif.push_back(0x3B);
     return gif;
@@ -417,12 +433,12 @@ std::vector<Animated> ComposeCases() {
          Animation({{2, 2, 5, 5, 1, -1, 0}, {4, 3, 5, 4, 1, -1, 1}})},
         {"a transparent first frame that does not cover the screen",
          Animation({{2, 2, 5, 5, 1, 0, 0}, {4, 3, 5, 4, 1, 3, 1}})},
-        {"disposal 3 on the first frame", Animation({{0, 0, 12, 10, 3, 0, 0}, {4, 3, 5, 4, 1, 0, 1}})},
-        {"disposal 3 twice in a row",
-         Animation({{0, 0, 12, 10, 1, -1, 0},
-                    {1, 1, 6, 5, 3, 0, 3},
-                    {5, 4, 7, 6, 3, 0, 4},
-                    {3, 0, 4, 4, 1, -1, 5}})},
+        {"disposal 3 on the first frame",
+         Animation({{0, 0, 12, 10, 3, 0, 0}, {4, 3, 5, 4, 1, 0, 1}})},
+        {"disposal 3 twice in a row", Animation({{0, 0, 12, 10, 1, -1, 0},
+                                                 {1, 1, 6, 5, 3, 0, 3},
+                                                 {5, 4, 7, 6, 3, 0, 4},
+                                                 {3, 0, 4, 4, 1, -1, 5}})},
         {"disposal 2 of an opaque frame, then of the whole screen",
          Animation({{0, 0, 12, 10, 1, -1, 0},
                     {2, 3, 5, 4, 2, -1, 1},
@@ -430,12 +446,11 @@ std::vector<Animated> ComposeCases() {
                     {4, 2, 6, 6, 1, 0, 2},
                     {0, 0, 12, 10, 1, -1, 6},
                     {1, 1, 3, 3, 0, -1, 7}})},
-        {"a local table and an interlaced frame",
-         Animation({{0, 0, 12, 10, 1, 0, 2},
-                    {3, 2, 6, 7, 1, 3, 4, 16},
-                    {3, 1, 8, 8, 2, 0, 1, 0, true},
-                    {7, 5, 8, 9, 2, 0, 1},
-                    {0, 0, 4, 4, 1, -1, 6}})},
+        {"a local table and an interlaced frame", Animation({{0, 0, 12, 10, 1, 0, 2},
+                                                             {3, 2, 6, 7, 1, 3, 4, 16},
+                                                             {3, 1, 8, 8, 2, 0, 1, 0, true},
+                                                             {7, 5, 8, 9, 2, 0, 1},
+                                                             {0, 0, 4, 4, 1, -1, 6}})},
     };
 }
 
@@ -486,7 +501,8 @@ TEST_F(ReadReader, StaleClosedAndForgedHandlesAreRefused) {
     ASSERT_NE(reader, 0u);
     const HGIFREADER closed = _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);
     ASSERT_EQ(_QXGifCloseReader(closed), 1);
-    const HGIFREADER again = _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);  // may reuse the slot
+    const HGIFREADER again =
+        _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);  // may reuse the slot
     struct Case {
         const char* what;
         HGIFREADER handle;
@@ -655,8 +671,11 @@ TEST_F(ReadReader, PixelLimitAppliesToLoadsAndToTheScreen) {
 
     // The largest screen a GIF can declare, with one pixel on it: refused
     // under a limit before anything of its size is allocated.
-    const Bytes huge = Concat({GifSignature(), ScreenDescriptor(65535, 65535, 0x80),
-                               ColorTable(2), Picture(0, 0, 1, 1, 0), {0x3B}});
+    const Bytes huge = Concat({GifSignature(),
+                               ScreenDescriptor(65535, 65535, 0x80),
+                               ColorTable(2),
+                               Picture(0, 0, 1, 1, 0),
+                               {0x3B}});
     block = BlockFromBytes(huge);
     const HGIFREADER big = _QXGifOpenReader(nullptr, block, Quiet(), 0, 0, 0);
     ASSERT_NE(big, 0u);

@@ -1543,8 +1543,9 @@ Bytes FrozenTableCodes(int codes, std::mt19937& random) {
         } else if (kind < 7) {
             code = std::max(next - 1 - static_cast<int>(Below(random, 8)), writer.Clear() + 2);
         } else {
-            code = writer.Clear() + 2 +
-                   static_cast<int>(Below(random, static_cast<unsigned>(next - writer.Clear() - 2)));
+            code =
+                writer.Clear() + 2 +
+                static_cast<int>(Below(random, static_cast<unsigned>(next - writer.Clear() - 2)));
         }
         writer.Put(code);
     }

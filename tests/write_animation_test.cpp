@@ -203,8 +203,8 @@ TEST_F(WriteAnimation, WithoutAnExistingGifStartsAPlainOne) {
     // the next append keeps for this frame.
     Bytes expected = single;
     const uint8_t kControl[] = {0x21, 0xF9, 0x04};
-    const auto control = std::search(expected.begin(), expected.end(), std::begin(kControl),
-                                     std::end(kControl));
+    const auto control =
+        std::search(expected.begin(), expected.end(), std::begin(kControl), std::end(kControl));
     ASSERT_NE(control, expected.end());
     control[4] = 25;
     control[5] = 0;

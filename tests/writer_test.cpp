@@ -115,7 +115,9 @@ TEST_F(WriteWriter, FramesComeOutWithTheirOwnSettings) {
         const TestImage* images[3] = {&a, &b, &c};
         const int expected[3][8] = {
             // left, top, delay, disposal, transparent, interlaced, user input
-            {0, 0, 0, 1, -1, 0, 0}, {30, 4, 25, 2, 3, 1, 1}, {0, 20, 7, 3, -1, 0, 0}};
+            {0, 0, 0, 1, -1, 0, 0},
+            {30, 4, 25, 2, 3, 1, 1},
+            {0, 20, 7, 3, -1, 0, 0}};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             const GiflibFrame& f = gif.frames[static_cast<size_t>(i)];
@@ -171,7 +173,7 @@ TEST_F(WriteWriter, RecordsShorterThanTheirsTakeTheDefaults) {
 TEST_F(WriteWriter, AFrameMatchingTheGlobalTableHasNoLocalOne) {
     const std::vector<RGBQUAD> palette = TestPalette(16);
     std::vector<RGBQUAD> other = palette;
-    other[9] = Rgb(1, 2, 3);  // differs where only some frames have pixels
+    other[9] = Rgb(1, 2, 3);                     // differs where only some frames have pixels
     TestImage uses = NoiseImage(4, 6, 6, 7, 8);  // indices 0 to 7
     uses.palette = other;
     TestImage reaches = NoiseImage(4, 6, 6, 8, 16);
@@ -246,9 +248,8 @@ TEST_F(WriteWriter, FramesAsAnAppendChainWritesThemGiveItsBytes) {
             frame.settings.delay = args.delay;
             frame.settings.disposal = 1;
             frame.settings.interlaced = args.interlaced;
-            frame.settings.transparentIndex =
-                GifFindColorIndex(image.palette.data(), colors, tableSize, args.red, args.green,
-                                  args.blue);
+            frame.settings.transparentIndex = GifFindColorIndex(
+                image.palette.data(), colors, tableSize, args.red, args.green, args.blue);
             frames.push_back(frame);
         }
         const Bytes expected = BytesOfBlock(chain);
@@ -336,7 +337,9 @@ const std::vector<RGBQUAD>& Colors() {
     return palette;
 }
 int Background(int x, int y) { return (x * 7 + y * 3 + (x * y) % 5) % 48; }
-bool OnSprite(int x, int y, int sx, int sy) { return x >= sx && x < sx + 6 && y >= sy && y < sy + 5; }
+bool OnSprite(int x, int y, int sx, int sy) {
+    return x >= sx && x < sx + 6 && y >= sy && y < sy + 5;
+}
 int SpritePixel(int x, int y) { return 50 + (x + y) % 4; }
 
 std::vector<Given> Sequence(const std::string& name) {
@@ -369,10 +372,10 @@ std::vector<Given> Sequence(const std::string& name) {
     } else if (name == "full frames with holes") {
         // Transparent pixels over what came before, then a clearing frame.
         frames.push_back({background});
-        frames.push_back({Painted(8, 40, 30, p, [](int x, int) { return x % 3 == 0 ? 63 : 20; }),
-                          0, 0, 2, 63});
-        frames.push_back({Painted(8, 20, 10, p, [](int x, int) { return x % 2 == 0 ? 63 : 21; }),
-                          5, 5, 3, 63});
+        frames.push_back(
+            {Painted(8, 40, 30, p, [](int x, int) { return x % 3 == 0 ? 63 : 20; }), 0, 0, 2, 63});
+        frames.push_back(
+            {Painted(8, 20, 10, p, [](int x, int) { return x % 2 == 0 ? 63 : 21; }), 5, 5, 3, 63});
         frames.push_back({full(1, 1)});
     } else if (name == "frames off the screen") {
         frames.push_back({background});
@@ -382,18 +385,22 @@ std::vector<Given> Sequence(const std::string& name) {
         frames.push_back({sprite, 0, 40, 1, 63});
     } else if (name == "depths and tables") {
         const std::vector<RGBQUAD> two = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
-        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
-        frames.push_back({Painted(4, 12, 12, TestPalette(16), [](int x, int y) { return (x ^ y) % 16; }),
-                          3, 3, 2, 5});
-        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4 + (x > 30)) % 2; }),
-                          0, 0, 3});
+        frames.push_back(
+            {Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
+        frames.push_back(
+            {Painted(4, 12, 12, TestPalette(16), [](int x, int y) { return (x ^ y) % 16; }), 3, 3,
+             2, 5});
+        frames.push_back(
+            {Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4 + (x > 30)) % 2; }),
+             0, 0, 3});
         frames.push_back({Painted(8, 8, 8, p, [](int x, int) { return x; }), 30, 20, 2});
-        frames.push_back({Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
+        frames.push_back(
+            {Painted(1, 40, 30, two, [](int x, int y) { return (x / 4 + y / 4) % 2; })});
     } else if (name == "small") {
         // A little of everything in few bytes, for the sweeps.
         frames.push_back({Painted(8, 12, 8, p, Background)});
-        frames.push_back({Painted(8, 3, 3, p, [](int x, int) { return x == 0 ? 63 : 50; }), 2, 2,
-                          3, 63});
+        frames.push_back(
+            {Painted(8, 3, 3, p, [](int x, int) { return x == 0 ? 63 : 50; }), 2, 2, 3, 63});
         frames.push_back({Painted(8, 3, 3, p, [](int, int y) { return 51 + y; }), 6, 4, 2});
         frames.push_back({Painted(8, 12, 8, p, Background)});
     } else if (name == "kept pixels of indices past the codes") {
@@ -405,26 +412,27 @@ std::vector<Given> Sequence(const std::string& name) {
                                   {0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
                                   {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
                                   {0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0}};
-        frames.push_back({Painted(1, 16, 5, one, [&](int x, int y) { return first[y][x]; }),
-                          1, 4, 0, 0});
-        const uint8_t shades[26] = {128, 64, 0, 0, 32, 192, 0, 0, 0, 0, 64, 0, 0,
-                                    0, 64, 128, 0, 128, 64, 32, 32, 128, 64, 0, 0, 32};
+        frames.push_back(
+            {Painted(1, 16, 5, one, [&](int x, int y) { return first[y][x]; }), 1, 4, 0, 0});
+        const uint8_t shades[26] = {128, 64, 0,   0, 32,  192, 0,  0,  0,   0,  64, 0, 0,
+                                    0,   64, 128, 0, 128, 64,  32, 32, 128, 64, 0,  0, 32};
         std::vector<RGBQUAD> many;
         for (const uint8_t shade : shades) {
             many.push_back(Rgb(shade, static_cast<uint8_t>(shade ^ 0x40), 0));
         }
         const int second[13][7] = {
-            {8, 3, 8, 21, 18, 12, 21}, {21, 18, 22, 0, 0, 20, 5}, {2, 0, 7, 0, 2, 9, 20},
-            {16, 10, 2, 24, 7, 1, 4},  {13, 2, 6, 16, 14, 0, 8},  {2, 6, 10, 12, 1, 17, 10},
-            {22, 22, 4, 25, 8, 3, 8},  {7, 1, 4, 13, 2, 6, 16},   {14, 0, 8, 2, 6, 10, 12},
-            {1, 17, 10, 22, 22, 4, 25}, {8, 3, 8, 21, 18, 12, 2}, {16, 1, 9, 4, 10, 25, 0},
+            {8, 3, 8, 21, 18, 12, 21},  {21, 18, 22, 0, 0, 20, 5}, {2, 0, 7, 0, 2, 9, 20},
+            {16, 10, 2, 24, 7, 1, 4},   {13, 2, 6, 16, 14, 0, 8},  {2, 6, 10, 12, 1, 17, 10},
+            {22, 22, 4, 25, 8, 3, 8},   {7, 1, 4, 13, 2, 6, 16},   {14, 0, 8, 2, 6, 10, 12},
+            {1, 17, 10, 22, 22, 4, 25}, {8, 3, 8, 21, 18, 12, 2},  {16, 1, 9, 4, 10, 25, 0},
             {2, 8, 2, 25, 22, 0, 0}};
-        frames.push_back({Painted(8, 7, 13, many, [&](int x, int y) { return second[y][x]; }),
-                          0, 0, 3, 8});
+        frames.push_back(
+            {Painted(8, 7, 13, many, [&](int x, int y) { return second[y][x]; }), 0, 0, 3, 8});
         frames.push_back({Painted(4, 11, 6, {Rgb(0, 64, 0)}, [](int, int) { return 0; })});
         frames.push_back({Painted(1, 1, 1, {Rgb(0, 64, 0)}, [](int, int) { return 0; })});
     } else if (name == "growing screen") {
-        for (int i = 0; i < 4; ++i) frames.push_back({sprite, 6 * i, 4 * i, i % 2 == 0 ? 2 : 1, 63});
+        for (int i = 0; i < 4; ++i)
+            frames.push_back({sprite, 6 * i, 4 * i, i % 2 == 0 ? 2 : 1, 63});
     }
     return frames;
 }
@@ -434,8 +442,8 @@ TEST_F(WriteWriter, OptimisedFramesShowWhatTheFramesAsGivenShow) {
         const char* name;
         uint32_t screenWidth;
         uint32_t screenHeight;
-        bool smaller;    // the optimised GIF is expected smaller
-        int restoring;   // an optimised frame expected with disposal 3 (1), or none (0)
+        bool smaller;   // the optimised GIF is expected smaller
+        int restoring;  // an optimised frame expected with disposal 3 (1), or none (0)
     } cases[] = {
         {"still", 0, 0, true, 0},
         {"moving sprite", 0, 0, true, 0},
@@ -554,9 +562,7 @@ struct SweepCase {
     bool grows;  // an append whose screen grows: a copy, not in place
 };
 
-std::string SweepName(const ::testing::TestParamInfo<SweepCase>& sweep) {
-    return sweep.param.what;
-}
+std::string SweepName(const ::testing::TestParamInfo<SweepCase>& sweep) { return sweep.param.what; }
 
 class WriteWriterSweep : public TmpdirCheckedTest,
                          public ::testing::WithParamInterface<SweepCase> {};
@@ -613,7 +619,8 @@ TEST_P(WriteWriterSweep, EveryInjectedFailureLeavesTheDestinationAsItWas) {
                     } else {
                         QxPlatformFailAt(point, n + 1);
                     }
-                    const int32_t result = RunWriter(name, &block, settings, given, "sweep", log.param);
+                    const int32_t result =
+                        RunWriter(name, &block, settings, given, "sweep", log.param);
                     QXComResetFailures();
                     QxPlatformResetFailures();
                     EXPECT_EQ(tempDir_.EntryCount(), 0u);
@@ -646,7 +653,10 @@ TEST_P(WriteWriterSweep, EveryInjectedFailureLeavesTheDestinationAsItWas) {
                     if (HasFailure()) break;
                 }
                 EXPECT_TRUE(delivered);
-                EXPECT_GE(failures, point < 0 ? 100 : point == QX_FAIL_ALLOC ? 3 : calls > 0 ? 1 : 0);
+                EXPECT_GE(failures, point < 0                ? 100
+                                    : point == QX_FAIL_ALLOC ? 3
+                                    : calls > 0              ? 1
+                                                             : 0);
                 if (HasFailure()) break;
             }
             if (HasFailure()) break;
@@ -667,7 +677,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"appendGrowing", QX_GIF_WRITE_APPEND, true, true}),
     SweepName);
 
-
 // A cancel at any report, a commit 0 and a failed frame leave the
 // destination as it was; the writer refuses every call after the failure.
 TEST_F(WriteWriter, CancelsAndCommit0LeaveTheDestinationAsItWas) {
@@ -680,9 +689,9 @@ TEST_F(WriteWriter, CancelsAndCommit0LeaveTheDestinationAsItWas) {
         {
             ProgressLog log;
             WriteFileBytes(path, old);
-            ASSERT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr,
-                                log.param),
-                      1);
+            ASSERT_EQ(
+                RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr, log.param),
+                1);
             reports = log.reports.size();
             // Reports come frame by frame, each counted against its height.
             ASSERT_GT(reports, frames.size());
@@ -693,9 +702,9 @@ TEST_F(WriteWriter, CancelsAndCommit0LeaveTheDestinationAsItWas) {
             ProgressLog log;
             log.cancelAt = at;
             WriteFileBytes(path, old);
-            EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr,
-                                log.param),
-                      0);
+            EXPECT_EQ(
+                RunWriter(path.c_str(), nullptr, WriterSettings(flags), frames, nullptr, log.param),
+                0);
             EXPECT_EQ(QXGetErrorStatus(), 1);
             EXPECT_EQ(ReadFileBytes(path), old);
         }
@@ -711,8 +720,7 @@ TEST_F(WriteWriter, CancelsAndCommit0LeaveTheDestinationAsItWas) {
     }
     // A frame that fails part way fails the writer.
     WriteFileBytes(path, old);
-    const HGIFWRITER writer =
-        _QXGifOpenWriter(path.c_str(), nullptr, nullptr, nullptr, 0, 0, 0, 1);
+    const HGIFWRITER writer = _QXGifOpenWriter(path.c_str(), nullptr, nullptr, nullptr, 0, 0, 0, 1);
     ASSERT_NE(writer, 0u);
     QxPlatformFailAt(QX_FAIL_ALLOC, 1);
     EXPECT_EQ(_QXGifWriterAddFrame(writer, frames[0].dib, nullptr), 0);
@@ -838,8 +846,7 @@ TEST_F(WriteWriter, AppendsKeepEveryByteOfTheExistingGif) {
                 const ino_t inode = InodeOf(path);
                 HGLOBAL block = memory ? BlockFromBytes(c.gif) : 0;
                 ASSERT_EQ(RunWriter(memory ? nullptr : path.c_str(), &block,
-                                    WriterSettings(QX_GIF_WRITE_APPEND | flags), frames, "new",
-                                    0),
+                                    WriterSettings(QX_GIF_WRITE_APPEND | flags), frames, "new", 0),
                           1);
                 const Bytes result = memory ? BytesOfBlock(block) : ReadFileBytes(path);
                 GlobalFree(block);
@@ -873,15 +880,15 @@ TEST_F(WriteWriter, AppendsKeepEveryByteOfTheExistingGif) {
     // A missing file is a new GIF; a file that is no GIF is refused as it is.
     std::filesystem::remove(path);
     std::vector<Frame> frames = FramesOf({{added}});
-    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
-                        nullptr, 0),
-              1);
+    EXPECT_EQ(
+        RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames, nullptr, 0),
+        1);
     EXPECT_EQ(DecodeWithGiflib(ReadFileBytes(path)).frames.size(), 1u);
     const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'G', 'I', 'F'};
     WriteFileBytes(path, text);
-    EXPECT_EQ(RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames,
-                        nullptr, 0),
-              0);
+    EXPECT_EQ(
+        RunWriter(path.c_str(), nullptr, WriterSettings(QX_GIF_WRITE_APPEND), frames, nullptr, 0),
+        0);
     EXPECT_EQ(QXGetErrorReason(), QX_REASON_NOT_GIF);
     EXPECT_EQ(ReadFileBytes(path), text);
     FreeFrames(frames);

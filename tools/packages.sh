@@ -8,8 +8,9 @@ QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config
 # What the tests add: GoogleTest, giflib as the reference decoder, clang for
 # the header checks and sanitizers, the tools the host's tests compare
 # composited frames with (ImageMagick, Pillow), TurboJPEG to make their JPEG
-# inputs with, and groff to check the manual page.
-QX_TEST_PACKAGES=(libgtest-dev libgmock-dev libgif-dev clang libclang-rt-14-dev
+# inputs with, groff to check the manual page, and clang-format, which CI
+# checks the layout of the sources with.
+QX_TEST_PACKAGES=(libgtest-dev libgmock-dev libgif-dev clang libclang-rt-14-dev clang-format
                   imagemagick python3-pil libturbojpeg0-dev groff-base)
 # The benchmark.
 QX_BENCH_PACKAGES=(libbenchmark-dev gifsicle)

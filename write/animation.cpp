@@ -64,8 +64,8 @@ int ReplayLoadReports(const GifCodeCopy& copy, int32_t height) {
 // The existing images, written again into tempName or outputBlock. Returns
 // the number written, or -1 when the append must fail.
 int RewriteFrames(GifFrameWalk* walk, bool walking, const GifQueryOutcome& outcome,
-                     const char* tempName, HGLOBAL* outputBlock, const GifSaveSettings& save,
-                     int32_t progressTotal) {
+                  const char* tempName, HGLOBAL* outputBlock, const GifSaveSettings& save,
+                  int32_t progressTotal) {
     // The frames ahead are some kilobytes each: too many for the caller's stack.
     HGLOBAL aheadHandle = GlobalAlloc(GMEM_MOVEABLE, sizeof(GifCheckAhead));
     auto* ahead = static_cast<GifCheckAhead*>(aheadHandle != 0 ? GlobalLock(aheadHandle) : nullptr);
@@ -176,7 +176,7 @@ bool WithinPixelBudget(const GifFrameWalk& walk, bool walking, HGLOBAL dib) {
 // 1 when the append was made, 0 when it failed, -1 when fileName named no
 // file at the start (createOnly) but does now.
 int AssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL dib,
-                      HGLOBAL* memoryBlock, const GifSaveSettings& save) {
+                   HGLOBAL* memoryBlock, const GifSaveSettings& save) {
     const char* sourceName = fileMode ? fileName : "";
     const HGLOBAL source = fileMode ? 0 : *memoryBlock;
     HGLOBAL outputBlock = 0;
@@ -203,8 +203,8 @@ int AssembleLocked(const char* fileName, bool fileMode, bool createOnly, HGLOBAL
     try {
         const bool walking = GifOpenFrameWalk(sourceName, source, &walk) != 0;
         const int imageCount = WithinPixelBudget(walk, walking, dib)
-                                   ? RewriteFrames(&walk, walking, outcome, tempName,
-                                                      &outputBlock, save, progressTotal)
+                                   ? RewriteFrames(&walk, walking, outcome, tempName, &outputBlock,
+                                                   save, progressTotal)
                                    : -1;
         GifCloseFrameWalk(&walk);
         written = imageCount >= 0;
@@ -268,7 +268,7 @@ int GifAssembleAnimation(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock
         int result = 0;
         try {
             result = AssembleLocked(fileName, fileMode, found == kGifDestinationAbsent, dib,
-                                       memoryBlock, save);
+                                    memoryBlock, save);
         } catch (...) {
             GifUnlockDestination(lock);  // a lock left held would stop every later save
             throw;

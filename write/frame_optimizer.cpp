@@ -142,8 +142,8 @@ void TrialClear(TrialTable* table) {
 // code needs it, and the table is cleared when it is full. Counting stops
 // once limit is reached, the count then at least limit. codes: how many
 // codes of pixels there were, clears and the end aside.
-uint64_t CodedBits(TrialTable* table, const uint8_t* indices, size_t count,
-                      int32_t codeBits, uint64_t limit, uint64_t* codes) {
+uint64_t CodedBits(TrialTable* table, const uint8_t* indices, size_t count, int32_t codeBits,
+                   uint64_t limit, uint64_t* codes) {
     const uint32_t least = static_cast<uint32_t>(std::max(codeBits, int32_t{2})) + 1;
     const uint32_t first = (1u << (least - 1)) + 2;
     uint32_t width = least;
@@ -269,8 +269,8 @@ int StretchSorts(const uint16_t* kinds, size_t count) {
 }
 
 // The indices of the rectangle's count pixels (width a row) as fill says.
-void FillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent,
-                    int fill, uint8_t* out) {
+void FillIndices(const uint16_t* kinds, size_t count, uint32_t width, int32_t transparent, int fill,
+                 uint8_t* out) {
     const auto clear = static_cast<uint8_t>(transparent & 0xFF);
     size_t i = 0;
     while (i < count) {
@@ -307,9 +307,8 @@ struct Weight {
     uint64_t codes;
 };
 
-Weight WeighFill(TrialTable* table, uint8_t* trial, const uint16_t* kinds,
-                       const GifRect& rect, int32_t transparent, int fill, int32_t codeBits,
-                       uint64_t limit) {
+Weight WeighFill(TrialTable* table, uint8_t* trial, const uint16_t* kinds, const GifRect& rect,
+                 int32_t transparent, int fill, int32_t codeBits, uint64_t limit) {
     const size_t count = static_cast<size_t>(Area(rect));
     const uint32_t bands = count > kTrialPixels ? kTrialBands : 1;
     const size_t bandPixels = std::min(count, kTrialPixels / bands);
@@ -341,9 +340,8 @@ struct Renumbering {
 // by more than a table of just their colours costs, and says so; leaves
 // them otherwise.
 bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t count,
-                        int32_t codeBits,
-                        int32_t transparent, const RGBQUAD* colors, int32_t entries,
-                        Renumbering* to) {
+                     int32_t codeBits, int32_t transparent, const RGBQUAD* colors, int32_t entries,
+                     Renumbering* to) {
     bool seen[kMaxEntries] = {};
     for (size_t i = 0; i < count; ++i) seen[indices[i]] = true;
     if (transparent >= 0) seen[transparent] = true;
@@ -422,9 +420,9 @@ int GrowScreens(GifOptimizer* optimizer, uint32_t width, uint32_t height) {
     uint32_t* row = nullptr;
     HGLOBAL pickHandle = 0;
     uint16_t* kinds = nullptr;
-    bool taken = GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE) &&
-                 GifTakeLockedBlock(static_cast<size_t>(bytes / 4 * 3), &pickHandle, &kinds,
-                                    GMEM_MOVEABLE);
+    bool taken =
+        GifTakeLockedBlock(size_t{width} * 4, &rowHandle, &row, GMEM_MOVEABLE) &&
+        GifTakeLockedBlock(static_cast<size_t>(bytes / 4 * 3), &pickHandle, &kinds, GMEM_MOVEABLE);
     for (Screen& screen : grown) {
         taken = taken && GifTakeLockedBlock(static_cast<size_t>(bytes), &screen.handle,
                                             &screen.pixels, GMEM_MOVEABLE);
@@ -465,8 +463,8 @@ const uint32_t* RowOf(const GifOptimizer& optimizer, const Screen& screen, uint3
 
 // The pixels of the output's screen after the held frame with the choice's
 // disposal, a row at a time: row y, from column left to right, into row.
-void RowAfterChoice(const GifOptimizer& optimizer, const Choice& choice, uint32_t y,
-                       uint32_t left, uint32_t right, uint32_t* row) {
+void RowAfterChoice(const GifOptimizer& optimizer, const Choice& choice, uint32_t y, uint32_t left,
+                    uint32_t right, uint32_t* row) {
     const uint32_t* before = RowOf(optimizer, optimizer.before, y);
     std::copy(before + left, before + right, row + left);
     if (choice.disposal < 2 || y < choice.rect.top || y - choice.rect.top >= choice.rect.height) {
@@ -487,8 +485,8 @@ void RowAfterChoice(const GifOptimizer& optimizer, const Choice& choice, uint32_
 // then needs (choice->box) and the cost. Only a choice cheaper than
 // cheapest is checked for whether the frame can draw that rectangle
 // (choice->works); the others are left marked as not working.
-void WeighChoice(GifOptimizer* optimizer, const GivenFrame& held,
-                    const GivenFrame& coming, uint64_t cheapest, Choice* choice) {
+void WeighChoice(GifOptimizer* optimizer, const GivenFrame& held, const GivenFrame& coming,
+                 uint64_t cheapest, Choice* choice) {
     // Only there can the screen after the choice differ from the next one.
     const GifRect region = Union(Union(choice->rect, held.rect), coming.rect);
     uint32_t* row = optimizer->row;
@@ -533,7 +531,7 @@ void WeighChoice(GifOptimizer* optimizer, const GivenFrame& held,
 
 // The choice that leaves the output's screen as the frames given leave it.
 Choice FaithfulChoice(const GifOptimizer& optimizer, const GivenFrame& frame,
-                            const GifRect& changed) {
+                      const GifRect& changed) {
     Choice choice = {frame.look.disposal >= 2 ? frame.look.disposal : 1, changed, {}, 0, true};
     if (frame.look.disposal != 2) return choice;
     // Every pixel the given frame's disposal clears that the screen shows.
@@ -621,7 +619,7 @@ int WriteHeld(GifOptimizer* optimizer, const Choice& choice, GifWriter* writer) 
         for (int f = 0; f < kFills; ++f) {
             if (f == kFillStretch && !stretchApart) continue;
             const Weight weight = WeighFill(&optimizer->table, optimizer->trial, kinds, rect,
-                                                  transparent, f, codeBits, fewest);
+                                            transparent, f, codeBits, fewest);
             if (weight.bits < fewest) {
                 fewest = weight.bits;
                 fill = f;
@@ -634,8 +632,8 @@ int WriteHeld(GifOptimizer* optimizer, const Choice& choice, GifWriter* writer) 
     const RGBQUAD* table = frame.table;
     Renumbering renumbering;
     if (optimizer->wroteAny && !empty &&
-        RenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits,
-                           transparent, frame.table, colors, &renumbering)) {
+        RenumberIndices(&optimizer->table, codes, optimizer->trial, count, codeBits, transparent,
+                        frame.table, colors, &renumbering)) {
         table = renumbering.table;
         codeBits = renumbering.codeBits;
         colors = renumbering.entries;
@@ -748,7 +746,7 @@ GifRect ChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
 
 // Takes what the optimiser keeps of the frame of the locked header.
 void TakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const GifRect& rect,
-                  const GifCanvasColors& colors, GivenFrame* given) {
+               const GifCanvasColors& colors, GivenFrame* given) {
     given->look = look;
     given->rect = rect;
     given->bitCount = header->biBitCount;
@@ -789,8 +787,8 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     }
     const auto width = static_cast<uint32_t>(header->biWidth);
     const auto height = static_cast<uint32_t>(header->biHeight);
-    const GifRect rect = GifClipToScreen(look.left, look.top, width, height, optimizer->width,
-                                         optimizer->height);
+    const GifRect rect =
+        GifClipToScreen(look.left, look.top, width, height, optimizer->width, optimizer->height);
     int taken = 1;
     if (GifDisposalRestores(look.disposal) && Area(rect) > optimizer->savedWords) {
         GifReleaseBlock(&optimizer->savedHandle);

@@ -24,7 +24,6 @@ void GifPut16(uint8_t* at, uint32_t value) {
     at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-
 // Grows the logical screen at offset 6 to cover right x bottom.
 // Returns 0 when the stored size cannot be read back: the frame then fails
 // like a failed write, since a guess at the size would go into the header of
@@ -61,7 +60,7 @@ uint32_t GifLarger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 // one per row after the first, counted on from the workspace's count, so a
 // cancel or a failed write comes at the same report as when encoding.
 int CopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progressParam,
-                 GifEncodeWork* work) {
+              GifEncodeWork* work) {
     constexpr uint32_t kStride = 255;  // a full sub-block with its length byte
     uint32_t written = 0;
     for (uint32_t row = 0; row < work->height; ++row) {
@@ -120,8 +119,9 @@ void GifSetEncodeImage(GifEncodeWork* work) {
 int GifWriteImageData(int interlaced, int32_t progressTotal, uint32_t progressParam,
                       const GifCodeCopy* copy, GifEncodeWork* work, int leastCodeSize) {
     const uint32_t bitCount = work->header->biBitCount;
-    const uint8_t minCodeSize = static_cast<uint8_t>(
-        leastCodeSize != 0 ? leastCodeSize : bitCount == 1 ? 2 : bitCount);
+    const uint8_t minCodeSize = static_cast<uint8_t>(leastCodeSize != 0 ? leastCodeSize
+                                                     : bitCount == 1    ? 2
+                                                                        : bitCount);
     WriteByte(work->output, minCodeSize);
     if (copy != nullptr) {
         if (!CopyCodes(copy, progressTotal, progressParam, work)) return 0;
@@ -146,8 +146,8 @@ namespace {
 // Returns 0 when the user cancelled the encoder or the patch could not read
 // the stored screen; a failed write leaves by the exception.
 int WriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
-                        const GifFramePlacement& placement, const GifCodeCopy* copy,
-                        GifEncodeWork* work) {
+                     const GifFramePlacement& placement, const GifCodeCopy* copy,
+                     GifEncodeWork* work) {
     const HDATAFILE output = work->output;
     const BITMAPINFOHEADER* header = work->header;
     const int32_t dibColors = DibNumColors(header);
@@ -268,9 +268,8 @@ void AbandonFrame(const char* fileName, HGLOBAL dib, GifEncodeWork* work) {
 // The frame from its open output on: workspace, blocks, close. dib 0 with
 // copy set writes a copied frame of header, which holds no pixels.
 int FinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
-                   const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
-                   const GifFramePlacement& placement, const GifCodeCopy* copy,
-                   GifEncodeWork* work) {
+                const GifSaveSettings& save, GifWriteMode writeMode, int32_t progressTotal,
+                const GifFramePlacement& placement, const GifCodeCopy* copy, GifEncodeWork* work) {
     int written = 0;
     try {
         written = (copy != nullptr || GifAllocEncodeWork(dib, work)) &&
@@ -348,7 +347,7 @@ int GifWriteFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
     if (work.output == 0) return 0;
     const GifFramePlacement atOrigin = {};
     return FinishFrame(fileName, dib, memoryBlock, save, writeMode, progressTotal,
-                          placement != nullptr ? *placement : atOrigin, nullptr, &work);
+                       placement != nullptr ? *placement : atOrigin, nullptr, &work);
 }
 
 int GifWriteCopiedFrame(const char* fileName, const BITMAPINFOHEADER* header, HGLOBAL* memoryBlock,
@@ -363,5 +362,5 @@ int GifWriteCopiedFrame(const char* fileName, const BITMAPINFOHEADER* header, HG
     work.header = const_cast<BITMAPINFOHEADER*>(header);
     const GifFramePlacement atOrigin = {};
     return FinishFrame(fileName, 0, memoryBlock, save, writeMode, progressTotal,
-                          placement != nullptr ? *placement : atOrigin, copy, &work);
+                       placement != nullptr ? *placement : atOrigin, copy, &work);
 }

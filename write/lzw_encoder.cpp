@@ -88,8 +88,7 @@ inline void MemoForget(StringMemo<kBitCount>* memo) {
 
 // The code of the string current + pixel, or 0 when the memo does not know it.
 template <int kBitCount>
-inline uint32_t MemoFind(const StringMemo<kBitCount>* memo, uint32_t current,
-                            uint32_t pixel) {
+inline uint32_t MemoFind(const StringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel) {
     if constexpr (kBitCount == 1) {
         return memo->codes[pixel][current];
     } else {
@@ -99,8 +98,7 @@ inline uint32_t MemoFind(const StringMemo<kBitCount>* memo, uint32_t current,
 }
 
 template <int kBitCount>
-inline void MemoKeep(StringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel,
-                        uint32_t code) {
+inline void MemoKeep(StringMemo<kBitCount>* memo, uint32_t current, uint32_t pixel, uint32_t code) {
     if constexpr (kBitCount == 1) {
         memo->codes[pixel][current] = static_cast<uint16_t>(code);
     } else {
@@ -139,7 +137,7 @@ inline bool TablePlace(uint32_t* __restrict table, uint32_t key, uint32_t code) 
 // The keys of codes first to end - 1, none of them key 0, into the emptied
 // table, as they went in one by one.
 [[gnu::noinline]] void TableFill(uint32_t* table, const uint32_t* keys, uint32_t first,
-                                    uint32_t end) {
+                                 uint32_t end) {
     for (uint32_t code = first; code < end; ++code) (void)TablePlace(table, keys[code], code);
 }
 
@@ -199,8 +197,8 @@ void TakeCodeState(RowState<kBitCount>* state, const GifEncodeWork* work) {
 // loop keeps in registers, never has its address taken.
 template <int kBitCount>
 [[gnu::noinline]] void ForgetStrings(const uint32_t* keys, uint32_t first, uint32_t end,
-                                        uint16_t* dictionary, uint64_t* known,
-                                        uint32_t* tableToEmpty) {
+                                     uint16_t* dictionary, uint64_t* known,
+                                     uint32_t* tableToEmpty) {
     if constexpr (kBitCount == 4) {
         for (uint32_t code = first; code < end; ++code) {
             const uint32_t key = keys[code];
@@ -226,7 +224,7 @@ template <int kBitCount>
 // towards the probes and the output of noise-like content.
 template <int kBitCount, bool kAskMemo>
 [[gnu::noinline]] uint32_t CompressRowPixels(RowState<kBitCount>* state, const uint8_t* line,
-                                                uint32_t x, uint32_t width) {
+                                             uint32_t x, uint32_t width) {
     GifEncodeWork* const work = state->work;
     StringMemo<kBitCount>* const memo = state->memo;
     uint32_t* __restrict const table = reinterpret_cast<uint32_t*>(work->hashTable);
@@ -312,7 +310,7 @@ template <int kBitCount, bool kAskMemo>
             // The reference's clear, on this loop's tables: the clear code
             // goes out at the old width, and the width starts again.
             ForgetStrings<kBitCount>(s.keys, first, freeCode, s.dictionary, s.known,
-                                        s.tableLive ? table : nullptr);
+                                     s.tableLive ? table : nullptr);
             s.tableLive = false;
             s.freeCode = static_cast<int32_t>(first);
             emit(static_cast<uint32_t>(work->clearCode));
@@ -338,7 +336,7 @@ template <int kBitCount, bool kAskMemo>
 // every string. 4-bit images never ask: their dictionary knows every string.
 template <int kBitCount>
 int CompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
-                    uint32_t progressParam) {
+                 uint32_t progressParam) {
     const uint32_t width = work->width;
     const uint32_t height = work->height;
     const uint8_t* const bits = work->bits;
@@ -387,8 +385,7 @@ int CompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                 MemoForget(&memo);
                 state.memoStale = false;
             }
-            const uint32_t unanswered =
-                CompressRowPixels<kBitCount, true>(&state, line, x, width);
+            const uint32_t unanswered = CompressRowPixels<kBitCount, true>(&state, line, x, width);
             askMemo = unanswered < width - width / 4;
         } else if constexpr (kBitCount != 1) {
             CompressRowPixels<kBitCount, false>(&state, line, x, width);

@@ -76,8 +76,7 @@ void EndTemp(const char* tempName, const TempHeld& held) {
 
 // The move over fileName: through the descriptor for a temporary file of
 // ours, by name for any other file; a parent's file is not ours to move.
-int MoveTemp(const char* tempName, const char* fileName, uint32_t flags,
-                const TempHeld& held) {
+int MoveTemp(const char* tempName, const char* fileName, uint32_t flags, const TempHeld& held) {
     if (!held.registered) return MoveFileExA(tempName, fileName, flags);
     if (!held.ours) {
         errno = EBADF;
@@ -138,7 +137,7 @@ HDATAFILE GifOpenTempFile(const char* tempName, int truncate) {
 int GifDeliverTempFile(const char* tempName, const char* fileName, int written) {
     const TempHeld held = TakeTemp(tempName);
     const int copied = written != 0 ? MoveTemp(tempName, fileName,
-                                                  kDeliveryFlags | MOVEFILE_REPLACE_EXISTING, held)
+                                               kDeliveryFlags | MOVEFILE_REPLACE_EXISTING, held)
                                     : 0;
     if (written != 0 && copied == 0) QxNoteSystemFailure(QX_REASON_CANNOT_WRITE, errno);
     EndTemp(tempName, held);

@@ -28,18 +28,18 @@ inline ComposedGif ComposeEveryImage(const GiflibGif& gif) {
     composed.width = static_cast<uint32_t>(gif.screenWidth);
     composed.height = static_cast<uint32_t>(gif.screenHeight);
     std::vector<uint32_t> pixels(size_t{composed.width} * composed.height, kGifClearPixel);
-    const GifCanvas canvas = {pixels.data(), static_cast<ptrdiff_t>(composed.width),
-                              composed.width, composed.height};
+    const GifCanvas canvas = {pixels.data(), static_cast<ptrdiff_t>(composed.width), composed.width,
+                              composed.height};
     std::vector<uint32_t> saved;
     for (const GiflibFrame& frame : gif.frames) {
         GifCanvasColors colors;
         GifCanvasColorsOf(reinterpret_cast<const uint8_t*>(frame.colors.data()),
                           static_cast<uint32_t>(frame.colors.size()), frame.transparentIndex,
                           &colors);
-        const GifRect rect = GifClipToScreen(
-            static_cast<uint32_t>(frame.left), static_cast<uint32_t>(frame.top),
-            static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height),
-            composed.width, composed.height);
+        const GifRect rect =
+            GifClipToScreen(static_cast<uint32_t>(frame.left), static_cast<uint32_t>(frame.top),
+                            static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height),
+                            composed.width, composed.height);
         if (GifDisposalRestores(frame.disposal)) {
             saved.resize(size_t{rect.width} * rect.height);
             GifCanvasSave(canvas, rect, saved.data());

@@ -220,18 +220,18 @@ typedef struct GifWriterSettings {
     uint32_t structSize;   /* 0 */
     uint32_t screenWidth;  /* 4: 0 (the default): grown to cover every frame */
     uint32_t screenHeight; /* 8: the same */
-    int32_t loopCount;     /* 12: -1 no looping extension, 0 for ever (the default), else the count */
-    uint32_t flags;        /* 16: QX_GIF_WRITE_OPTIMIZE, QX_GIF_WRITE_APPEND; default 0 */
-    HGLOBAL globalTable;   /* 20: a DIB whose colour table becomes the global table; 0 for none */
+    int32_t loopCount;   /* 12: -1 no looping extension, 0 for ever (the default), else the count */
+    uint32_t flags;      /* 16: QX_GIF_WRITE_OPTIMIZE, QX_GIF_WRITE_APPEND; default 0 */
+    HGLOBAL globalTable; /* 20: a DIB whose colour table becomes the global table; 0 for none */
 } GifWriterSettings;
 
 typedef struct GifFrameSettings {
-    uint32_t structSize;      /* 0 */
-    int32_t left;             /* 4: 0 to 65535, default 0 */
-    int32_t top;              /* 8 */
-    uint32_t delay;           /* 12: hundredths of a second, 0 to 65535, default 0 */
-    int32_t disposal;         /* 16: 0 to 3; -1 (the default): 1, or what an optimised frame needs */
-    int32_t userInput;        /* 20: default 0 */
+    uint32_t structSize; /* 0 */
+    int32_t left;        /* 4: 0 to 65535, default 0 */
+    int32_t top;         /* 8 */
+    uint32_t delay;      /* 12: hundredths of a second, 0 to 65535, default 0 */
+    int32_t disposal;    /* 16: 0 to 3; -1 (the default): 1, or what an optimised frame needs */
+    int32_t userInput;   /* 20: default 0 */
     int32_t transparentIndex; /* 24: an index of the DIB's table, -1 (the default) for none */
     int32_t interlaced;       /* 28: default 0 */
 } GifFrameSettings;
@@ -251,10 +251,9 @@ typedef struct GifFrameSettings {
  * append, the committed close releases the old block, as an append of
  * _QXGifFileSave does. Returns 0 on failure. */
 QX_EXPORT HGIFWRITER QXAPI _QXGifOpenWriter(const char* fileName, HGLOBAL* memoryBlock,
-                                            const GifWriterSettings* settings,
-                                            const char* comment, uint32_t progressParam,
-                                            uint32_t dialogArg1, uint32_t dialogArg2,
-                                            uint32_t dialogArg3);
+                                            const GifWriterSettings* settings, const char* comment,
+                                            uint32_t progressParam, uint32_t dialogArg1,
+                                            uint32_t dialogArg2, uint32_t dialogArg3);
 /* Adds a 1-, 4- or 8-bit DIB as the next frame (frame null: every default).
  * A frame whose colour table matches the global table in every entry its
  * pixels use has no local table. Progress is reported per frame, row by
@@ -271,8 +270,7 @@ QX_EXPORT int32_t QXAPI _QXGifWriterAddFrame(HGIFWRITER writer, HGLOBAL dib,
 QX_EXPORT int32_t QXAPI _QXGifCloseWriter(HGIFWRITER writer, int32_t commit);
 
 typedef HGIFWRITER(QXAPI* QXGifOpenWriterProc)(const char*, HGLOBAL*, const GifWriterSettings*,
-                                               const char*, uint32_t, uint32_t, uint32_t,
-                                               uint32_t);
+                                               const char*, uint32_t, uint32_t, uint32_t, uint32_t);
 typedef int32_t(QXAPI* QXGifWriterAddFrameProc)(HGIFWRITER, HGLOBAL, const GifFrameSettings*);
 typedef int32_t(QXAPI* QXGifCloseWriterProc)(HGIFWRITER, int32_t);
 
@@ -283,13 +281,13 @@ typedef int32_t(QXAPI* QXGifFileInfoProc)(const char*, HGLOBAL, int32_t, GifFile
 typedef int32_t(QXAPI* QXGifFrameInfoProc)(const char*, HGLOBAL, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifFileLoadProc)(const char*, HGLOBAL, int32_t, uint32_t, uint32_t,
                                           uint32_t, uint32_t);
-typedef HGIFREADER(QXAPI* QXGifOpenReaderProc)(const char*, HGLOBAL, uint32_t, uint32_t,
-                                               uint32_t, uint32_t);
+typedef HGIFREADER(QXAPI* QXGifOpenReaderProc)(const char*, HGLOBAL, uint32_t, uint32_t, uint32_t,
+                                               uint32_t);
 typedef int32_t(QXAPI* QXGifReaderFrameInfoProc)(HGIFREADER, int32_t, GifFrameInfo*);
 typedef HGLOBAL(QXAPI* QXGifReaderLoadProc)(HGIFREADER, int32_t, uint32_t, uint32_t, uint32_t,
                                             uint32_t);
-typedef HGLOBAL(QXAPI* QXGifReaderComposeProc)(HGIFREADER, int32_t, uint32_t, uint32_t,
-                                               uint32_t, uint32_t);
+typedef HGLOBAL(QXAPI* QXGifReaderComposeProc)(HGIFREADER, int32_t, uint32_t, uint32_t, uint32_t,
+                                               uint32_t);
 typedef int32_t(QXAPI* QXGifCloseReaderProc)(HGIFREADER);
 typedef int32_t(QXAPI* QXGifFileSaveProc)(const char*, HGLOBAL, HGLOBAL*, int32_t, int32_t,
                                           uint32_t, uint32_t, uint32_t, int32_t, uint32_t,

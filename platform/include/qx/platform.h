@@ -132,8 +132,8 @@ QX_EXPORT int QXAPI DeleteFileA(const char* fileName);
  * its name only once it is locked, so QxRemoveStaleTempFiles never removes
  * the file of a running call. Returns the number of the name; 0 and
  * *descriptor -1 on failure, errno telling why. */
-QX_EXPORT uint32_t QXAPI QxCreateTempFile(const char* path, const char* prefix,
-                                          char* tempFileName, int32_t* descriptor);
+QX_EXPORT uint32_t QXAPI QxCreateTempFile(const char* path, const char* prefix, char* tempFileName,
+                                          int32_t* descriptor);
 /* Closes a descriptor of QxCreateTempFile, and so lets its lock go. */
 QX_EXPORT void QXAPI QxCloseTempFile(int32_t descriptor);
 /* MoveFileExA for a file of QxCreateTempFile, held open as descriptor and
