@@ -65,3 +65,7 @@ inline constexpr const char* kGifLoopingAnimExts = "ANIMEXTS1.0";
 inline uint16_t GifReadLittle16(const uint8_t* field) {
     return static_cast<uint16_t>(field[0] | field[1] << 8);
 }
+inline void GifPutLittle16(uint8_t* field, uint32_t value) {
+    field[0] = static_cast<uint8_t>(value & 0xFF);
+    field[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}

@@ -13,16 +13,10 @@
 
 namespace {
 
-constexpr uint8_t kTrailer = 0x3B;
 constexpr int kCommentPieceBytes = 255;
 constexpr int kMaxTableEntries = 256;
 
 void WriteByte(HDATAFILE output, uint8_t value) { GifWrite(output, &value, 1); }
-
-void GifPut16(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value & 0xFF);
-    at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
 
 // Grows the logical screen at offset 6 to cover right x bottom.
 // Returns 0 when the stored size cannot be read back: the frame then fails
@@ -39,8 +33,8 @@ int EnlargeScreen(HDATAFILE output, uint32_t right, uint32_t bottom) {
     const uint32_t oldHeight = storedHeight[0] | uint32_t{storedHeight[1]} << 8;
     uint8_t newWidth[2];
     uint8_t newHeight[2];
-    GifPut16(newWidth, right > oldWidth ? right : oldWidth);
-    GifPut16(newHeight, bottom > oldHeight ? bottom : oldHeight);
+    GifPutLittle16(newWidth, right > oldWidth ? right : oldWidth);
+    GifPutLittle16(newHeight, bottom > oldHeight ? bottom : oldHeight);
     if (__llseekEx(output, 6, 0) != 6) return 0;
     GifWrite(output, newWidth, 2);
     GifWrite(output, newHeight, 2);
@@ -86,7 +80,7 @@ int CopyCodes(const GifCodeCopy* copy, int32_t progressTotal, uint32_t progressP
 }  // namespace
 
 void GifWriteComment(HDATAFILE output, const char* comment, int length) {
-    const uint8_t introducer[2] = {0x21, 0xFE};
+    const uint8_t introducer[2] = {kGifExtensionIntroducer, kGifCommentLabel};
     GifWrite(output, introducer, 2);
     GifWriteCommentPieces(output, comment, length);
 }
@@ -169,18 +163,17 @@ int WriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_
     if (!appending) {
         GifWrite(output, "GIF89a", 6);
         uint8_t screen[7] = {};
-        GifPut16(screen, GifLarger(right, placement.screenWidth));
-        GifPut16(screen + 2, GifLarger(bottom, placement.screenHeight));
+        GifPutLittle16(screen, GifLarger(right, placement.screenWidth));
+        GifPutLittle16(screen + 2, GifLarger(bottom, placement.screenHeight));
         screen[4] = static_cast<uint8_t>((single ? kGifTableFlag : 0) |
                                          GifColorResolutionField(bitCount) | shape.sizeField);
         GifWrite(output, screen, sizeof screen);
         if (single) {
             GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
         } else {
-            static const uint8_t kLooping[19] = {0x21, 0xFF, 0x0B, 'N',  'E', 'T', 'S',
-                                                 'C',  'A',  'P',  'E',  '2', '.', '0',
-                                                 0x03, 0x01, 0x00, 0x00, 0x00};
-            GifWrite(output, kLooping, sizeof kLooping);
+            uint8_t looping[kGifLoopingExtensionBytes];
+            GifFillLoopingExtension(0, looping);
+            GifWrite(output, looping, sizeof looping);
         }
     }
 
@@ -200,21 +193,16 @@ int WriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_
     const uint32_t delay = single                 ? placement.delay
                            : placement.delay != 0 ? placement.delay
                                                   : save.delay & 0xFFFF;
-    uint8_t control[8] = {0x21, 0xF9, 0x04};
-    control[3] = static_cast<uint8_t>(disposal << 2 | (placement.userInput != 0 ? 0x02 : 0x00) |
-                                      (found ? 0x01 : 0x00));
-    GifPut16(control + 4, delay);
-    control[6] = static_cast<uint8_t>(found ? (transparentIndex & 0xFF) : 0);
-    control[7] = 0x00;
+    uint8_t control[kGifControlExtensionBytes];
+    GifFillControlExtension(disposal, placement.userInput, found ? transparentIndex : -1, delay,
+                            control);
     GifWrite(output, control, sizeof control);
 
-    uint8_t descriptor[10] = {0x2C};
-    GifPut16(descriptor + 1, placement.left);
-    GifPut16(descriptor + 3, placement.top);
-    GifPut16(descriptor + 5, work->width);
-    GifPut16(descriptor + 7, work->height);
-    descriptor[9] = static_cast<uint8_t>((single ? 0 : kGifTableFlag | shape.sizeField) |
-                                         (save.interlaced != 0 ? kGifInterlacedFlag : 0));
+    uint8_t descriptor[kGifImageDescriptorBytes];
+    GifFillImageDescriptor(placement.left, placement.top, work->width, work->height,
+                           (single ? 0 : kGifTableFlag | shape.sizeField) |
+                               (save.interlaced != 0 ? kGifInterlacedFlag : 0),
+                           descriptor);
     GifWrite(output, descriptor, sizeof descriptor);
     if (!single) GifWriteColorTable(output, colorTable, colorCount, shape.tableSize);
 
@@ -226,7 +214,7 @@ int WriteFrameBlocks(const GifSaveSettings& save, GifWriteMode writeMode, int32_
         const int length = lstrlenA(save.comment);
         if (length > 0) GifWriteComment(output, save.comment, length);
     }
-    WriteByte(output, kTrailer);
+    WriteByte(output, kGifTrailer);
     if (appending) return EnlargeScreen(output, right, bottom);
     return 1;
 }
@@ -298,6 +286,41 @@ int FinishFrame(const char* fileName, HGLOBAL dib, HGLOBAL* memoryBlock,
 }
 
 }  // namespace
+
+void GifFillControlExtension(uint32_t disposal, int32_t userInput, int32_t transparentIndex,
+                             uint32_t delay, uint8_t* block) {
+    const bool transparent = transparentIndex >= 0;
+    block[0] = kGifExtensionIntroducer;
+    block[1] = kGifControlLabel;
+    block[2] = kGifControlBlockBytes;
+    block[3] = static_cast<uint8_t>(disposal << 2 | (userInput != 0 ? 0x02 : 0x00) |
+                                    (transparent ? 0x01 : 0x00));
+    GifPutLittle16(block + 4, delay);
+    block[6] = static_cast<uint8_t>(transparent ? transparentIndex & 0xFF : 0);
+    block[7] = 0x00;  // the block terminator
+}
+
+void GifFillLoopingExtension(uint32_t loopCount, uint8_t* block) {
+    static const uint8_t kHead[] = {kGifExtensionIntroducer, kGifApplicationLabel,
+                                    kGifApplicationIdBytes};
+    std::memcpy(block, kHead, sizeof kHead);
+    std::memcpy(block + sizeof kHead, kGifLoopingNetscape, kGifApplicationIdBytes);
+    uint8_t* data = block + sizeof kHead + kGifApplicationIdBytes;
+    data[0] = 0x03;  // a sub-block of three bytes
+    data[1] = 0x01;  // the loop count follows
+    GifPutLittle16(data + 2, loopCount);
+    data[4] = 0x00;  // the terminator
+}
+
+void GifFillImageDescriptor(uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                            uint32_t packed, uint8_t* block) {
+    block[0] = kGifImageIntroducer;
+    GifPutLittle16(block + 1, left);
+    GifPutLittle16(block + 3, top);
+    GifPutLittle16(block + 5, width);
+    GifPutLittle16(block + 7, height);
+    block[9] = static_cast<uint8_t>(packed);
+}
 
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount,
                         int tableSize) {

@@ -198,6 +198,20 @@ struct GifCodeCopy {
                                       GifWriteMode writeMode, int32_t progressTotal,
                                       const GifFramePlacement* placement, const GifCodeCopy* copy);
 void GifWriteColorTable(HDATAFILE output, const RGBQUAD* colorTable, int colorCount, int tableSize);
+// A frame's graphic control extension, whole, and its image descriptor with
+// the introducer, as the save and the animation writer both lay them out.
+// transparentIndex -1 sets no transparent index; packed is the descriptor's
+// flags and table size.
+inline constexpr int kGifControlExtensionBytes = 8;
+inline constexpr int kGifImageDescriptorBytes = 10;
+void GifFillControlExtension(uint32_t disposal, int32_t userInput, int32_t transparentIndex,
+                             uint32_t delay, uint8_t* block);
+// The looping application extension (NETSCAPE2.0) with its loop count, 0
+// for ever.
+inline constexpr int kGifLoopingExtensionBytes = 19;
+void GifFillLoopingExtension(uint32_t loopCount, uint8_t* block);
+void GifFillImageDescriptor(uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                            uint32_t packed, uint8_t* block);
 // The pieces of a frame that the animation writer shares with the save, so
 // that its frames are the save's bytes: the table a colour count is written
 // as (its size follows the count, not the bit depth), a comment extension,

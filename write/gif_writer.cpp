@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint8_t kTrailer = 0x3B;
 constexpr int kMaxEntries = 256;
 constexpr uint32_t kMaxSide = 0xFFFF;
 constexpr int32_t kMaxLoopCount = 0xFFFF;
@@ -41,11 +40,6 @@ constexpr uint32_t kKnownFlags = QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_APPEND;
 constexpr int32_t kScreenAt = 6;
 
 enum class Destination { kMemory, kFile, kFileInPlace };
-
-void GifPut16(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value & 0xFF);
-    at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
 
 uint32_t GifLarger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
@@ -205,8 +199,8 @@ int WalkExisting(HDATAFILE file, GifWriter* writer, Existing* existing) {
         return QX_REASON_NOT_GIF;
     }
     existing->gif87 = head[4] == '7';
-    existing->screenWidth = static_cast<uint16_t>(head[6] | head[7] << 8);
-    existing->screenHeight = static_cast<uint16_t>(head[8] | head[9] << 8);
+    existing->screenWidth = GifReadLittle16(head + 6);
+    existing->screenHeight = GifReadLittle16(head + 8);
     existing->globalColors = 0;
     if ((head[10] & kGifTableFlag) != 0) {
         const int entries = 1 << GifTableBits(head[10]);
@@ -225,13 +219,13 @@ int WalkExisting(HDATAFILE file, GifWriter* writer, Existing* existing) {
         const uint32_t blockAt = source.offset + static_cast<uint32_t>(source.at);
         const int introducer = GifNextByte(&source);
         bool whole = true;
-        if (introducer == kTrailer) {
+        if (introducer == kGifTrailer) {
             existing->trailerAt = blockAt;
             existing->size = DataFileSizeEx(file);
             return QX_REASON_NONE;
-        } else if (introducer == 0x21) {
+        } else if (introducer == kGifExtensionIntroducer) {
             whole = GifNextByte(&source) >= 0 && SkipSubBlocksOf(&source);
-        } else if (introducer == 0x2C) {
+        } else if (introducer == kGifImageIntroducer) {
             uint8_t descriptor[9];
             for (uint8_t& byte : descriptor) {
                 const int value = GifNextByte(&source);
@@ -349,8 +343,8 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
     writer->screenWidth = settings.screenWidth;
     writer->screenHeight = settings.screenHeight;
     uint8_t screen[13] = {'G', 'I', 'F', '8', '9', 'a'};
-    GifPut16(screen + 6, writer->screenWidth);
-    GifPut16(screen + 8, writer->screenHeight);
+    GifPutLittle16(screen + 6, writer->screenWidth);
+    GifPutLittle16(screen + 8, writer->screenHeight);
     const GifTableShape shape = GifShapeForColors(writer->globalColors);
     if (writer->globalColors > 0) {
         writer->globalTableSize = shape.tableSize;
@@ -366,9 +360,8 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
         GifWriteColorTable(writer->output, writer->global, writer->globalColors, shape.tableSize);
     }
     if (settings.loopCount >= 0) {
-        uint8_t looping[19] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
-                               'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
-        GifPut16(looping + 16, static_cast<uint32_t>(settings.loopCount));
+        uint8_t looping[kGifLoopingExtensionBytes];
+        GifFillLoopingExtension(static_cast<uint32_t>(settings.loopCount), looping);
         GifWrite(writer->output, looping, sizeof looping);
     }
     return 1;
@@ -435,20 +428,15 @@ int WriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* wor
         writer->packedSet = true;
     }
     const bool local = !FrameFitsGlobal(writer, *work, table, colors, look.transparentIndex);
-    const bool transparent = look.transparentIndex >= 0;
-    uint8_t control[8] = {0x21, 0xF9, 0x04};
-    control[3] = static_cast<uint8_t>(look.disposal << 2 | (look.userInput != 0 ? 0x02 : 0x00) |
-                                      (transparent ? 0x01 : 0x00));
-    GifPut16(control + 4, look.delay);
-    control[6] = static_cast<uint8_t>(transparent ? look.transparentIndex & 0xFF : 0);
+    uint8_t control[kGifControlExtensionBytes];
+    GifFillControlExtension(look.disposal, look.userInput, look.transparentIndex, look.delay,
+                            control);
     WriterPut(writer, control, sizeof control);
-    uint8_t descriptor[10] = {0x2C};
-    GifPut16(descriptor + 1, look.left);
-    GifPut16(descriptor + 3, look.top);
-    GifPut16(descriptor + 5, work->width);
-    GifPut16(descriptor + 7, work->height);
-    descriptor[9] = static_cast<uint8_t>((local ? kGifTableFlag | shape.sizeField : 0) |
-                                         (look.interlaced != 0 ? kGifInterlacedFlag : 0));
+    uint8_t descriptor[kGifImageDescriptorBytes];
+    GifFillImageDescriptor(look.left, look.top, work->width, work->height,
+                           (local ? kGifTableFlag | shape.sizeField : 0) |
+                               (look.interlaced != 0 ? kGifInterlacedFlag : 0),
+                           descriptor);
     WriterPut(writer, descriptor, sizeof descriptor);
     if (local) GifWriteColorTable(writer->output, table, colors, shape.tableSize);
     work->progressCount = 0;
@@ -468,12 +456,12 @@ int FailWriter(GifWriter* writer) {
 // Writes the trailer and the screen; 0 on failure.
 int WriteEnd(GifWriter* writer) {
     if (writer->optimizer != nullptr && !GifOptimizerFlush(writer->optimizer, writer)) return 0;
-    const uint8_t trailer = kTrailer;
+    const uint8_t trailer = kGifTrailer;
     WriterPut(writer, &trailer, 1);
     if (writer->destination == Destination::kFileInPlace) return 1;
     uint8_t screen[5];
-    GifPut16(screen, writer->screenWidth);
-    GifPut16(screen + 2, writer->screenHeight);
+    GifPutLittle16(screen, writer->screenWidth);
+    GifPutLittle16(screen + 2, writer->screenHeight);
     screen[4] = writer->packed;
     if (__llseekEx(writer->output, kScreenAt, 0) != kScreenAt) return 0;
     GifWrite(writer->output, screen, writer->patchPacked ? 5 : 4);
@@ -630,7 +618,7 @@ int OpenDestination(GifWriter* writer, const GifWriterSettings& settings, const 
     }
     const int length = lstrlenA(comment);
     if (length > 0) {
-        const uint8_t introducer[2] = {0x21, 0xFE};
+        const uint8_t introducer[2] = {kGifExtensionIntroducer, kGifCommentLabel};
         WriterPut(writer, introducer, 2);
         GifWriteCommentPieces(writer->output, comment, length);
     }
