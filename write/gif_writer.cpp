@@ -345,7 +345,11 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
     uint8_t screen[13] = {'G', 'I', 'F', '8', '9', 'a'};
     GifPutLittle16(screen + 6, writer->screenWidth);
     GifPutLittle16(screen + 8, writer->screenHeight);
-    const GifTableShape shape = GifShapeForColors(writer->globalColors);
+    // The global table holds the host's colours padded to the next power of
+    // two only: a 32-colour slide show carries no 224 unused entries.
+    int32_t tableBits = 1;
+    while ((1 << tableBits) < writer->globalColors) ++tableBits;
+    const GifTableShape shape{1 << tableBits, GifTableSizeField(static_cast<uint32_t>(tableBits))};
     if (writer->globalColors > 0) {
         writer->globalTableSize = shape.tableSize;
         writer->packed = static_cast<uint8_t>(
