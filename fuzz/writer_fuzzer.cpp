@@ -3,7 +3,7 @@
 // interlacing per frame, a fixed or a growing screen, a global table, the
 // frames written in one writer or the later ones appended by a second, and a
 // close with commit 0 or 1. The frames go through a writer without the
-// optimise flag and one with it: every image of the two results must show
+// optimise flag and one with it (and with repeats merged): every image of the two results must show
 // the same screen (composed through common/gif_canvas.h over giflib's
 // decoding, and by the plug-in's reader), the plain result must hold the frames as given, the
 // plug-in's frame query must count them, a commit 0 must leave the block as it was, and no block or
@@ -123,6 +123,32 @@ Outcome WriteAll(GifWriterSettings settings, const std::vector<FuzzFrame>& frame
     return outcome;
 }
 
+// Whether the GIF written with repeats merged shows the screens of the plain
+// one for the same times: each of its images is a run of the plain images
+// that show one screen, its delay the run's, a run going on only while
+// frames with a delay add to it.
+bool ShowsTheSameForAsLong(const GiflibGif& plain, const ComposedGif& screens,
+                           const std::vector<uint8_t>& bytes) {
+    const GiflibGif gif = DecodeWithGiflib(bytes);
+    const ComposedGif composed = ComposeEveryImage(gif);
+    if (!composed.ok || composed.screens.empty()) return false;
+    size_t image = 0;
+    int run = plain.frames[0].delay;
+    if (composed.screens[0] != screens.screens[0]) return false;
+    for (size_t i = 1; i < plain.frames.size(); ++i) {
+        const int delay = plain.frames[i].delay;
+        if (run < gif.frames[image].delay && delay > 0 &&
+            screens.screens[i] == composed.screens[image]) {
+            run += delay;
+            continue;
+        }
+        if (run != gif.frames[image].delay || ++image == gif.frames.size()) return false;
+        if (composed.screens[image] != screens.screens[i]) return false;
+        run = delay;
+    }
+    return image + 1 == gif.frames.size() && run == gif.frames[image].delay;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -147,6 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome plain = WriteAll(settings, frames, split, commit);
     settings.flags = QX_GIF_WRITE_OPTIMIZE;
     const Outcome optimised = WriteAll(settings, frames, split, commit);
+    const bool merging = (options & 32) != 0;
+    Outcome merged;
+    if (merging) {
+        settings.flags = QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_MERGE_REPEATS;
+        merged = WriteAll(settings, frames, split, commit);
+    }
     GlobalFree(global);
     if (commit != 0) {
         const GiflibGif gif = DecodeWithGiflib(plain.bytes);
@@ -159,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!b.ok || a.width != b.width || a.height != b.height || a.screens != b.screens) {
             std::abort();
         }
+        if (merging && !ShowsTheSameForAsLong(gif, a, merged.bytes)) std::abort();
         // The plug-in's reader composes the same of both, where the frames
         // given keep their indices in their tables: the reader takes an
         // index past the end as its loads do, which the screen rules leave

@@ -515,6 +515,76 @@ TEST_F(WriteWriter, OptimisedFramesOfFewColorsTakeTablesOfTheirOwn) {
     FreeFrames(frames);
 }
 
+// Slides repeat: frames that change nothing on the screen go into the delay
+// of the frame before, and every image left shows what the first frame of
+// its run shows, for the run's time. A sprite drawn again over itself and a
+// frame of nothing but transparency repeat too.
+TEST_F(WriteWriter, RepeatedFramesAddTheirDelaysToTheFrameBefore) {
+    const auto& p = Colors();
+    const TestImage a = Painted(8, 64, 48, p, Background);
+    const TestImage b = Painted(8, 64, 48, p, [](int x, int y) {
+        return OnSprite(x, y, 20, 10) ? SpritePixel(x, y) : Background(x, y);
+    });
+    const TestImage sprite =
+        Painted(8, 6, 5, p, [](int x, int y) { return SpritePixel(x + 20, y + 10); });
+    const TestImage clear = Painted(8, 10, 10, p, [](int, int) { return 63; });
+    std::vector<Given> given = {{a}, {a}, {a}, {b}, {sprite, 20, 10}, {clear, 5, 5, -1, 63}, {a}};
+    std::vector<Frame> frames = FramesOf(given);
+    const int delays[] = {4, 5, 6, 7, 8, 9, 10};
+    for (size_t i = 0; i < frames.size(); ++i) frames[i].settings.delay = delays[i];
+    GifWriterSettings settings = WriterSettings(QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_MERGE_REPEATS);
+    const Bytes merged = WriteFrames(settings, frames);
+    const GiflibGif gif = DecodeWithGiflib(merged);
+    ASSERT_EQ(gif.frames.size(), 3u);
+    EXPECT_EQ(gif.frames[0].delay, 4 + 5 + 6);
+    EXPECT_EQ(gif.frames[1].delay, 7 + 8 + 9);
+    EXPECT_EQ(gif.frames[2].delay, 10);
+    const std::vector<Frame> firsts = {frames[0], frames[3], frames[6]};
+    ExpectSameScreens(merged, WriteFrames(WriterSettings(), firsts));
+    FreeFrames(frames);
+
+    // Two frames alike that may not be joined: each keeps its image.
+    struct Case {
+        const char* name;
+        int delays[2];
+        int userInput[2];
+        int disposal[2];
+        size_t images;
+    } cases[] = {
+        {"joined", {30, 40}, {0, 0}, {-1, 1}, 1},
+        {"first without a delay", {0, 40}, {0, 0}, {-1, -1}, 2},
+        {"second without a delay", {30, 0}, {0, 0}, {-1, -1}, 2},
+        {"first waits for input", {30, 40}, {1, 0}, {-1, -1}, 2},
+        {"second waits for input", {30, 40}, {0, 1}, {-1, -1}, 2},
+        {"first cleared", {30, 40}, {0, 0}, {2, -1}, 2},
+        {"second restored", {30, 40}, {0, 0}, {-1, 3}, 2},
+        {"a sum past 16 bits", {40000, 30000}, {0, 0}, {-1, -1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Frame> pair = FramesOf({{b}, {b}});
+        for (int i = 0; i < 2; ++i) {
+            pair[i].settings.delay = static_cast<uint32_t>(c.delays[i]);
+            pair[i].settings.userInput = c.userInput[i];
+            pair[i].settings.disposal = c.disposal[i];
+        }
+        const Bytes written = WriteFrames(settings, pair);
+        const GiflibGif two = DecodeWithGiflib(written);
+        ASSERT_EQ(two.frames.size(), c.images);
+        if (c.images == 1) {
+            EXPECT_EQ(two.frames[0].delay, c.delays[0] + c.delays[1]);
+        } else {
+            ExpectSameScreens(written, WriteFrames(WriterSettings(), pair));
+        }
+        FreeFrames(pair);
+    }
+
+    // Without the optimiser nothing tells a repeat; the flag is refused.
+    HGLOBAL block = 0;
+    const GifWriterSettings alone = WriterSettings(QX_GIF_WRITE_MERGE_REPEATS);
+    EXPECT_EQ(_QXGifOpenWriter(nullptr, &block, &alone, nullptr, 0, 3, 0, 1), 0u);
+}
+
 // ---- Failures, cancels, commit 0 and handles ----
 
 // A small GIF of two frames, as the destination that was there before.

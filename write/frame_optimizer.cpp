@@ -375,6 +375,7 @@ bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t
 struct GifOptimizer {
     HGLOBAL self;
     bool unknownStart;
+    bool mergeRepeats;
     uint32_t width;
     uint32_t height;
     Screen shown;
@@ -744,6 +745,25 @@ GifRect ChangedIn(const GifOptimizer& optimizer, const GifRect& rect) {
     return box;
 }
 
+// Whether the frame coming shows, for its own delay, what the held frame
+// shows, so that the held frame's delay can take it in: both keep what they
+// draw (the screens after them are then the same), and a delay of 0, which
+// viewers stretch, or a wait for user input is not a time that adds up.
+bool Repeats(const GifOptimizer& optimizer, const GivenFrame& held, const GivenFrame& coming) {
+    const bool joinable = held.look.disposal <= 1 && coming.look.disposal <= 1 &&
+                          held.look.userInput == 0 && coming.look.userInput == 0 &&
+                          held.look.delay > 0 && coming.look.delay > 0 &&
+                          uint32_t{held.look.delay} + coming.look.delay <= 0xFFFF;
+    if (!joinable) return false;
+    const GifRect& rect = coming.rect;
+    for (uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
+        const uint32_t* before = RowOf(optimizer, optimizer.before, y) + rect.left;
+        const uint32_t* next = RowOf(optimizer, optimizer.next, y) + rect.left;
+        if (!std::equal(before, before + rect.width, next)) return false;
+    }
+    return true;
+}
+
 // Takes what the optimiser keeps of the frame of the locked header.
 void TakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const GifRect& rect,
                const GifCanvasColors& colors, GivenFrame* given) {
@@ -759,12 +779,13 @@ void TakeGiven(const BITMAPINFOHEADER* header, const GifFrameLook& look, const G
 
 }  // namespace
 
-GifOptimizer* GifOptimizerStart(bool unknownStart) {
+GifOptimizer* GifOptimizerStart(bool unknownStart, bool mergeRepeats) {
     HGLOBAL self = 0;
     GifOptimizer* optimizer = nullptr;
     if (!GifTakeLockedBlock(sizeof(GifOptimizer), &self, &optimizer)) return nullptr;
     optimizer->self = self;
     optimizer->unknownStart = unknownStart;
+    optimizer->mergeRepeats = mergeRepeats;
     return optimizer;
 }
 
@@ -816,6 +837,13 @@ int GifOptimizerAdd(GifOptimizer* optimizer, HGLOBAL dib, const GifFrameLook& lo
     GivenFrame& coming = optimizer->frames[1 - optimizer->held];
     TakeGiven(header, look, rect, colors, &coming);
     GlobalUnlock(dib);
+    if (optimizer->mergeRepeats && optimizer->holding) {
+        GivenFrame& held = optimizer->frames[optimizer->held];
+        if (Repeats(*optimizer, held, coming)) {
+            held.look.delay = static_cast<uint16_t>(held.look.delay + coming.look.delay);
+            return 1;
+        }
+    }
     if (optimizer->holding && !ResolveHeld(optimizer, &coming, writer)) return 0;
     // The first frame changes the screen where it draws.
     if (!optimizer->holding) optimizer->changed = ChangedIn(*optimizer, rect);

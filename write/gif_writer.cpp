@@ -35,7 +35,8 @@ constexpr int kMaxEntries = 256;
 constexpr uint32_t kMaxSide = 0xFFFF;
 constexpr int32_t kMaxLoopCount = 0xFFFF;
 constexpr int32_t kCopyBytes = 1 << 16;
-constexpr uint32_t kKnownFlags = QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_APPEND;
+constexpr uint32_t kKnownFlags =
+    QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_APPEND | QX_GIF_WRITE_MERGE_REPEATS;
 // Bytes 6 to 10: the screen's width and height and the packed byte.
 constexpr int32_t kScreenAt = 6;
 
@@ -579,7 +580,10 @@ int TakeGlobalTable(GifWriter* writer, HGLOBAL dib, int32_t* bitCount) {
 bool SettingsValid(const GifWriterSettings& settings) {
     return settings.screenWidth <= kMaxSide && settings.screenHeight <= kMaxSide &&
            settings.loopCount >= -1 && settings.loopCount <= kMaxLoopCount &&
-           (settings.flags & ~kKnownFlags) == 0;
+           (settings.flags & ~kKnownFlags) == 0 &&
+           // Only the optimiser's screens can tell that a frame repeats.
+           ((settings.flags & QX_GIF_WRITE_MERGE_REPEATS) == 0 ||
+            (settings.flags & QX_GIF_WRITE_OPTIMIZE) != 0);
 }
 
 // The destination and its first bytes; 0 on failure.
@@ -657,7 +661,8 @@ GifWriter* GifWriterOpen(const char* fileName, HGLOBAL* memoryBlock,
     try {
         opened = OpenDestination(writer, settings, comment);
         if (opened && (settings.flags & QX_GIF_WRITE_OPTIMIZE) != 0) {
-            writer->optimizer = GifOptimizerStart(writer->append);
+            writer->optimizer = GifOptimizerStart(
+                writer->append, (settings.flags & QX_GIF_WRITE_MERGE_REPEATS) != 0);
             opened = writer->optimizer != nullptr;
         }
     } catch (const QxRaisedException& e) {

@@ -48,7 +48,7 @@ struct GifWriter;
 struct GifOptimizer;
 // unknownStart: the screen begins with what an existing GIF left on it, which
 // no frame here may take for anything else.
-[[nodiscard]] GifOptimizer* GifOptimizerStart(bool unknownStart);
+[[nodiscard]] GifOptimizer* GifOptimizerStart(bool unknownStart, bool mergeRepeats);
 // Takes the next frame as given on a screen of screenWidth x screenHeight (at
 // least as large as before) and writes the frame before it through the
 // writer, now that its disposal can be chosen.

@@ -215,13 +215,19 @@ typedef uint32_t HGIFWRITER;
 
 #define QX_GIF_WRITE_OPTIMIZE 1u /* lossless: each frame as the least that changes the screen */
 #define QX_GIF_WRITE_APPEND 2u   /* the frames follow the GIF at the destination */
+/* With QX_GIF_WRITE_OPTIMIZE only: a frame that changes nothing on the
+ * screen is not written and its delay is added to the frame before, where
+ * both have a delay, neither waits for user input, both keep what they draw
+ * (disposal -1, 0 or 1) and the sum fits. The GIF then has fewer images than
+ * frames were added, and shows the same thing for the same time. */
+#define QX_GIF_WRITE_MERGE_REPEATS 4u
 
 typedef struct GifWriterSettings {
     uint32_t structSize;   /* 0 */
     uint32_t screenWidth;  /* 4: 0 (the default): grown to cover every frame */
     uint32_t screenHeight; /* 8: the same */
     int32_t loopCount;   /* 12: -1 no looping extension, 0 for ever (the default), else the count */
-    uint32_t flags;      /* 16: QX_GIF_WRITE_OPTIMIZE, QX_GIF_WRITE_APPEND; default 0 */
+    uint32_t flags;      /* 16: the QX_GIF_WRITE_ flags above; default 0 */
     HGLOBAL globalTable; /* 20: a DIB whose colour table becomes the global table; 0 for none */
 } GifWriterSettings;
 
