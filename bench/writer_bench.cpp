@@ -30,7 +30,7 @@ HGLOBAL ReadBmp(const std::string& path) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: writer_bench build|append|single OUT [o][g] BMP...\n");
+    std::fprintf(stderr, "usage: writer_bench build|append|single OUT [o][m][g] BMP...\n");
     return 2;
 }
 
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     GifWriterSettings settings = {};
     settings.structSize = sizeof settings;
     if (options.find('o') != std::string::npos) settings.flags |= QX_GIF_WRITE_OPTIMIZE;
+    if (options.find('m') != std::string::npos) settings.flags |= QX_GIF_WRITE_MERGE_REPEATS;
     HGLOBAL global = 0;
     if (options.find('g') != std::string::npos) {
         global = dibs[0];

@@ -13,17 +13,20 @@ Makes the inputs with Pillow (all generated here, nothing downloaded):
 Every input's frames share one palette and are saved as 8-bit BMP (for
 writer_bench, which times the writer in-process) and as PNG (for convert).
 
-Sizes (bytes): our writer without and with QX_GIF_WRITE_OPTIMIZE (the first
-frame's table as the global table), `gifsicle -O3` of our unoptimised GIF,
-and `convert -layers optimize` of the PNG frames.
+Sizes (bytes): our writer without and with QX_GIF_WRITE_OPTIMIZE (the
+frames' palette as the global table), then with that table in the order of
+use and QX_GIF_WRITE_MERGE_REPEATS, as a host that knows every frame gives
+them (qxgif animate orders its table the same way); `gifsicle -O3` of our
+unoptimised GIF, and `convert -layers optimize` of the PNG frames.
 Times: building 320 and 640 scene frames through the writer against
 `convert -delay 4 -loop 0` of the PNGs (a whole process, its PNG decoding
 included); appending one frame in place to a GIF of 10,000 frames against
 writing that frame alone into a new GIF. Medians of RUNS runs.
 
-Usage: bench/writer_vs_tools.py [--runs N] [--bin build-bench/bin]
+Usage: bench/writer_vs_tools.py [--runs N] [--bin build-bench/bin] [--sizes-only]
 """
 import argparse
+import collections
 import os
 import shutil
 import statistics
@@ -162,6 +165,46 @@ def scene(count, w=320, h=240):
     return frames, palette
 
 
+def in_use_order(frames, palette, colours):
+    """The frames and palette renumbered so that as many frames as can
+    code in few bits: each frame needs the colours of the pixels it changes
+    (the first one all of its own). The colour that the fewest frames still
+    in the running need goes to the end, and every frame needing it drops out
+    of the running; ties go to the colour fewer changed pixels show."""
+    needs, pixels = [], collections.Counter()
+    before = None
+    for _, data in frames:
+        changed = data if before is None else bytes(b for a, b in zip(before, data) if a != b)
+        if before is not None:
+            pixels.update(changed)
+        needs.append(set(changed))
+        before = data
+    votes = collections.Counter()
+    for need in needs:
+        votes.update(need)
+    running = [True] * len(needs)
+    left = set(range(colours))
+    tail = []
+    while left:
+        last = min(left, key=lambda c: (votes[c], pixels[c], -c))
+        left.remove(last)
+        tail.append(last)
+        for k, need in enumerate(needs):
+            if running[k] and last in need:
+                running[k] = False
+                for c in need:
+                    votes[c] -= 1
+    order = tail[::-1]
+    number = bytearray(256)
+    for n, c in enumerate(order):
+        number[c] = n
+    ordered = []
+    for c in order:
+        ordered += palette[3 * c:3 * c + 3]
+    ordered += [0] * (768 - len(ordered))
+    return [(size, data.translate(bytes(number))) for size, data in frames], ordered
+
+
 def run_writer(bench, args):
     done = subprocess.run([bench] + args, capture_output=True, text=True)
     if done.returncode != 0:
@@ -185,6 +228,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--bin', default='build-bench/bin')
+    parser.add_argument('--sizes-only', action='store_true', help='the size table alone')
     options = parser.parse_args()
     bench = os.path.join(options.bin, 'writer_bench')
     for tool in ('convert', 'gifsicle', bench):
@@ -205,8 +249,9 @@ def main():
     os.makedirs(os.path.join(work, 'tmp'))
     os.environ['TMPDIR'] = os.path.join(work, 'tmp')
     try:
-        print('| Input | frames | ours | ours, optimised | gifsicle -O3 | convert -layers optimize |')
-        print('|---|---:|---:|---:|---:|---:|')
+        print('| Input | frames | ours | ours, optimised | ours, optimised, table in use order, '
+              'repeats merged | gifsicle -O3 | convert -layers optimize |')
+        print('|---|---:|---:|---:|---:|---:|---:|')
         for name, make, colours in (('terminal 640x480', terminal, 16),
                                     ('slides 640x480', slides, 32),
                                     ('sprite over a photo 320x240', sprite, 252)):
@@ -220,11 +265,17 @@ def main():
             im = os.path.join(folder, 'convert.gif')
             plain_size = run_writer(bench, ['build', plain, 'g'] + bmps)['bytes']
             opt = run_writer(bench, ['build', ours, 'og'] + bmps)
+            frames, palette = in_use_order(frames, palette, colours)
+            bmps, _ = save_frames(os.path.join(folder, 'ordered'), frames, palette)
+            bmps = [palette_bmp(os.path.join(folder, 'ordered.bmp'), palette, colours)] + bmps
+            best = run_writer(bench, ['build', ours, 'omg'] + bmps)
             run_tool(['gifsicle', '-O3', plain, '-o', gs])
             run_tool(['convert', '-delay', '4', '-loop', '0'] + pngs + ['-layers', 'optimize', im])
-            print(f'| {name} | {len(frames)} | {plain_size} | {opt["bytes"]} | '
+            print(f'| {name} | {len(frames)} | {plain_size} | {opt["bytes"]} | {best["bytes"]} | '
                   f'{os.path.getsize(gs)} | {os.path.getsize(im)} |')
             shutil.rmtree(folder)
+        if options.sizes_only:
+            return
 
         print()
         print('| Frames of 320x240 | writer | writer, optimised | convert | writer peak blocks |')

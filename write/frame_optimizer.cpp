@@ -351,10 +351,18 @@ bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t
     while ((1 << fewer) < taken) ++fewer;
     if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
     if (codes == 0) CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
-    const uint64_t now = BitsOfCodes(codes, codeBits);
-    const uint64_t then = BitsOfCodes(codes, fewer);
     const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
-    if (then + tableBits >= now) return false;
+    const auto pays = [&] {
+        return BitsOfCodes(codes, fewer) + tableBits < BitsOfCodes(codes, codeBits);
+    };
+    if (!pays()) return false;
+    // Bands weighed from a cleared table take far more codes than the whole
+    // frame, whose strings grow longer: what decides is the whole count.
+    if (count > kTrialPixels) {
+        codes = 0;
+        CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
+        if (!pays()) return false;
+    }
     uint8_t number[kMaxEntries] = {};
     int32_t n = 0;
     for (int32_t i = 0; i < kMaxEntries; ++i) {
