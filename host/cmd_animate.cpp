@@ -23,7 +23,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: qxgif animate -o ANIM.gif [--delay CS | --delays D1,D2,... | --fps F]\n"
-    "                     [--loop N|none] [--disposal D] [--no-optimize]\n"
+    "                     [--loop N|none] [--disposal D] [--no-optimize] [--keep-repeats]\n"
     "                     [--palette shared|per-frame] [--colors N] [--dither fs|none]\n"
     "                     [--interlace] [--transparent RRGGBB] [--raw]\n"
     "                     [--comment TEXT | --comment-file F] [--memory] FRAME...\n"
@@ -50,6 +50,9 @@ const char kHelp[] =
     "                         background (cleared), previous (restored) or none;\n"
     "                         default: what the optimised frames need\n"
     "  --no-optimize          write every frame whole, not only what changed\n"
+    "  --keep-repeats         keep a frame that changes nothing as an image of its\n"
+    "                         own; by default its delay goes to the frame before\n"
+    "                         (the same animation, fewer images)\n"
     "  --palette shared|per-frame  one colour table for all frames (default), or\n"
     "                         one for each, quantised on its own\n"
     "  --colors N             at most N colours when quantising, 2 to 256 (default 256)\n"
@@ -79,6 +82,7 @@ struct Request {
     std::string disposal;
     std::string palette;
     bool noOptimize = false;
+    bool keepRepeats = false;
     SaveOptions options;
     SaveSettings settings;
     // Filled by the checks after parsing.
@@ -358,6 +362,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     AnimationLayout layout;
     layout.loopCount = request.loopCount;
     layout.optimize = !request.noOptimize;
+    layout.mergeRepeats = !request.keepRepeats;
     layout.sharedTable = !palette.perFrame;
     layout.disposal = request.disposalMethod;
     layout.interlace = request.settings.interlace;
@@ -412,6 +417,7 @@ Prepare Define(CLI::App* command) {
     command->add_option("--disposal", request->disposal);
     command->add_option("--palette", request->palette);
     command->add_flag("--no-optimize", request->noOptimize)->disable_flag_override();
+    command->add_flag("--keep-repeats", request->keepRepeats)->disable_flag_override();
     DefineSaveOptions(command, &request->options);
     return [request]() -> Job {
         if (request->output.empty()) throw UsageError{"missing -o ANIM.gif"};

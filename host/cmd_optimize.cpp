@@ -15,16 +15,17 @@ namespace qxgif {
 namespace {
 
 const char kHelp[] =
-    "Usage: qxgif optimize IN.gif -o OUT.gif [--lossy N]\n"
+    "Usage: qxgif optimize IN.gif -o OUT.gif [--lossy N] [--keep-repeats]\n"
     "\n"
     "Writes the same animation smaller: every frame as a viewer shows it, with its\n"
     "delay and the loop count, the colours exactly (one table for all frames where\n"
     "they fit), each frame stored only where it changes the picture. When that would\n"
-    "not be smaller, OUT gets IN's bytes. IN '-' is standard input, OUT '-' standard\n"
-    "output.\n"
+    "not be smaller, OUT gets IN's bytes. A frame that changes nothing adds its delay\n"
+    "to the frame before. IN '-' is standard input, OUT '-' standard output.\n"
     "\n"
     "  -o, --output OUT.gif  the GIF file to write\n"
     "  --lossy N             trade exactness for size, as edit --lossy does\n"
+    "  --keep-repeats        keep a frame that changes nothing as an image of its own\n"
     "\n"
     "Example:\n"
     "  qxgif optimize recording.gif -o smaller.gif\n";
@@ -34,6 +35,7 @@ struct Request {
     std::string output;
     std::string lossy;
     uint32_t lossiness = 0;
+    bool keepRepeats = false;
 };
 
 int RunOptimize(const GifPlugin& plugin, const Request& request, const GlobalOptions& global) {
@@ -45,6 +47,7 @@ int RunOptimize(const GifPlugin& plugin, const Request& request, const GlobalOpt
     rewrite.output = request.output;
     rewrite.palette.lossless = request.lossiness == 0;
     rewrite.lossiness = request.lossiness;
+    rewrite.mergeRepeats = !request.keepRepeats;
     ProgressBar bar("Optimising");
     std::vector<uint8_t> gif;
     const bool done = RewriteGif(plugin, rewrite, bytes, global, &bar, &gif, &error);
@@ -62,6 +65,7 @@ Prepare Define(CLI::App* command) {
     command->add_option("input", request->input);
     command->add_option("-o,--output", request->output);
     command->add_option("--lossy", request->lossy);
+    command->add_flag("--keep-repeats", request->keepRepeats)->disable_flag_override();
     return [request]() -> Job {
         if (request->input.empty()) throw UsageError{"missing IN.gif"};
         if (request->output.empty()) throw UsageError{"missing -o OUT.gif"};

@@ -224,7 +224,8 @@ bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& f
                     std::vector<uint8_t>* gif, std::string* error) {
     WriterSettingsRecord settings = DefaultWriterSettings();
     settings.loopCount = layout.loopCount;
-    settings.flags = layout.optimize ? kWriteOptimize : 0;
+    settings.flags =
+        layout.optimize ? kWriteOptimize | (layout.mergeRepeats ? kWriteMergeRepeats : 0) : 0;
     AnimationWriter writer(plugin);
     const std::span<const uint8_t> table = layout.sharedTable && !frames.empty()
                                                ? std::span<const uint8_t>(frames[0].dib)

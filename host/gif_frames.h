@@ -101,8 +101,11 @@ class AnimationWriter {
 
 // How the frames of an animation are written.
 struct AnimationLayout {
-    int32_t loopCount = 0;    // -1: no looping extension, 0 for ever
-    bool optimize = true;     // only what changes, as the writer's optimiser finds it
+    int32_t loopCount = 0;  // -1: no looping extension, 0 for ever
+    bool optimize = true;   // only what changes, as the writer's optimiser finds it
+    // With optimize: a frame that changes nothing adds its delay to the one
+    // before instead of being an image of its own.
+    bool mergeRepeats = false;
     bool sharedTable = true;  // the first frame's table becomes the global one
     int32_t disposal = -1;    // for every frame; -1: each frame's own, else the writer's choice
     bool interlace = false;

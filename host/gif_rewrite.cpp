@@ -73,6 +73,7 @@ bool RewriteGif(const GifPlugin& plugin, const GifRewrite& rewrite, std::span<co
     layout.sharedTable =
         !rewrite.palette.perFrame && !paletted.empty() && paletted.front().dib.size() >= 40;
     layout.comment = FirstComment(bytes);
+    layout.mergeRepeats = rewrite.mergeRepeats;
     const auto writing = [&](double part) {
         bar->Show(0.6 + 0.4 * part, "writing " + SafeForTerminal(rewrite.output));
         return !Interrupted();

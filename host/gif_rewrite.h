@@ -22,8 +22,9 @@ struct GifRewrite {
     // Changes kept frame n before the colours are chosen; false with *error to fail.
     std::function<bool(size_t, SourceFrame*, std::string*)> change;
     PaletteSettings palette;
-    uint32_t lossiness = 0;   // 0: lossless
-    bool changeLoop = false;  // else the input's loop count stays
+    uint32_t lossiness = 0;     // 0: lossless
+    bool changeLoop = false;    // else the input's loop count stays
+    bool mergeRepeats = false;  // see AnimationLayout
     int32_t loopCount = 0;
 };
 

@@ -4,6 +4,7 @@
 // DIBs and on quantizer_threads.cpp for the library.
 #include "palette.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -352,6 +353,72 @@ bool ExactPerFrame(const std::vector<Picture>& pictures, std::vector<PalettedFra
     return true;
 }
 
+// The frames' table renumbered so that as many frames as can use only its
+// first entries: the optimiser then codes each frame in as few bits as its
+// largest index allows, and most frames need no table of their own. A frame
+// needs the colours of the pixels it changes from the frame before (the
+// first frame, or one of another size, all of its own). From the end of the
+// table back, the colour that the fewest frames still in the running need
+// takes the last free place, and every frame that needs it is out of the
+// running, since its largest index is then settled; of colours needed
+// alike, the one that fewer changed pixels show goes further back.
+void OrderByUse(const std::vector<Picture>& pictures, unsigned threads, std::vector<Rgba>* table,
+                std::vector<std::vector<uint8_t>>* indices, int* transparent) {
+    const size_t colors = table->size();
+    if (colors < 2) return;
+    using Needs = std::array<bool, 256>;
+    std::vector<Needs> needs(pictures.size());
+    std::vector<std::array<uint64_t, 256>> shown(pictures.size());
+    ParallelFor(pictures.size(), threads, [&](size_t i) {
+        Needs& need = needs[i];
+        need.fill(false);
+        shown[i].fill(0);
+        const std::vector<uint8_t>& now = (*indices)[i];
+        const bool follows = i > 0 && pictures[i].width == pictures[i - 1].width &&
+                             now.size() == (*indices)[i - 1].size();
+        for (size_t p = 0; p < now.size(); ++p) {
+            if (follows && now[p] == (*indices)[i - 1][p]) continue;
+            need[now[p]] = true;
+            if (i > 0) ++shown[i][now[p]];
+        }
+    });
+    std::array<int64_t, 256> votes{};
+    std::array<uint64_t, 256> pixels{};
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        for (size_t c = 0; c < colors; ++c) {
+            votes[c] += needs[i][c] ? 1 : 0;
+            pixels[c] += shown[i][c];
+        }
+    }
+    std::vector<bool> running(pictures.size(), true);
+    std::array<bool, 256> placed{};
+    std::array<uint8_t, 256> number{};
+    for (size_t place = colors; place-- > 0;) {
+        size_t last = colors;
+        for (size_t c = colors; c-- > 0;) {
+            if (placed[c]) continue;
+            if (last == colors || votes[c] < votes[last] ||
+                (votes[c] == votes[last] && pixels[c] < pixels[last])) {
+                last = c;
+            }
+        }
+        placed[last] = true;
+        number[last] = static_cast<uint8_t>(place);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (!running[i] || !needs[i][last]) continue;
+            running[i] = false;
+            for (size_t c = 0; c < colors; ++c) votes[c] -= needs[i][c] ? 1 : 0;
+        }
+    }
+    std::vector<Rgba> ordered(colors);
+    for (size_t c = 0; c < colors; ++c) ordered[number[c]] = (*table)[c];
+    *table = std::move(ordered);
+    if (*transparent >= 0) *transparent = number[static_cast<size_t>(*transparent)];
+    ParallelFor(pictures.size(), threads, [&](size_t i) {
+        for (uint8_t& index : (*indices)[i]) index = number[index];
+    });
+}
+
 }  // namespace
 
 std::vector<uint8_t> CutRgba(const Picture& picture) {
@@ -403,7 +470,12 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
             return false;
         }
     }
-    const int transparent = SettleTransparency(&table, indices);
+    int transparent = SettleTransparency(&table, indices);
+    // A palette picture's indices are its author's and stay; a table made
+    // here from colours has no order of its own to keep.
+    const bool anyIndexed = std::any_of(pictures.begin(), pictures.end(),
+                                        [](const Picture& picture) { return picture.indexed; });
+    if (!anyIndexed) OrderByUse(pictures, settings.threads, &table, &indices, &transparent);
     frames->resize(pictures.size());
     std::vector<std::string> failures(pictures.size());
     ParallelFor(pictures.size(), settings.threads, [&](size_t i) {

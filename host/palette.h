@@ -4,8 +4,11 @@
 // them exactly; others are quantised by libimagequant over a histogram of
 // every frame, and a pixel whose source colour is the same as in the frame
 // before keeps the index it had there, so that dithering does not make a
-// still background shimmer. A table per frame remains for sources whose
-// frames have nothing in common. Relies on images.h for pictures and DIBs.
+// still background shimmer. A table made here (not palette pictures' own) is
+// then ordered so that the colours the later frames change to come first,
+// which lets the writer code those frames in fewer bits. A table per frame
+// remains for sources whose frames have nothing in common. Relies on
+// images.h for pictures and DIBs.
 #pragma once
 
 #include <cstdint>

@@ -56,7 +56,7 @@ struct WriterSettingsRecord {
     uint32_t screenWidth;  // 0: grown to cover every frame
     uint32_t screenHeight;
     int32_t loopCount;    // -1 no looping extension, 0 for ever, else the count
-    uint32_t flags;       // kWriteOptimize, kWriteAppend
+    uint32_t flags;       // kWriteOptimize, kWriteAppend, kWriteMergeRepeats
     HGLOBAL globalTable;  // a DIB whose colour table becomes the global table; 0 for none
 };
 static_assert(sizeof(WriterSettingsRecord) == 24, "the writer's settings are 24 bytes");
@@ -75,6 +75,7 @@ static_assert(sizeof(FrameSettingsRecord) == 32, "the frame settings are 32 byte
 
 inline constexpr uint32_t kWriteOptimize = 1;
 inline constexpr uint32_t kWriteAppend = 2;
+inline constexpr uint32_t kWriteMergeRepeats = 4;  // with kWriteOptimize only
 
 using OpenReaderProc = ReaderHandle(QXAPI*)(const char*, HGLOBAL, uint32_t, uint32_t, uint32_t,
                                             uint32_t);

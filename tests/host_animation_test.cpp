@@ -264,6 +264,42 @@ TEST(HostPalette, AStillBackgroundKeepsItsIndicesUnderDithering) {
     EXPECT_NE(Decode(frames[0].dib).Table(), Decode(frames[1].dib).Table());
 }
 
+// A sprite moving over a still scene: the colours that only the first frame
+// shows take the end of the table, so that every later frame, coding the
+// pixels it changes, needs only the entries before them. Palette pictures
+// keep their own order (the first test).
+TEST(HostPalette, ColorsTheLaterFramesChangeToComeFirst) {
+    const std::vector<Picture> pictures = {Scene(-1), Scene(4), Scene(10), Scene(16), Scene(22)};
+    for (const int colors : {64, 256}) {
+        SCOPED_TRACE(colors);
+        qxgif::PaletteSettings settings;
+        settings.quantize.colors = colors;
+        const auto frames = Palette(pictures, settings);
+        std::vector<Decoded> decoded;
+        for (const auto& frame : frames) decoded.push_back(Decode(frame.dib));
+        std::vector<bool> later(256, false);
+        std::vector<bool> first(256, false);
+        for (uint32_t y = 0; y < 32; ++y) {
+            for (uint32_t x = 0; x < 48; ++x) {
+                first[decoded[0].Index(x, y)] = true;
+                for (size_t f = 1; f < frames.size(); ++f) {
+                    const uint8_t index = decoded[f].Index(x, y);
+                    if (index != decoded[f - 1].Index(x, y)) later[index] = true;
+                }
+            }
+        }
+        int lastLater = -1;
+        int firstOnly = 256;
+        for (int i = 0; i < 256; ++i) {
+            if (later[i]) lastLater = i;
+            if (first[i] && !later[i]) firstOnly = std::min(firstOnly, i);
+        }
+        ASSERT_GE(lastLater, 0);
+        EXPECT_LT(lastLater, firstOnly);
+        EXPECT_LT(lastLater, 64) << "the later frames change to few colours";
+    }
+}
+
 TEST(HostPalette, TransparentPixelsOfEveryFrameShareOneEntry) {
     std::vector<Picture> pictures = {Scene(4), Scene(30)};
     // Clear columns, in each frame a different one.
@@ -471,6 +507,7 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
          {"--disposal", "background", "--no-optimize"}},
         {"a sprite over transparency, optimised", &sprite, true, {}},
         {"truecolour frames, optimised", &truecolor, false, {}},
+        {"truecolour frames, optimised, repeats kept", &truecolor, false, {"--keep-repeats"}},
         {"truecolour frames, a table each", &truecolor, false, {"--palette", "per-frame"}},
         {"truecolour frames, interlaced, not dithered",
          &truecolor,
@@ -490,9 +527,19 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         const HostRun run = RunHost(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::vector<Bytes> seen = Composited(dir, dir.File("anim.gif"));
-        ASSERT_EQ(seen.size(), c.pictures->size());
+        // Optimised, a frame that repeats the one before goes into its delay.
+        const bool merging = std::none_of(c.options.begin(), c.options.end(), [](const auto& o) {
+            return o == "--no-optimize" || o == "--keep-repeats";
+        });
+        std::vector<Picture> shown;
+        for (size_t f = 0; f < c.pictures->size(); ++f) {
+            const Picture& picture = (*c.pictures)[f];
+            if (merging && f > 0 && RgbaOf(picture) == RgbaOf((*c.pictures)[f - 1])) continue;
+            shown.push_back(picture);
+        }
+        ASSERT_EQ(seen.size(), shown.size());
         for (size_t f = 0; f < seen.size(); ++f) {
-            const Bytes source = RgbaOf((*c.pictures)[f]);
+            const Bytes source = RgbaOf(shown[f]);
             if (c.exact) {
                 EXPECT_TRUE(seen[f] == source) << "frame " << f;
             } else {
@@ -503,8 +550,8 @@ TEST(HostAnimate, FramesShowAsTheirSourcesWhateverTheWriting) {
         // no dither shimmer on the still background.
         if (std::find(c.options.begin(), c.options.end(), "per-frame") != c.options.end()) continue;
         for (size_t f = 1; f < seen.size(); ++f) {
-            const Bytes now = RgbaOf((*c.pictures)[f]);
-            const Bytes before = RgbaOf((*c.pictures)[f - 1]);
+            const Bytes now = RgbaOf(shown[f]);
+            const Bytes before = RgbaOf(shown[f - 1]);
             size_t moved = 0;
             for (size_t i = 0; i + 3 < now.size(); i += 4) {
                 if (std::equal(&now[i], &now[i] + 4, &before[i])) {
