@@ -21,10 +21,11 @@ namespace qxgif {
 namespace {
 
 constexpr char kLibraryName[] = "libimagequant.so.0";
-// Past four threads a photo's quantising gets no faster (the remap with
-// error diffusion runs on one) while waking the others costs CPU time
-// (bench/quantizer_cpu.sh).
-constexpr unsigned kMostUseful = 4;
+// The remap with error diffusion runs on one thread, so a photo's quantising
+// gains little past two: a 1000x700 save took 0.34 s of wall and 0.43 s of
+// CPU time on two, 0.29 s and 0.45 s on four (bench/quantizer_cpu.sh), which
+// keeps three cores of a busy machine from its other work for 0.05 s.
+constexpr unsigned kMostUseful = 2;
 
 using SetThreadsProc = void (*)(int);
 

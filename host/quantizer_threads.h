@@ -34,7 +34,7 @@ void PrepareQuantizer();
 void SetQuantizerThreads(unsigned threads);
 
 // The share of jobs threads that each of workers threads at work takes, at
-// most the four that quantising can use.
+// most the two that quantising puts to use.
 unsigned QuantizerShare(unsigned jobs, unsigned workers);
 
 }  // namespace qxgif
