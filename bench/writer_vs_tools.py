@@ -19,8 +19,8 @@ use and QX_GIF_WRITE_MERGE_REPEATS, as a host that knows every frame gives
 them (qxgif animate orders its table the same way); `gifsicle -O3` of our
 unoptimised GIF, and `convert -layers optimize` of the PNG frames.
 Times: building 320 and 640 scene frames through the writer against
-`convert -delay 4 -loop 0` of the PNGs (a whole process, its PNG decoding
-included); appending one frame in place to a GIF of 10,000 frames against
+`convert -delay 4 -loop 0` of the PNGs, without and with `-layers optimize`
+(a whole process, its PNG decoding included); appending one frame in place to a GIF of 10,000 frames against
 writing that frame alone into a new GIF. Medians of RUNS runs.
 
 Usage: bench/writer_vs_tools.py [--runs N] [--bin build-bench/bin] [--sizes-only]
@@ -278,14 +278,15 @@ def main():
             return
 
         print()
-        print('| Frames of 320x240 | writer | writer, optimised | convert | writer peak blocks |')
-        print('|---:|---:|---:|---:|---:|')
+        print('| Frames of 320x240 | writer | writer, optimised | convert | '
+              'convert -layers optimize | writer peak blocks |')
+        print('|---:|---:|---:|---:|---:|---:|')
         frames, palette = scene(640)
         folder = os.path.join(work, 'scene')
         bmps, pngs = save_frames(folder, frames, palette)
         table = palette_bmp(os.path.join(folder, 'palette.bmp'), palette, 256)
         for count in (320, 640):
-            plain, opt, conv = [], [], []
+            plain, opt, conv, conv_opt = [], [], [], []
             peak = 0
             for _ in range(options.runs):
                 r = run_writer(bench, ['build', os.path.join(folder, 'w.gif'), 'g', table] +
@@ -297,8 +298,11 @@ def main():
                 opt.append(float(r['seconds']))
                 conv.append(timed(['convert', '-delay', '4', '-loop', '0'] + pngs[:count] +
                                   [os.path.join(folder, 'c.gif')]))
+                conv_opt.append(timed(['convert', '-delay', '4', '-loop', '0'] + pngs[:count] +
+                                      ['-layers', 'optimize', os.path.join(folder, 'c.gif')]))
             print(f'| {count} | {statistics.median(plain):.3f} s | {statistics.median(opt):.3f} s | '
-                  f'{statistics.median(conv):.3f} s | {peak / 1e6:.2f} MB |')
+                  f'{statistics.median(conv):.3f} s | {statistics.median(conv_opt):.3f} s | '
+                  f'{peak / 1e6:.2f} MB |')
         shutil.rmtree(folder)
 
         frames, palette = scene(100, 64, 48)

@@ -239,6 +239,8 @@ constexpr uint16_t kPixelNoIndex = 0x200;
 enum ShownFill { kFillRunOn, kFillClear, kFillOwn, kFillStretch };
 constexpr int kFills = 4;
 constexpr size_t kTrialPixels = 32768;
+// Pixels per code counted on bands from which a frame's strings count as long.
+constexpr size_t kLongStrings = 16;
 constexpr uint32_t kTrialBands = 8;
 
 // The end of the stretch of shown pixels from start, across rows as the
@@ -352,16 +354,31 @@ bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t
     if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
     if (codes == 0) CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
     const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
-    const auto pays = [&] {
-        return BitsOfCodes(codes, fewer) + tableBits < BitsOfCodes(codes, codeBits);
+    const auto pays = [&](uint64_t n) {
+        return BitsOfCodes(n, fewer) + tableBits < BitsOfCodes(n, codeBits);
     };
-    if (!pays()) return false;
-    // Bands weighed from a cleared table take far more codes than the whole
-    // frame, whose strings grow longer: what decides is the whole count.
-    if (count > kTrialPixels) {
+    if (!pays(codes)) return false;
+    // Bands weighed from a cleared table take more codes than the whole
+    // frame, whose strings grow longer: where strings are long (a slide of
+    // 307,200 pixels: 8,006 codes counted on bands, 1,670 in fact) the whole
+    // count decides. It need only go up to the fewest codes at which the
+    // table pays, since the saving grows with the codes. Where strings are
+    // short the bands count near enough (a moving scene: twice the codes,
+    // the same choice), and counting again would cost a quarter of the
+    // optimiser's time.
+    if (count > kTrialPixels && count >= kLongStrings * codes) {
+        uint64_t least = 1;
+        for (uint64_t most = codes; least < most;) {
+            const uint64_t middle = least + (most - least) / 2;
+            if (pays(middle)) {
+                most = middle;
+            } else {
+                least = middle + 1;
+            }
+        }
         codes = 0;
-        CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
-        if (!pays()) return false;
+        CodedBits(table, indices, count, codeBits, BitsOfCodes(least, codeBits), &codes);
+        if (!pays(codes)) return false;
     }
     uint8_t number[kMaxEntries] = {};
     int32_t n = 0;
