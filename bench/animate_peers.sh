@@ -110,8 +110,8 @@ for input in sprite screen slides clip; do
   "$QXGIF" -q animate --no-optimize -o "whole-$input.gif" --delay "$delay" "$input"/*.png
   t=$(timed gifsicle -O3 "whole-$input.gif" -o "gsq-$input.gif")
   row "$input" "qxgif animate --no-optimize, gifsicle -O3" "gsq-$input.gif" "$t"
-  # Lossiness on gifsicle's scale: 80 as gifsicle's row, 100 to meet its PSNR on the clip.
-  for level in 20 80 100; do
+  # Lossiness on gifsicle's scale: 70 meets gifsicle's PSNR on the clip, 80 is its row's.
+  for level in 20 70 80; do
     t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy "$level")
     row "$input" "qxgif edit --lossy $level" "lossy-$input.gif" "$t"
   done

@@ -554,8 +554,8 @@ TestImage LossyRamp(int bitCount, int width, int height, uint32_t seed, int tran
 
 // 16 times the largest squared distance in RGB that lossiness lets a pixel's
 // colour take: the allowed distance (10 per unit, squared) and the carry of
-// at most three quarters of it, 1.75 times the distance in all.
-uint64_t LossyBound16(uint32_t lossy) { return uint64_t{49} * 10 * lossy; }
+// at most a quarter of it, 1.25 times the distance in all.
+uint64_t LossyBound16(uint32_t lossy) { return uint64_t{25} * 10 * lossy; }
 
 uint64_t Distance16(uint32_t a, uint32_t b) {
     uint64_t sum = 0;
