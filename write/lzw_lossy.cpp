@@ -1,21 +1,24 @@
 // The lossy LZW coder: the code stream of GIF for pixels that may come out a
-// little different, so that strings run longer. Each string starts with its
-// first pixel exact (the decoder defines every new code as the string before
-// plus that pixel) and is the longest that the string table holds whose
-// every further pixel lies within the allowed error of the pixel it stands
-// for; the string table is searched as a tree, each code a child of its
-// prefix. The error a pixel is given is partly carried to the next one of the
-// string, so that a smooth gradient is not flattened into one colour: a
-// pixel is accepted where its colour lies within the allowed distance of the
-// true colour plus the carry, and a quarter of what then remains is the
-// carry for the next. With the carry no larger than a quarter of the allowed
-// distance, no pixel is ever further from its own colour than 1.25 times
-// that distance. (On a video clip a quarter gave the fewest bytes at a
-// given PSNR; three quarters cost 7 % more, none 1 %.) Indices past the
-// table and the transparent index are only ever coded as themselves. Ties in
+// little different, so that strings run longer. Each code is the longest
+// string that the string table holds whose every pixel lies within the
+// allowed error of the pixel it stands for; the string table is searched as
+// a tree, each code a child of its prefix, from the root of the true first
+// pixel and from those of the few colours nearest it. The decoder defines
+// each new code as the string before plus the first pixel of the next one,
+// so a code is defined once the string after it is found. The error a pixel
+// is given is partly carried to the next one of the string, so that a
+// smooth gradient is not flattened into one colour: a pixel is accepted
+// where its colour lies within the allowed distance of the true colour plus
+// the carry, and a quarter of what then remains is the carry for the next.
+// With the carry no larger than a quarter of the allowed distance, no pixel
+// is ever further from its own colour than 1.25 times that distance. (On a
+// video clip a quarter gave the fewest bytes at a given PSNR; three quarters
+// cost 7 % more, none 1 %; starting strings from the 8 nearest colours as
+// well as the true one saved 15 %, 4 of them 13 %.) Indices past the table
+// and the transparent index are only ever coded as themselves. Ties in
 // length go to the string of the least squared error. The code widths, the
-// clear once all 4096 codes are in use and the progress reports are those of
-// the exact encoder (lzw_encoder.cpp), whose code output it shares.
+// clear once all 4096 codes are in use and the progress reports are those
+// of the exact encoder (lzw_encoder.cpp), whose code output it shares.
 #include <cstring>
 
 #include "write/gif_write.h"
@@ -26,6 +29,9 @@ namespace {
 constexpr uint32_t kErrorPerUnit = 10;
 // What remains of a pixel's error, divided by this, is carried to the next.
 constexpr int32_t kCarryShare = 4;
+// A string may start with one of this many nearest colours instead of its
+// own first pixel.
+constexpr uint32_t kNearRoots = 8;
 // Pixels ahead of a string's start are read once into a ring of this many,
 // more than the longest string holds.
 constexpr uint32_t kTargetSlots = 8192;
@@ -56,6 +62,9 @@ struct LossyColors {
     int32_t channel[3][256];
     bool exactOnly[256];
     uint32_t allowed;  // squared distance
+    // The nearest indices within the allowed distance of each, nearest first.
+    uint8_t near[256][kNearRoots];
+    uint32_t nearCount[256];
 };
 
 // The pixels in GIF order, rows in the four-pass order when interlaced.
@@ -108,25 +117,28 @@ struct LossySearch {
 struct Found {
     uint32_t code;
     uint32_t length;
+    uint32_t root;  // its first pixel
+    uint32_t error;
 };
 
-// The longest string from pixel start on that the table holds within the
-// allowed error; depth-first through every child whose pixel is accepted,
-// which visits each code at most once.
+// The longest string from pixel start on whose first pixel is root that the
+// table holds within the allowed error, if longer (or as long and nearer)
+// than *best; depth-first through every child whose pixel is accepted, which
+// visits each code at most once.
 template <int kBitCount>
-Found FindString(LossySearch<kBitCount>* search, uint64_t start) {
+void SearchFrom(LossySearch<kBitCount>* search, uint64_t start, uint32_t remaining, uint32_t root,
+                const int32_t* rootCarry, uint32_t rootError, Found* best) {
     LossyTables* const tables = search->tables;
     const LossyColors& colors = *search->colors;
-    const uint64_t left = search->total - start;
-    const uint32_t remaining = left > kMaxCodes + 1 ? kMaxCodes + 1 : static_cast<uint32_t>(left);
-    const uint32_t root = search->TargetAt(start);
-    Found best = {root, 1};
-    uint32_t bestError = 0;
+    if (1 > best->length || (1 == best->length && rootError < best->error)) {
+        *best = {root, 1, root, rootError};
+    }
     SearchStep* const steps = tables->steps;
     steps[0] = {static_cast<uint16_t>(root),
                 static_cast<uint16_t>(remaining > 1 ? tables->firstChild[root] : 0),
-                {0, 0, 0},
-                0};
+                {static_cast<int16_t>(rootCarry[0]), static_cast<int16_t>(rootCarry[1]),
+                 static_cast<int16_t>(rootCarry[2])},
+                rootError};
     uint32_t depth = 0;
     for (;;) {
         SearchStep* const step = &steps[depth];
@@ -167,9 +179,9 @@ Found FindString(LossySearch<kBitCount>* search, uint64_t start) {
                     static_cast<uint16_t>(length + 1 < remaining ? tables->firstChild[code] : 0);
                 for (int k = 0; k < 3; ++k) next->carry[k] = static_cast<int16_t>(carry[k]);
                 next->error = error;
-                if (length + 1 > best.length || (length + 1 == best.length && error < bestError)) {
-                    best = {code, length + 1};
-                    bestError = error;
+                if (length + 1 > best->length ||
+                    (length + 1 == best->length && error < best->error)) {
+                    *best = {code, length + 1, root, error};
                 }
                 ++depth;
                 pushed = true;
@@ -181,6 +193,30 @@ Found FindString(LossySearch<kBitCount>* search, uint64_t start) {
             if (depth == 0) break;
             --depth;
         }
+    }
+}
+
+// The longest string from pixel start on, its first pixel the true one or
+// one of the nearest few within the allowed distance of it.
+template <int kBitCount>
+Found FindString(LossySearch<kBitCount>* search, uint64_t start) {
+    const LossyColors& colors = *search->colors;
+    const uint64_t left = search->total - start;
+    const uint32_t remaining = left > kMaxCodes + 1 ? kMaxCodes + 1 : static_cast<uint32_t>(left);
+    const uint32_t target = search->TargetAt(start);
+    Found best = {target, 0, target, 0};
+    const int32_t none[3] = {0, 0, 0};
+    SearchFrom(search, start, remaining, target, none, 0, &best);
+    for (uint32_t n = 0; n < colors.nearCount[target]; ++n) {
+        const uint32_t root = colors.near[target][n];
+        int32_t carry[3];
+        uint32_t own = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t off = colors.channel[k][target] - colors.channel[k][root];
+            carry[k] = off / kCarryShare;
+            own += static_cast<uint32_t>(off * off);
+        }
+        SearchFrom(search, start, remaining, root, carry, own, &best);
     }
     return best;
 }
@@ -202,6 +238,37 @@ int CompressLossy(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         colors.exactOnly[i] = !inTable || static_cast<int32_t>(i) == work->lossyTransparent;
     }
     colors.allowed = work->lossy * kErrorPerUnit;
+    // Only the table's entries have colours to trade.
+    const uint32_t entries = static_cast<uint32_t>(work->lossyColors) < (1u << kBitCount)
+                                 ? static_cast<uint32_t>(work->lossyColors)
+                                 : 1u << kBitCount;
+    std::memset(colors.nearCount, 0, sizeof colors.nearCount);
+    for (uint32_t i = 0; i < entries; ++i) {
+        if (colors.exactOnly[i]) continue;
+        uint32_t distances[kNearRoots];
+        for (uint32_t j = 0; j < entries; ++j) {
+            if (j == i || colors.exactOnly[j]) continue;
+            uint32_t distance = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int32_t off = colors.channel[k][i] - colors.channel[k][j];
+                distance += static_cast<uint32_t>(off * off);
+            }
+            if (distance > colors.allowed) continue;
+            // Into the list, nearest first; a full list drops its farthest.
+            uint32_t at = colors.nearCount[i] < kNearRoots ? colors.nearCount[i]++ : kNearRoots;
+            while (at > 0 && distances[at - 1] > distance) {
+                if (at < kNearRoots) {
+                    distances[at] = distances[at - 1];
+                    colors.near[i][at] = colors.near[i][at - 1];
+                }
+                --at;
+            }
+            if (at < kNearRoots) {
+                distances[at] = distance;
+                colors.near[i][at] = static_cast<uint8_t>(j);
+            }
+        }
+    }
 
     LossySearch<kBitCount> search{};
     search.tables = tables;
@@ -228,24 +295,29 @@ int CompressLossy(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     };
     GifOutputCode(work->clearCode, work);
     uint64_t at = 0;
+    // The decoder's next code is the string before and the first pixel of
+    // the next one, known once that is found.
+    bool defining = false;
+    uint32_t prefix = 0;
     for (;;) {
         const Found found = FindString(&search, at);
         at += found.length;
+        if (defining) {
+            const auto code = static_cast<uint32_t>(work->freeCode++);
+            tables->suffix[code] = static_cast<uint8_t>(found.root);
+            tables->firstChild[code] = 0;
+            tables->nextSibling[code] = tables->firstChild[prefix];
+            tables->firstChild[prefix] = static_cast<uint16_t>(code);
+        }
         if (at == search.total) {
             if (!reportRows(work->height)) return 0;
             GifOutputCode(static_cast<int>(found.code), work);
             break;
         }
         GifOutputCode(static_cast<int>(found.code), work);
-        if (work->freeCode < kMaxCodes) {
-            // The decoder's next code: this string and the next one's first
-            // pixel, which is coded exactly.
-            const auto code = static_cast<uint32_t>(work->freeCode++);
-            tables->suffix[code] = static_cast<uint8_t>(search.TargetAt(at));
-            tables->firstChild[code] = 0;
-            tables->nextSibling[code] = tables->firstChild[found.code];
-            tables->firstChild[found.code] = static_cast<uint16_t>(code);
-        } else {
+        defining = work->freeCode < kMaxCodes;
+        prefix = found.code;
+        if (!defining) {
             ForgetTree(tables);
             work->freeCode = static_cast<int32_t>(first);
             GifOutputCode(work->clearCode, work);
