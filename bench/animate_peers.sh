@@ -110,9 +110,9 @@ for input in sprite screen slides clip; do
   "$QXGIF" -q animate --no-optimize -o "whole-$input.gif" --delay "$delay" "$input"/*.png
   t=$(timed gifsicle -O3 "whole-$input.gif" -o "gsq-$input.gif")
   row "$input" "qxgif animate --no-optimize, gifsicle -O3" "gsq-$input.gif" "$t"
-  # Lossiness on gifsicle's scale: 53 meets gifsicle's PSNR on the clip, 65 on the
+  # Lossiness on gifsicle's scale: 56 meets gifsicle's PSNR on the clip, 69 on the
   # slides; 80 is gifsicle's row's.
-  for level in 20 53 65 80; do
+  for level in 20 56 69 80; do
     t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy "$level")
     row "$input" "qxgif edit --lossy $level" "lossy-$input.gif" "$t"
   done

@@ -52,6 +52,7 @@ struct LossyTables {
     uint16_t firstChild[kMaxCodes];
     uint16_t nextSibling[kMaxCodes];
     uint8_t suffix[kMaxCodes];
+    uint8_t firstPixel[kMaxCodes];
     uint8_t targets[kTargetSlots];
     SearchStep steps[kMaxCodes + 1];
 };
@@ -130,7 +131,7 @@ void SearchFrom(LossySearch<kBitCount>* search, uint64_t start, uint32_t remaini
                 const int32_t* rootCarry, uint32_t rootError, Found* best) {
     LossyTables* const tables = search->tables;
     const LossyColors& colors = *search->colors;
-    if (1 > best->length || (1 == best->length && rootError < best->error)) {
+    if (best->length == 0 || (best->length == 1 && rootError < best->error)) {
         *best = {root, 1, root, rootError};
     }
     SearchStep* const steps = tables->steps;
@@ -299,15 +300,27 @@ int CompressLossy(int interlaced, int32_t progressTotal, GifEncodeWork* work,
     // the next one, known once that is found.
     bool defining = false;
     uint32_t prefix = 0;
+    for (uint32_t root = 0; root < static_cast<uint32_t>(work->clearCode); ++root) {
+        tables->firstPixel[root] = static_cast<uint8_t>(root);
+    }
     for (;;) {
-        const Found found = FindString(&search, at);
-        at += found.length;
+        // The code being defined may already be used, as the decoder takes
+        // a code one past its table for the string before plus that string's
+        // first pixel: so it stands in the tree as that until the next
+        // string shows its first pixel. Runs of one colour are coded so.
+        const auto code = static_cast<uint32_t>(work->freeCode);
         if (defining) {
-            const auto code = static_cast<uint32_t>(work->freeCode++);
-            tables->suffix[code] = static_cast<uint8_t>(found.root);
+            tables->suffix[code] = tables->firstPixel[prefix];
+            tables->firstPixel[code] = tables->firstPixel[prefix];
             tables->firstChild[code] = 0;
             tables->nextSibling[code] = tables->firstChild[prefix];
             tables->firstChild[prefix] = static_cast<uint16_t>(code);
+        }
+        const Found found = FindString(&search, at);
+        at += found.length;
+        if (defining) {
+            tables->suffix[code] = static_cast<uint8_t>(found.root);
+            ++work->freeCode;
         }
         if (at == search.total) {
             if (!reportRows(work->height)) return 0;
