@@ -110,8 +110,12 @@ for input in sprite screen slides clip; do
   "$QXGIF" -q animate --no-optimize -o "whole-$input.gif" --delay "$delay" "$input"/*.png
   t=$(timed gifsicle -O3 "whole-$input.gif" -o "gsq-$input.gif")
   row "$input" "qxgif animate --no-optimize, gifsicle -O3" "gsq-$input.gif" "$t"
-  t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy 20)
-  row "$input" "qxgif edit --lossy 20" "lossy-$input.gif" "$t"
+  # Lossiness on gifsicle's scale: 56 meets gifsicle's PSNR on the clip, 69 on the
+  # slides; 80 is gifsicle's row's.
+  for level in 20 56 69 80; do
+    t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy "$level")
+    row "$input" "qxgif edit --lossy $level" "lossy-$input.gif" "$t"
+  done
   t=$(timed gifsicle -O3 --lossy=80 "plain-$input.gif" -o "gsl-$input.gif")
   row "$input" "gifsicle -O3 --lossy=80" "gsl-$input.gif" "$t"
 done

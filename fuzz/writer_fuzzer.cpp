@@ -7,7 +7,10 @@
 // the same screen (composed through common/gif_canvas.h over giflib's
 // decoding, and by the plug-in's reader), the plain result must hold the frames as given, the
 // plug-in's frame query must count them, a commit 0 must leave the block as it was, and no block or
-// data file may be left behind.
+// data file may be left behind. Some frames ask for lossy coding: then the
+// results need only decode, their frames keep the transparent index exactly
+// where the frames given have it, and every screen is clear exactly where
+// the exact frames' screen is.
 #include <qx/comlib.h>
 #include <qx/gif_plugin.h>
 #include <qx/platform.h>
@@ -64,6 +67,7 @@ std::vector<FuzzFrame> FramesOf(Reader& in, int count) {
         frame.settings.transparentIndex =
             transparent % 3 == 0 ? -1 : static_cast<int32_t>(transparent % indices);
         frame.settings.interlaced = (shape >> 3) & 1;
+        frame.settings.lossy = (shape >> 4) % 4 == 0 ? in.Next() % 201u : 0;
         frames.push_back(frame);
     }
     return frames;
@@ -170,17 +174,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         global = DibFromImage(frames[0].image);
         settings.globalTable = global;
     }
+    bool lossy = false;
+    for (const FuzzFrame& frame : frames) lossy = lossy || frame.settings.lossy != 0;
     const Outcome plain = WriteAll(settings, frames, split, commit);
     settings.flags = QX_GIF_WRITE_OPTIMIZE;
     const Outcome optimised = WriteAll(settings, frames, split, commit);
-    const bool merging = (options & 32) != 0;
+    // Repeats are found on the exact screens; lossy frames show near them.
+    const bool merging = (options & 32) != 0 && !lossy;
     Outcome merged;
     if (merging) {
         settings.flags = QX_GIF_WRITE_OPTIMIZE | QX_GIF_WRITE_MERGE_REPEATS;
         merged = WriteAll(settings, frames, split, commit);
     }
+    Outcome exact;
+    if (lossy && commit != 0) {
+        std::vector<FuzzFrame> exactFrames = frames;
+        for (FuzzFrame& frame : exactFrames) frame.settings.lossy = 0;
+        settings.flags = 0;
+        exact = WriteAll(settings, exactFrames, split, commit);
+    }
     GlobalFree(global);
-    if (commit != 0) {
+    if (lossy && commit != 0) {
+        const GiflibGif gif = DecodeWithGiflib(plain.bytes);
+        if (!gif.ok || gif.frames.size() != frames.size()) std::abort();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::vector<uint8_t>& got = gif.frames[i].pixels;
+            const std::vector<uint8_t>& given = frames[i].image.pixels;
+            if (got.size() != given.size()) std::abort();
+            if (frames[i].settings.lossy == 0 && got != given) std::abort();
+            const int32_t transparent = frames[i].settings.transparentIndex;
+            for (size_t k = 0; k < got.size(); ++k) {
+                if ((got[k] == transparent) != (given[k] == transparent)) std::abort();
+            }
+        }
+        const ComposedGif a = ComposeEveryImage(exact.bytes);
+        const ComposedGif b = ComposeEveryImage(optimised.bytes);
+        if (!a.ok || !b.ok || a.width != b.width || a.height != b.height ||
+            a.screens.size() != b.screens.size()) {
+            std::abort();
+        }
+        for (size_t i = 0; i < a.screens.size(); ++i) {
+            for (size_t k = 0; k < a.screens[i].size(); ++k) {
+                if ((a.screens[i][k] == kGifClearPixel) != (b.screens[i][k] == kGifClearPixel)) {
+                    std::abort();
+                }
+            }
+        }
+    } else if (commit != 0) {
         const GiflibGif gif = DecodeWithGiflib(plain.bytes);
         if (!gif.ok || gif.frames.size() != frames.size()) std::abort();
         for (size_t i = 0; i < frames.size(); ++i) {

@@ -40,13 +40,14 @@ const char kHelp[] =
     "  --crop WxH+X+Y        keep this part of the screen\n"
     "  --resize WxH          scale the frames (Wx or xH keeps the aspect), with\n"
     "                        stb_image_resize\n"
-    "  --lossy N             lossy compression for recordings, 1 to 200 (about the\n"
-    "                        colour error allowed per pixel; 20 to 80 is usual)\n"
+    "  --lossy N             lossy LZW for recordings, 1 to 200, on gifsicle's scale:\n"
+    "                        a pixel may take a colour up to about the square root\n"
+    "                        of 10 N from its own (40 to 100 is usual)\n"
     "\n"
     "Examples:\n"
     "  qxgif edit rec.gif -o slow.gif --delay 20\n"
     "  qxgif edit anim.gif -o once.gif --loop none --frames 0-9,20,30-\n"
-    "  qxgif edit anim.gif -o small.gif --resize 320x --lossy 40\n";
+    "  qxgif edit anim.gif -o small.gif --resize 320x --lossy 50\n";
 
 struct Request {
     std::string input;

@@ -239,6 +239,7 @@ bool WriteAnimation(const GifPlugin& plugin, const std::vector<PalettedFrame>& f
         frame.disposal = layout.disposal >= 0 ? layout.disposal : sources[i].disposal;
         frame.transparentIndex = frames[i].transparentIndex;
         frame.interlaced = layout.interlace ? 1 : 0;
+        frame.lossy = layout.lossy;
         if (!writer.Add(frames[i].dib, frame, error)) {
             *error = "frame " + std::to_string(i) + ": " + *error;
             return false;

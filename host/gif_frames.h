@@ -110,6 +110,7 @@ struct AnimationLayout {
     int32_t disposal = -1;    // for every frame; -1: each frame's own, else the writer's choice
     bool interlace = false;
     std::string comment;  // "" for none
+    uint32_t lossy = 0;   // the writer's lossy LZW for every frame, 1 to 200; 0 exact
 };
 
 // The frames (paletted, in order) at the places, delays and disposal their

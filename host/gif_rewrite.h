@@ -1,7 +1,7 @@
 // A GIF written anew from its frames as a viewer shows them: read by the
 // plug-in's reader, changed frame by frame (crop, resize, delays), given one
-// colour table (palette.h), made lossy if asked (lossy.h) and written by the
-// plug-in's writer, optimised. Shared by edit and optimize.
+// colour table (palette.h) and written by the plug-in's writer, optimised,
+// with its lossy LZW if asked. Shared by edit and optimize.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct GifRewrite {
     // Changes kept frame n before the colours are chosen; false with *error to fail.
     std::function<bool(size_t, SourceFrame*, std::string*)> change;
     PaletteSettings palette;
-    uint32_t lossiness = 0;     // 0: lossless
+    uint32_t lossiness = 0;     // the writer's lossy LZW, 1 to 200; 0: lossless
     bool changeLoop = false;    // else the input's loop count stays
     bool mergeRepeats = false;  // see AnimationLayout
     int32_t loopCount = 0;

@@ -70,8 +70,9 @@ struct FrameSettingsRecord {
     int32_t userInput;
     int32_t transparentIndex;  // an index of the DIB's table, -1 for none
     int32_t interlaced;
+    uint32_t lossy;  // 0: exact; 1 to 200: the writer's lossy LZW
 };
-static_assert(sizeof(FrameSettingsRecord) == 32, "the frame settings are 32 bytes");
+static_assert(sizeof(FrameSettingsRecord) == 36, "the frame settings are 36 bytes");
 
 inline constexpr uint32_t kWriteOptimize = 1;
 inline constexpr uint32_t kWriteAppend = 2;

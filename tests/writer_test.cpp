@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -596,6 +597,212 @@ Bytes StillGif() {
     return bytes;
 }
 
+// ---- Lossy coding ----
+
+// A ramp of colours, neighbouring indices close, and an image of it whose
+// indices follow a gradient with noise on it: what a recording's frames look
+// like to the coder. Index transparent (-1 for none) also fills a block.
+TestImage LossyRamp(int bitCount, int width, int height, uint32_t seed, int transparent = -1) {
+    const int count = 1 << bitCount;
+    std::vector<RGBQUAD> palette;
+    for (int i = 0; i < count; ++i) {
+        const int v = i * 255 / (count - 1);
+        palette.push_back(Rgb(static_cast<uint8_t>(v), static_cast<uint8_t>(v * 3 / 4 + 32),
+                              static_cast<uint8_t>(255 - v)));
+    }
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> noise(-count / 40 - 1, count / 40 + 1);
+    return Painted(bitCount, width, height, palette, [&](int x, int y) {
+        if (transparent >= 0 && x >= width / 3 && x < width / 2 && y >= height / 4 &&
+            y < height / 2) {
+            return transparent;
+        }
+        const int v = (x + y) * (count - 1) / (width + height) + noise(generator);
+        return std::clamp(v, 0, count - 1);
+    });
+}
+
+// 16 times the largest squared distance in RGB that lossiness lets a pixel's
+// colour take: the allowed distance (10 per unit, squared) and the carry of
+// at most a quarter of it, 1.25 times the distance in all.
+uint64_t LossyBound16(uint32_t lossy) { return uint64_t{25} * 10 * lossy; }
+
+uint64_t Distance16(uint32_t a, uint32_t b) {
+    uint64_t sum = 0;
+    for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+        sum += static_cast<uint64_t>(d * d);
+    }
+    return 16 * sum;
+}
+
+// Every screen of lossy shows what the same screen of exact shows, each
+// opaque pixel within the bound and the clear ones exactly where they are.
+void ExpectScreensNear(const Bytes& lossy, const Bytes& exact, uint32_t lossiness) {
+    const ComposedGif a = ComposeEveryImage(lossy);
+    const ComposedGif b = ComposeEveryImage(exact);
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(a.screens.size(), b.screens.size());
+    for (size_t i = 0; i < a.screens.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(a.screens[i].size(), b.screens[i].size());
+        size_t far = 0;
+        size_t clearWrong = 0;
+        for (size_t k = 0; k < a.screens[i].size(); ++k) {
+            const uint32_t got = a.screens[i][k];
+            const uint32_t want = b.screens[i][k];
+            if ((got == kGifClearPixel) != (want == kGifClearPixel)) {
+                ++clearWrong;
+            } else if (Distance16(got, want) > LossyBound16(lossiness)) {
+                ++far;
+            }
+        }
+        EXPECT_EQ(clearWrong, 0u);
+        EXPECT_EQ(far, 0u);
+    }
+}
+
+// Lossiness 0 is the exact coder; a record that ends before the field
+// (32 bytes, as callers built before it came) is not read past its end.
+TEST_F(WriteWriter, LossyZeroWritesWhatARecordWithoutTheFieldWrites) {
+    const std::vector<RGBQUAD> two = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+    std::vector<Given> given = {{LossyRamp(8, 90, 70, 1)},
+                                {LossyRamp(4, 33, 20, 2, 3), 5, 4, 2, 3},
+                                {NoiseImage(1, 40, 9, 3), 0, 0, 3},
+                                {LossyRamp(8, 90, 70, 4, 200), 0, 0, -1, 200}};
+    for (uint32_t flags : {0u, uint32_t{QX_GIF_WRITE_OPTIMIZE}}) {
+        for (int interlaced : {0, 1}) {
+            SCOPED_TRACE(std::to_string(flags) + " " + std::to_string(interlaced));
+            std::vector<Frame> shorter = FramesOf(given);
+            std::vector<Frame> zero = shorter;
+            std::vector<Frame> lossy = shorter;
+            for (size_t n = 0; n < shorter.size(); ++n) {
+                shorter[n].settings.structSize = 32;
+                shorter[n].settings.lossy = 150;  // past the record's end
+                zero[n].settings.lossy = 0;
+                lossy[n].settings.lossy = 150;
+                for (Frame* f : {&shorter[n], &zero[n], &lossy[n]}) {
+                    f->settings.interlaced = interlaced;
+                }
+            }
+            const Bytes a = WriteFrames(WriterSettings(flags), shorter);
+            const Bytes b = WriteFrames(WriterSettings(flags), zero);
+            ASSERT_FALSE(a.empty());
+            EXPECT_TRUE(a == b);
+            EXPECT_LT(WriteFrames(WriterSettings(flags), lossy).size(), b.size());
+            FreeFrames(shorter);
+        }
+    }
+}
+
+// giflib decodes every lossy frame to indices whose colours (through the
+// table the frame is coded against) lie within the bound of their own, the
+// transparent index exactly where it was; frames large enough to fill the
+// string table and start it again; the progress reports those of the exact
+// coder; and the frames of a gradient come out smaller.
+TEST_F(WriteWriter, LossyFramesKeepTheirColoursNearAndTheirTransparencyExact) {
+    struct Case {
+        const char* what;
+        TestImage image;
+        int transparent;
+        uint32_t lossy;
+        int interlaced;
+        bool global;  // the DIB's table is the writer's global table
+        bool smaller;
+    } cases[] = {
+        {"gradient, least lossiness", LossyRamp(8, 160, 120, 5), -1, 1, 0, false, false},
+        {"gradient", LossyRamp(8, 160, 120, 6), -1, 40, 0, false, true},
+        {"gradient, most lossiness", LossyRamp(8, 160, 120, 7), -1, 200, 0, false, true},
+        {"gradient, interlaced", LossyRamp(8, 160, 120, 8), -1, 80, 1, false, true},
+        {"gradient with a transparent block", LossyRamp(8, 160, 120, 9, 100), 100, 80, 0, false,
+         true},
+        {"gradient on the global table", LossyRamp(8, 160, 120, 10, 40), 40, 80, 1, true, true},
+        {"16 colours", LossyRamp(4, 120, 90, 11, 2), 2, 120, 0, false, true},
+        {"noise", NoiseImage(8, 64, 64, 12), 5, 200, 0, false, false},
+        {"two colours", NoiseImage(1, 50, 20, 13), 1, 200, 1, false, false},
+        {"one pixel", LossyRamp(8, 1, 1, 14), -1, 100, 0, false, false},
+        {"one row", LossyRamp(8, 300, 1, 15), -1, 100, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Frame> frames = FramesOf({{c.image, 0, 0, -1, c.transparent}});
+        frames[0].settings.interlaced = c.interlaced;
+        GifWriterSettings settings = WriterSettings();
+        if (c.global) settings.globalTable = frames[0].dib;
+        ProgressLog exactLog;
+        const Bytes exact = WriteFrames(settings, frames, nullptr, nullptr, exactLog.param);
+        frames[0].settings.lossy = c.lossy;
+        ProgressLog lossyLog;
+        const Bytes lossy = WriteFrames(settings, frames, nullptr, nullptr, lossyLog.param);
+        ASSERT_FALSE(lossy.empty());
+        const GiflibGif gif = DecodeWithGiflib(lossy);
+        ASSERT_TRUE(gif.ok);
+        ASSERT_EQ(gif.frames.size(), 1u);
+        const GiflibFrame& f = gif.frames[0];
+        EXPECT_EQ(f.localTable, !c.global);
+        EXPECT_EQ(f.transparentIndex, c.transparent);
+        ASSERT_EQ(f.pixels.size(), c.image.pixels.size());
+        size_t far = 0;
+        size_t transparencyMoved = 0;
+        for (size_t k = 0; k < f.pixels.size(); ++k) {
+            const int got = f.pixels[k];
+            const int want = c.image.pixels[k];
+            if ((got == c.transparent) != (want == c.transparent)) ++transparencyMoved;
+            ASSERT_LT(static_cast<size_t>(got), f.colors.size());
+            const RGBQUAD& g = f.colors[static_cast<size_t>(got)];
+            const RGBQUAD& w = c.image.palette[static_cast<size_t>(want)];
+            const uint32_t gotColor = uint32_t{g.rgbRed} << 16 | g.rgbGreen << 8 | g.rgbBlue;
+            const uint32_t wantColor = uint32_t{w.rgbRed} << 16 | w.rgbGreen << 8 | w.rgbBlue;
+            if (Distance16(gotColor, wantColor) > LossyBound16(c.lossy)) ++far;
+        }
+        EXPECT_EQ(far, 0u);
+        EXPECT_EQ(transparencyMoved, 0u);
+        ASSERT_EQ(lossyLog.reports.size(), exactLog.reports.size());
+        for (size_t k = 0; k < exactLog.reports.size(); ++k) {
+            EXPECT_EQ(lossyLog.reports[k].count, exactLog.reports[k].count);
+            EXPECT_EQ(lossyLog.reports[k].total, exactLog.reports[k].total);
+        }
+        if (c.smaller) {
+            EXPECT_LT(lossy.size() * 10, exact.size() * 9);
+        }
+        EXPECT_LE(lossy.size(), exact.size() + exact.size() / 20);
+        FreeFrames(frames);
+    }
+}
+
+// With the optimiser, the frames it writes are coded lossily while it keeps
+// to the frames as given: every screen shows the exact one's within the
+// bound, clear pixels exactly as they are.
+TEST_F(WriteWriter, LossyOptimisedFramesShowNearWhatTheFramesAsGivenShow) {
+    const TestImage background = LossyRamp(8, 80, 60, 16);
+    std::vector<Given> moving;
+    for (int i = 0; i < 5; ++i) {
+        TestImage frame = background;
+        for (int y = 10; y < 25; ++y) {
+            for (int x = 5 + 9 * i; x < 20 + 9 * i; ++x) {
+                frame.pixels[static_cast<size_t>(y * 80 + x)] = static_cast<uint8_t>(250 - x);
+            }
+        }
+        moving.push_back({frame});
+    }
+    for (const auto& [what, given] :
+         {std::pair{"moving block over a gradient", moving},
+          std::pair{"sprite restoring the background", Sequence("sprite restoring the background")},
+          std::pair{"full frames with holes", Sequence("full frames with holes")},
+          std::pair{"depths and tables", Sequence("depths and tables")}}) {
+        SCOPED_TRACE(what);
+        std::vector<Frame> frames = FramesOf(given);
+        const Bytes exact = WriteFrames(WriterSettings(), frames);
+        for (Frame& frame : frames) frame.settings.lossy = 90;
+        const Bytes lossy = WriteFrames(WriterSettings(QX_GIF_WRITE_OPTIMIZE), frames);
+        ASSERT_FALSE(lossy.empty());
+        ExpectScreensNear(lossy, exact, 90);
+        FreeFrames(frames);
+    }
+}
+
+
 // One writer run that may fail at any step; 1 when the close committed.
 int32_t RunWriter(const char* fileName, HGLOBAL* block, const GifWriterSettings& settings,
                   const std::vector<Frame>& frames, const char* comment, uint32_t progressParam,
@@ -630,6 +837,7 @@ struct SweepCase {
     uint32_t flags;
     bool startsWithOld;
     bool grows;  // an append whose screen grows: a copy, not in place
+    uint32_t lossy = 0;
 };
 
 std::string SweepName(const ::testing::TestParamInfo<SweepCase>& sweep) { return sweep.param.what; }
@@ -647,7 +855,8 @@ TEST_P(WriteWriterSweep, EveryInjectedFailureLeavesTheDestinationAsItWas) {
     {
         const SweepCase& c = GetParam();
         const GifWriterSettings settings = WriterSettings(c.flags);
-        const std::vector<Frame>& given = c.grows ? grown : frames;
+        std::vector<Frame> given = c.grows ? grown : frames;
+        for (Frame& frame : given) frame.settings.lossy = c.lossy;
         for (bool memory : {false, true}) {
             const char* name = memory ? nullptr : path.c_str();
             const Bytes start = c.startsWithOld ? old : Bytes{};
@@ -744,7 +953,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"append", QX_GIF_WRITE_APPEND, true, false},
                       SweepCase{"appendOptimised", QX_GIF_WRITE_APPEND | QX_GIF_WRITE_OPTIMIZE,
                                 true, false},
-                      SweepCase{"appendGrowing", QX_GIF_WRITE_APPEND, true, true}),
+                      SweepCase{"appendGrowing", QX_GIF_WRITE_APPEND, true, true},
+                      SweepCase{"newOptimisedLossy", QX_GIF_WRITE_OPTIMIZE, false, false, 60}),
     SweepName);
 
 // A cancel at any report, a commit 0 and a failed frame leave the
@@ -835,6 +1045,11 @@ TEST_F(WriteWriter, BadArgumentsAndHandlesAreRefused) {
         EXPECT_EQ(_QXGifWriterAddFrame(writer, dib, &bad), 0);
         EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
     }
+    GifFrameSettings tooLossy = frame;
+    tooLossy.lossy = 201;
+    EXPECT_EQ(_QXGifWriterAddFrame(writer, dib, &tooLossy), 0);
+    EXPECT_EQ(QXGetErrorStatus(), 6);
+    EXPECT_EQ(QXGetErrorReason(), QX_REASON_BAD_ARGUMENT);
     EXPECT_EQ(_QXGifWriterAddFrame(writer, 0, &frame), 0);
     HGLOBAL deep = GlobalAlloc(GHND, 40 + 4 * 4 * 4);
     auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(deep));

@@ -109,6 +109,13 @@ struct GifEncodeWork {
     int32_t accumBits;
     int32_t progressCount;
     HDATAFILE output;
+    // Nonzero: the code stream is built by the lossy coder with this allowed
+    // error, through the lossyColors entries of lossyTable (an index past
+    // them or lossyTransparent, -1 for none, is only ever coded as itself).
+    uint32_t lossy;
+    const RGBQUAD* lossyTable;
+    int32_t lossyColors;
+    int32_t lossyTransparent;
 };
 
 // ---- Workspace, pixel source, write function ----
@@ -119,6 +126,18 @@ void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
 // ---- LZW encoder ----
+// Pixel x of a DIB row of kBitCount bits per pixel.
+template <int kBitCount>
+inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
+    if constexpr (kBitCount == 1) {
+        return (line[x >> 3] >> (7 - (x & 7))) & 1u;
+    } else if constexpr (kBitCount == 4) {
+        // The even pixel of a byte is its high nibble.
+        return (line[x >> 1] >> ((~x & 1) << 2)) & 0x0Fu;
+    } else {
+        return line[x];
+    }
+}
 // Sets the code widths and codes for a new stream from work->initBits.
 void GifStartCodeStream(GifEncodeWork* work);
 // Writes the image's code stream in sub-blocks (without the terminator),
@@ -127,6 +146,10 @@ void GifStartCodeStream(GifEncodeWork* work);
 // DIB that GifAllocEncodeWork locked, initBits the stream's first code width.
 [[nodiscard]] int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
                                    uint32_t progressParam);
+// The same for work->lossy nonzero: each string the longest that the string
+// table holds within the allowed error of the pixels (lzw_lossy.cpp).
+[[nodiscard]] int GifCompressImageLossy(int interlaced, int32_t progressTotal, GifEncodeWork* work,
+                                        uint32_t progressParam);
 void GifOutputCode(int code, GifEncodeWork* work);
 void GifPacketAddByte(uint8_t value, GifEncodeWork* work);
 void GifPacketFlush(GifEncodeWork* work);

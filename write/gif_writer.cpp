@@ -445,6 +445,14 @@ int WriteFrameOf(GifWriter* writer, const GifFrameLook& look, GifEncodeWork* wor
     WriterPut(writer, descriptor, sizeof descriptor);
     if (local) GifWriteColorTable(writer->output, table, colors, shape.tableSize);
     work->progressCount = 0;
+    // Every index the pixels use shows the same colour through the global
+    // table as through the DIB's when the frame has none of its own, and the
+    // lossy coder only ever writes indices that the pixels use: the DIB's
+    // table is the one the frame is seen through either way.
+    work->lossy = look.lossy;
+    work->lossyTable = table;
+    work->lossyColors = colors;
+    work->lossyTransparent = look.transparentIndex;
     const int codeSize = look.codeBits == 0 ? 0 : look.codeBits < 2 ? 2 : look.codeBits;
     return GifWriteImageData(look.interlaced, work->height, writer->progressParam, nullptr, work,
                              codeSize);
@@ -714,7 +722,8 @@ int GifWriterAdd(GifWriter* writer, HGLOBAL dib, const GifFrameSettings& frame) 
     const bool valid = kind.kind != 0 && frame.left >= 0 && frame.left <= int32_t{kMaxSide} &&
                        frame.top >= 0 && frame.top <= int32_t{kMaxSide} &&
                        frame.delay <= kMaxSide && frame.disposal >= -1 && frame.disposal <= 3 &&
-                       frame.transparentIndex >= -1 && frame.transparentIndex < kMaxEntries;
+                       frame.transparentIndex >= -1 && frame.transparentIndex < kMaxEntries &&
+                       frame.lossy <= kGifMaxLossy;
     if (!valid) {
         QxNoteFailure(QX_REASON_BAD_ARGUMENT);
         return 0;
@@ -727,6 +736,7 @@ int GifWriterAdd(GifWriter* writer, HGLOBAL dib, const GifFrameSettings& frame) 
     look.userInput = frame.userInput != 0 ? 1 : 0;
     look.transparentIndex = frame.transparentIndex;
     look.interlaced = frame.interlaced != 0 ? 1 : 0;
+    look.lossy = frame.lossy;
     const uint32_t right = FrameEnd(look.left, static_cast<uint32_t>(kind.width));
     const uint32_t bottom = FrameEnd(look.top, static_cast<uint32_t>(kind.height));
     const uint32_t width =

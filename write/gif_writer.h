@@ -26,7 +26,13 @@ struct GifFrameLook {
     // 2^codeBits, which sets the minimum code size (at least 2) and the
     // local table's size.
     int codeBits;
+    // 0: every pixel coded exactly; 1 to kGifMaxLossy: the allowed colour
+    // error of the lossy coder (lzw_lossy.cpp).
+    uint32_t lossy;
 };
+
+// The largest lossiness a frame may ask for.
+inline constexpr uint32_t kGifMaxLossy = 200;
 
 struct GifWriter;
 

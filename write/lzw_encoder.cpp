@@ -51,19 +51,6 @@ inline void PutLittleEndian32(uint8_t* at, uint32_t value) {
     }
 }
 
-// Pixel x of a DIB row of kBitCount bits per pixel.
-template <int kBitCount>
-inline uint32_t PixelOfRow(const uint8_t* line, uint32_t x) {
-    if constexpr (kBitCount == 1) {
-        return (line[x >> 3] >> (7 - (x & 7))) & 1u;
-    } else if constexpr (kBitCount == 4) {
-        // The even pixel of a byte is its high nibble.
-        return (line[x >> 1] >> ((~x & 1) << 2)) & 0x0Fu;
-    } else {
-        return line[x];
-    }
-}
-
 // What the row loop remembers of the string table, so that most pixels that
 // extend a known string need no probe. A 1-bit image keeps both extensions of
 // every code; deeper images keep per code the last extension looked up or
@@ -246,7 +233,7 @@ template <int kBitCount, bool kAskMemo>
         }
     };
     for (; x < width; ++x) {
-        const uint32_t pixel = PixelOfRow<kBitCount>(line, x);
+        const uint32_t pixel = GifPixelOfRow<kBitCount>(line, x);
         if constexpr (kAskMemo) {
             // The hint is what line art and dithered images do.
             const uint32_t known = MemoFind(memo, s.current, pixel);
@@ -369,7 +356,7 @@ int CompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         state.known = reinterpret_cast<uint64_t*>(afterKeys);
         state.codes = work->codeTable;
     }
-    state.current = PixelOfRow<kBitCount>(line, 0);
+    state.current = GifPixelOfRow<kBitCount>(line, 0);
     std::memset(work->hashTable, 0, kHashTableBytes);  // the emptied table, in entries
     GifOutputCode(work->clearCode, work);
     TakeCodeState(&state, work);
@@ -481,6 +468,7 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         GifOutputCode(work->endCode, work);
         return 1;
     }
+    if (work->lossy != 0) return GifCompressImageLossy(interlaced, progressTotal, work, progressParam);
     switch (work->header->biBitCount) {
         case 1:
             return CompressRows<1>(interlaced, progressTotal, work, progressParam);

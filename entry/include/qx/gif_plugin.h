@@ -240,6 +240,12 @@ typedef struct GifFrameSettings {
     int32_t userInput;   /* 20: default 0 */
     int32_t transparentIndex; /* 24: an index of the DIB's table, -1 (the default) for none */
     int32_t interlaced;       /* 28: default 0 */
+    /* 32: 0 (the default) codes every pixel exactly; 1 to 200 lets the LZW
+     * coder take, for a pixel, another index of the frame's table whose
+     * colour lies near its own (roughly the allowed colour distance; its
+     * error is carried on to the pixels after it), so that strings run
+     * longer; the transparent index is always kept exact */
+    uint32_t lossy;
 } GifFrameSettings;
 
 /* Opens a writer: a non-empty fileName writes that file, else *memoryBlock
@@ -349,7 +355,7 @@ QX_GIF_LAYOUT_CHECK(writer_screenHeight, offsetof(GifWriterSettings, screenHeigh
 QX_GIF_LAYOUT_CHECK(writer_loopCount, offsetof(GifWriterSettings, loopCount) == 12);
 QX_GIF_LAYOUT_CHECK(writer_flags, offsetof(GifWriterSettings, flags) == 16);
 QX_GIF_LAYOUT_CHECK(writer_globalTable, offsetof(GifWriterSettings, globalTable) == 20);
-QX_GIF_LAYOUT_CHECK(wframe_size, sizeof(GifFrameSettings) == 32);
+QX_GIF_LAYOUT_CHECK(wframe_size, sizeof(GifFrameSettings) == 36);
 QX_GIF_LAYOUT_CHECK(wframe_left, offsetof(GifFrameSettings, left) == 4);
 QX_GIF_LAYOUT_CHECK(wframe_top, offsetof(GifFrameSettings, top) == 8);
 QX_GIF_LAYOUT_CHECK(wframe_delay, offsetof(GifFrameSettings, delay) == 12);
@@ -357,5 +363,6 @@ QX_GIF_LAYOUT_CHECK(wframe_disposal, offsetof(GifFrameSettings, disposal) == 16)
 QX_GIF_LAYOUT_CHECK(wframe_userInput, offsetof(GifFrameSettings, userInput) == 20);
 QX_GIF_LAYOUT_CHECK(wframe_transparentIndex, offsetof(GifFrameSettings, transparentIndex) == 24);
 QX_GIF_LAYOUT_CHECK(wframe_interlaced, offsetof(GifFrameSettings, interlaced) == 28);
+QX_GIF_LAYOUT_CHECK(wframe_lossy, offsetof(GifFrameSettings, lossy) == 32);
 
 #endif /* QX_GIF_PLUGIN_H */
