@@ -24,6 +24,7 @@ namespace {
 const char kHelp[] =
     "Usage: qxgif animate -o ANIM.gif [--delay CS | --delays D1,D2,... | --fps F]\n"
     "                     [--loop N|none] [--disposal D] [--no-optimize] [--keep-repeats]\n"
+    "                     [--lossy N]\n"
     "                     [--palette shared|per-frame] [--colors N] [--dither fs|none]\n"
     "                     [--interlace] [--transparent RRGGBB] [--raw]\n"
     "                     [--comment TEXT | --comment-file F] [--memory] FRAME...\n"
@@ -53,6 +54,8 @@ const char kHelp[] =
     "  --keep-repeats         keep a frame that changes nothing as an image of its\n"
     "                         own; by default its delay goes to the frame before\n"
     "                         (the same animation, fewer images)\n"
+    "  --lossy N              lossy LZW for recordings and clips, as edit --lossy\n"
+    "                         (1 to 200; 40 to 100 is usual)\n"
     "  --palette shared|per-frame  one colour table for all frames (default), or\n"
     "                         one for each, quantised on its own\n"
     "  --colors N             at most N colours when quantising, 2 to 256 (default 256)\n"
@@ -69,6 +72,7 @@ const char kHelp[] =
     "\n"
     "Examples:\n"
     "  qxgif animate -o spin.gif --fps 25 frame-*.png\n"
+    "  qxgif animate -o clip.gif --fps 15 --lossy 60 clip-*.png\n"
     "  qxgif animate -o slides.gif --delay 300 --loop none a.jpg b.jpg c.jpg\n"
     "  qxgif animate -o both.gif --delay 5 first.gif second.gif\n";
 
@@ -83,6 +87,8 @@ struct Request {
     std::string palette;
     bool noOptimize = false;
     bool keepRepeats = false;
+    std::string lossy;
+    uint32_t lossiness = 0;
     SaveOptions options;
     SaveSettings settings;
     // Filled by the checks after parsing.
@@ -367,6 +373,7 @@ int RunAnimate(const GifPlugin& plugin, const Request& request, const GlobalOpti
     layout.disposal = request.disposalMethod;
     layout.interlace = request.settings.interlace;
     layout.comment = request.settings.comment;
+    layout.lossy = request.lossiness;
     progress.SetSpan(0.5, 0.5);
     const auto shown = [&](double part) {
         bar.Show(0.5 + 0.5 * part, "writing " + SafeForTerminal(request.output));
@@ -418,6 +425,7 @@ Prepare Define(CLI::App* command) {
     command->add_option("--palette", request->palette);
     command->add_flag("--no-optimize", request->noOptimize)->disable_flag_override();
     command->add_flag("--keep-repeats", request->keepRepeats)->disable_flag_override();
+    command->add_option("--lossy", request->lossy);
     DefineSaveOptions(command, &request->options);
     return [request]() -> Job {
         if (request->output.empty()) throw UsageError{"missing -o ANIM.gif"};
@@ -437,6 +445,7 @@ Prepare Define(CLI::App* command) {
         request->listedDelays = ParseDelayList(request->delays, "--delays");
         request->loopCount = ParseLoop(request->loop);
         request->disposalMethod = ParseDisposal(request->disposal);
+        request->lossiness = ParseLossy(request->lossy);
         if (!request->palette.empty() && request->palette != "shared" &&
             request->palette != "per-frame") {
             throw UsageError{"--palette takes shared or per-frame, not '" + request->palette + "'"};

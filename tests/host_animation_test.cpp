@@ -842,6 +842,50 @@ TEST(HostOptimize, ShowsTheSameFramesInNoMoreBytes) {
     for (size_t n = 0; n < near.size(); ++n) EXPECT_GT(PsnrOfRgba(near[n], exact[n]), 24.0) << n;
 }
 
+// A frame that shows what the one before shows: optimize and animate add its
+// delay to that frame's (--keep-repeats keeps it), and animate --lossy codes
+// the frames near their colours in fewer bytes.
+TEST(HostOptimize, RepeatsJoinTheFrameBeforeAndLossyAnimationsShrink) {
+    ScratchDir dir;
+    std::vector<std::string> frames;
+    for (const int left : {0, 0, 9}) {
+        frames.push_back(WritePng(dir, PngName("r", frames.size()), Scene(left)));
+    }
+    const auto animate = [&](std::vector<std::string> options, const std::string& out) {
+        std::vector<std::string> args = {"animate", "-o", out, "--delay", "10"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), frames.begin(), frames.end());
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    };
+    const std::string whole = dir.File("whole.gif");
+    animate({"--no-optimize"}, whole);
+    EXPECT_EQ(DelaysOf(whole), (std::vector<int>{10, 10, 10}));
+    const std::string joined = dir.File("joined.gif");
+    const std::string kept = dir.File("kept.gif");
+    ASSERT_EQ(RunHost({"optimize", whole, "-o", joined}).exitCode, 0);
+    ASSERT_EQ(RunHost({"optimize", whole, "-o", kept, "--keep-repeats"}).exitCode, 0);
+    EXPECT_EQ(DelaysOf(joined), (std::vector<int>{20, 10}));
+    EXPECT_EQ(DelaysOf(kept), (std::vector<int>{10, 10, 10}));
+    const std::vector<Bytes> all = Composited(dir, whole);
+    const std::vector<Bytes> fewer = Composited(dir, joined);
+    ASSERT_EQ(fewer.size(), 2u);
+    EXPECT_TRUE(fewer[0] == all[1]);
+    EXPECT_TRUE(fewer[1] == all[2]);
+    animate({}, joined);
+    EXPECT_EQ(DelaysOf(joined), (std::vector<int>{20, 10}));
+
+    const std::string exact = dir.File("exact.gif");
+    const std::string lossy = dir.File("lossy.gif");
+    animate({"--keep-repeats"}, exact);
+    animate({"--keep-repeats", "--lossy", "60"}, lossy);
+    EXPECT_LT(ReadFileBytes(lossy).size(), ReadFileBytes(exact).size());
+    const std::vector<Bytes> sharp = Composited(dir, exact);
+    const std::vector<Bytes> near = Composited(dir, lossy);
+    ASSERT_EQ(near.size(), 3u);
+    for (size_t n = 0; n < near.size(); ++n) EXPECT_GT(PsnrOfRgba(near[n], sharp[n]), 24.0) << n;
+}
+
 }  // namespace
 
 namespace {
