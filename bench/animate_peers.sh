@@ -54,8 +54,10 @@ for n in range(40):
     wide.crop((n * 8, n * 5, n * 8 + 320, n * 5 + 240)).save(f"clip/{n:04d}.png")
 PY
 
-# psnr GIF DIR: mean PSNR of the GIF's composed frames against DIR's PNGs, and
-# the share (%) of pixels still in the source that change on the screen.
+# psnr GIF DIR: mean PSNR of the GIF's composed frames against DIR's PNGs, the
+# share (%) of pixels still in the source that change on the screen, and the
+# count of frames that show more than 1 % of their pixels wrong by more than
+# 48 in a channel (what no quantiser does to a frame that had few colours).
 psnr() {
   rm -rf seen && mkdir seen
   "$QXGIF" -q load "$1" --image all --composite -o seen/%04d.png
@@ -64,12 +66,15 @@ import sys, glob, math
 from PIL import Image, ImageChops, ImageStat
 src = sorted(glob.glob(sys.argv[1] + "/*.png")); got = sorted(glob.glob("seen/*.png"))
 assert len(src) == len(got), (len(src), len(got))
-mse = 0.0; still = moved = 0
+mse = 0.0; still = moved = wrong = 0
 prev_s = prev_g = None
 for a, b in zip(src, got):
     s = Image.open(a).convert("RGB"); g = Image.open(b).convert("RGB")
-    st = ImageStat.Stat(ImageChops.difference(s, g))
+    diff = ImageChops.difference(s, g)
+    st = ImageStat.Stat(diff)
     mse += sum(r * r for r in st.rms) / 3
+    far = diff.point(lambda v: 255 if v > 48 else 0).convert("L").point(lambda v: 255 if v else 0)
+    wrong += ImageStat.Stat(far).sum[0] / 255 > 0.01 * s.width * s.height
     if prev_s is not None:
         ms = ImageChops.difference(s, prev_s).convert("L").point(lambda v: 255 if v else 0)
         mg = ImageChops.difference(g, prev_g).convert("L").point(lambda v: 255 if v else 0)
@@ -78,7 +83,8 @@ for a, b in zip(src, got):
         moved += ImageStat.Stat(ImageChops.multiply(still_mask, mg)).sum[0] / 255
     prev_s, prev_g = s, g
 mse /= len(src)
-print("%.2f %.2f" % (99 if mse == 0 else 10 * math.log10(255 * 255 / mse), 100 * moved / max(still, 1)))
+print("%.2f %.2f %d" % (99 if mse == 0 else 10 * math.log10(255 * 255 / mse),
+                        100 * moved / max(still, 1), wrong))
 PY
 }
 
@@ -90,14 +96,14 @@ timed() {
 }
 
 row() {  # row INPUT TOOL GIF TIMES
-  read -r p s <<<"$(psnr "$3" "$1")"
+  read -r p s x <<<"$(psnr "$3" "${5:-$1}")"
   read -r w c <<<"$4"
-  printf '| %-8s | %-42s | %10s | %6s | %7s | %6s | %6s |\n' "$1" "$2" "$(stat -c %s "$3")" "$p" "$s" "$w" "$c"
+  printf '| %-9s | %-42s | %10s | %6s | %7s | %6s | %6s | %6s |\n' "$1" "$2" "$(stat -c %s "$3")" "$p" "$s" "$x" "$w" "$c"
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
-echo "| input | tool | bytes | PSNR dB | still moved % | wall s | CPU s |"
-echo "|---|---|---|---|---|---|---|"
+echo "| input | tool | bytes | PSNR dB | still moved % | frames wrong | wall s | CPU s |"
+echo "|---|---|---|---|---|---|---|---|"
 for input in sprite screen slides clip; do
   delay=4; [ "$input" = slides ] && delay=200
   t=$(timed "$QXGIF" -q animate -o "ours-$input.gif" --delay "$delay" "$input"/*.png)
@@ -118,7 +124,24 @@ for input in sprite screen slides clip; do
   done
   t=$(timed gifsicle -O3 --lossy=80 "plain-$input.gif" -o "gsl-$input.gif")
   row "$input" "gifsicle -O3 --lossy=80" "gsl-$input.gif" "$t"
+  t=$(timed gifsicle -O3 --lossy=80 "whole-$input.gif" -o "gslq-$input.gif")
+  row "$input" "qxgif --no-optimize, gifsicle -O3 --lossy=80" "gslq-$input.gif" "$t"
 done
+
+# convert's screen recording goes wrong where the text starts to scroll
+# (frame 245 on); its first 245 frames alone, where it does not.
+mkdir screen245
+for f in screen/*.png; do
+  n=$(basename "$f" .png)
+  [ "$((10#$n))" -lt 245 ] && ln -s "../$f" "screen245/$n.png"
+done
+t=$(timed "$QXGIF" -q animate -o ours-s245.gif --delay 4 screen245/*.png)
+row screen245 "qxgif animate" ours-s245.gif "$t"
+t=$(timed convert -delay 4 -loop 0 screen245/*.png -layers optimize im-s245.gif)
+row screen245 "convert -layers optimize" im-s245.gif "$t"
+"$QXGIF" -q animate --no-optimize -o whole-s245.gif --delay 4 screen245/*.png
+t=$(timed gifsicle -O3 whole-s245.gif -o gsq-s245.gif)
+row screen245 "qxgif animate --no-optimize, gifsicle -O3" gsq-s245.gif "$t"
 
 echo
 echo "| delay edit of the screen recording (300 frames) | bytes | wall s | CPU s |"

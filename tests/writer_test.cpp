@@ -802,7 +802,6 @@ TEST_F(WriteWriter, LossyOptimisedFramesShowNearWhatTheFramesAsGivenShow) {
     }
 }
 
-
 // One writer run that may fail at any step; 1 when the close committed.
 int32_t RunWriter(const char* fileName, HGLOBAL* block, const GifWriterSettings& settings,
                   const std::vector<Frame>& frames, const char* comment, uint32_t progressParam,

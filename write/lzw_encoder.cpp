@@ -468,7 +468,8 @@ int GifCompressImage(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         GifOutputCode(work->endCode, work);
         return 1;
     }
-    if (work->lossy != 0) return GifCompressImageLossy(interlaced, progressTotal, work, progressParam);
+    if (work->lossy != 0)
+        return GifCompressImageLossy(interlaced, progressTotal, work, progressParam);
     switch (work->header->biBitCount) {
         case 1:
             return CompressRows<1>(interlaced, progressTotal, work, progressParam);

@@ -354,13 +354,16 @@ int GifCompressImageLossy(int interlaced, int32_t progressTotal, GifEncodeWork* 
     try {
         switch (work->header->biBitCount) {
             case 1:
-                compressed = CompressLossy<1>(interlaced, progressTotal, work, progressParam, tables);
+                compressed =
+                    CompressLossy<1>(interlaced, progressTotal, work, progressParam, tables);
                 break;
             case 4:
-                compressed = CompressLossy<4>(interlaced, progressTotal, work, progressParam, tables);
+                compressed =
+                    CompressLossy<4>(interlaced, progressTotal, work, progressParam, tables);
                 break;
             case 8:
-                compressed = CompressLossy<8>(interlaced, progressTotal, work, progressParam, tables);
+                compressed =
+                    CompressLossy<8>(interlaced, progressTotal, work, progressParam, tables);
                 break;
             default:
                 break;  // GifAllocEncodeWork takes no other depth
