@@ -116,9 +116,9 @@ for input in sprite screen slides clip; do
   "$QXGIF" -q animate --no-optimize -o "whole-$input.gif" --delay "$delay" "$input"/*.png
   t=$(timed gifsicle -O3 "whole-$input.gif" -o "gsq-$input.gif")
   row "$input" "qxgif animate --no-optimize, gifsicle -O3" "gsq-$input.gif" "$t"
-  # Lossiness on gifsicle's scale: 56 meets gifsicle's PSNR on the clip, 69 on the
-  # slides; 80 is gifsicle's row's.
-  for level in 20 56 69 80; do
+  # Lossiness on gifsicle's scale; the sweep below finds the levels that meet
+  # gifsicle's PSNR.
+  for level in 20 80; do
     t=$(timed "$QXGIF" -q edit "ours-$input.gif" -o "lossy-$input.gif" --lossy "$level")
     row "$input" "qxgif edit --lossy $level" "lossy-$input.gif" "$t"
   done
@@ -128,9 +128,24 @@ for input in sprite screen slides clip; do
   row "$input" "qxgif --no-optimize, gifsicle -O3 --lossy=80" "gslq-$input.gif" "$t"
 done
 
+# The lossy levels between, for the size at gifsicle's PSNR.
+echo
+echo "| input | qxgif edit --lossy | bytes | PSNR dB |"
+echo "|---|---|---|---|"
+for input in sprite slides clip; do
+  for level in 44 48 52 56 60 64 68 72 76; do
+    "$QXGIF" -q edit "ours-$input.gif" -o sweep.gif --lossy "$level"
+    read -r p _ <<<"$(psnr sweep.gif "$input")"
+    printf '| %s | %s | %s | %s |\n' "$input" "$level" "$(stat -c %s sweep.gif)" "$p"
+  done
+done
+echo
+
 # convert's screen recording goes wrong where the text starts to scroll
 # (frame 245 on); its first 245 frames alone, where it does not.
 mkdir screen245
+echo "| input | tool | bytes | PSNR dB | still moved % | frames wrong | wall s | CPU s |"
+echo "|---|---|---|---|---|---|---|---|"
 for f in screen/*.png; do
   n=$(basename "$f" .png)
   [ "$((10#$n))" -lt 245 ] && ln -s "../$f" "screen245/$n.png"
