@@ -170,31 +170,44 @@ def in_use_order(frames, palette, colours):
     code in few bits: each frame needs the colours of the pixels it changes
     (the first one all of its own). The colour that the fewest frames still
     in the running need goes to the end, and every frame needing it drops out
-    of the running; ties go to the colour fewer changed pixels show."""
-    needs, pixels = [], collections.Counter()
+    of the running. Ties are broken both ways (the colour fewer changed
+    pixels show goes further back, or the one more show), and the order kept
+    is the one whose frames' changed pixels times the code bits of their
+    largest index come to less, as qxgif animate does."""
+    needs, sizes, pixels = [], [], collections.Counter()
     before = None
     for _, data in frames:
         changed = data if before is None else bytes(b for a, b in zip(before, data) if a != b)
         if before is not None:
             pixels.update(changed)
         needs.append(set(changed))
+        sizes.append(len(changed))
         before = data
-    votes = collections.Counter()
-    for need in needs:
-        votes.update(need)
-    running = [True] * len(needs)
-    left = set(range(colours))
-    tail = []
-    while left:
-        last = min(left, key=lambda c: (votes[c], pixels[c], -c))
-        left.remove(last)
-        tail.append(last)
-        for k, need in enumerate(needs):
-            if running[k] and last in need:
-                running[k] = False
-                for c in need:
-                    votes[c] -= 1
-    order = tail[::-1]
+
+    def peel(busier_back):
+        votes = collections.Counter()
+        for need in needs:
+            votes.update(need)
+        running = [True] * len(needs)
+        left = set(range(colours))
+        tail = []
+        while left:
+            last = min(left, key=lambda c: (votes[c], -pixels[c] if busier_back else pixels[c], -c))
+            left.remove(last)
+            tail.append(last)
+            for k, need in enumerate(needs):
+                if running[k] and last in need:
+                    running[k] = False
+                    for c in need:
+                        votes[c] -= 1
+        return tail[::-1]
+
+    def cost(order):
+        place = {c: n for n, c in enumerate(order)}
+        return sum(size * max(2, max((place[c] for c in need), default=0).bit_length())
+                   for need, size in zip(needs, sizes))
+
+    order = min((peel(False), peel(True)), key=cost)
     number = bytearray(256)
     for n, c in enumerate(order):
         number[c] = n

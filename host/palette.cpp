@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -360,8 +361,11 @@ bool ExactPerFrame(const std::vector<Picture>& pictures, std::vector<PalettedFra
 // first frame, or one of another size, all of its own). From the end of the
 // table back, the colour that the fewest frames still in the running need
 // takes the last free place, and every frame that needs it is out of the
-// running, since its largest index is then settled; of colours needed
-// alike, the one that fewer changed pixels show goes further back.
+// running, since its largest index is then settled. Colours needed alike
+// are taken once with the one that fewer changed pixels show further back
+// and once the other way; the order kept is the one whose frames' changed
+// pixels times the code bits their largest index needs come to less (on a
+// sprite over a photo neither way wins on every input).
 void OrderByUse(const std::vector<Picture>& pictures, unsigned threads, std::vector<Rgba>* table,
                 std::vector<std::vector<uint8_t>>* indices, int* transparent) {
     const size_t colors = table->size();
@@ -369,6 +373,7 @@ void OrderByUse(const std::vector<Picture>& pictures, unsigned threads, std::vec
     using Needs = std::array<bool, 256>;
     std::vector<Needs> needs(pictures.size());
     std::vector<std::array<uint64_t, 256>> shown(pictures.size());
+    std::vector<uint64_t> changed(pictures.size());
     ParallelFor(pictures.size(), threads, [&](size_t i) {
         Needs& need = needs[i];
         need.fill(false);
@@ -379,6 +384,7 @@ void OrderByUse(const std::vector<Picture>& pictures, unsigned threads, std::vec
         for (size_t p = 0; p < now.size(); ++p) {
             if (follows && now[p] == (*indices)[i - 1][p]) continue;
             need[now[p]] = true;
+            ++changed[i];
             if (i > 0) ++shown[i][now[p]];
         }
     });
@@ -390,26 +396,46 @@ void OrderByUse(const std::vector<Picture>& pictures, unsigned threads, std::vec
             pixels[c] += shown[i][c];
         }
     }
-    std::vector<bool> running(pictures.size(), true);
-    std::array<bool, 256> placed{};
-    std::array<uint8_t, 256> number{};
-    for (size_t place = colors; place-- > 0;) {
-        size_t last = colors;
-        for (size_t c = colors; c-- > 0;) {
-            if (placed[c]) continue;
-            if (last == colors || votes[c] < votes[last] ||
-                (votes[c] == votes[last] && pixels[c] < pixels[last])) {
-                last = c;
+    using Numbers = std::array<uint8_t, 256>;
+    const auto peel = [&](bool busierBack) {
+        std::array<int64_t, 256> left = votes;
+        std::vector<bool> running(pictures.size(), true);
+        std::array<bool, 256> placed{};
+        Numbers number{};
+        for (size_t place = colors; place-- > 0;) {
+            size_t last = colors;
+            for (size_t c = colors; c-- > 0;) {
+                if (placed[c]) continue;
+                const bool tie = last != colors && left[c] == left[last];
+                if (last == colors || left[c] < left[last] ||
+                    (tie && (busierBack ? pixels[c] > pixels[last] : pixels[c] < pixels[last]))) {
+                    last = c;
+                }
+            }
+            placed[last] = true;
+            number[last] = static_cast<uint8_t>(place);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                if (!running[i] || !needs[i][last]) continue;
+                running[i] = false;
+                for (size_t c = 0; c < colors; ++c) left[c] -= needs[i][c] ? 1 : 0;
             }
         }
-        placed[last] = true;
-        number[last] = static_cast<uint8_t>(place);
+        return number;
+    };
+    const auto cost = [&](const Numbers& number) {
+        uint64_t total = 0;
         for (size_t i = 0; i < pictures.size(); ++i) {
-            if (!running[i] || !needs[i][last]) continue;
-            running[i] = false;
-            for (size_t c = 0; c < colors; ++c) votes[c] -= needs[i][c] ? 1 : 0;
+            unsigned largest = 0;
+            for (size_t c = 0; c < colors; ++c) {
+                if (needs[i][c]) largest = std::max<unsigned>(largest, number[c]);
+            }
+            total += changed[i] * std::max<uint64_t>(2, std::bit_width(largest));
         }
-    }
+        return total;
+    };
+    const Numbers quieter = peel(false);
+    const Numbers busier = peel(true);
+    const Numbers& number = cost(busier) < cost(quieter) ? busier : quieter;
     std::vector<Rgba> ordered(colors);
     for (size_t c = 0; c < colors; ++c) ordered[number[c]] = (*table)[c];
     *table = std::move(ordered);
