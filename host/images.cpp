@@ -49,12 +49,6 @@ uint8_t PackedSample(const uint8_t* row, uint64_t i, uint8_t depth) {
     return static_cast<uint8_t>(row[bit / 8] >> shift & ((1u << depth) - 1));
 }
 
-uint16_t DibBitsFor(uint64_t colors) {
-    if (colors <= 2) return 1;
-    if (colors <= 16) return 4;
-    return 8;
-}
-
 // Decodes the whole image into out; with acceptTruncated row by row, so
 // that a stream that ends early or breaks keeps the rows before the fault.
 int DecodePngImage(spng_ctx* png, uint8_t* out, size_t bytes, uint32_t height, int format,
@@ -117,6 +111,12 @@ std::string PngDataError(int code) {
 }
 
 }  // namespace
+
+uint16_t DibBitsFor(uint64_t colors) {
+    if (colors <= 2) return 1;
+    if (colors <= 16) return 4;
+    return 8;
+}
 
 bool DecodePng(std::span<const uint8_t> file, const DecodeOptions& options, Picture* picture,
                std::string* error) {

@@ -97,6 +97,9 @@ Rgba UnusedColor(const std::vector<Rgba>& table, size_t except);
 // where an earlier entry shares it.
 int SettleTransparency(std::vector<Rgba>* table, std::span<std::vector<uint8_t>> frames);
 
+// The DIB depth, 1, 4 or 8 bits, that holds an index for each of colors.
+uint16_t DibBitsFor(uint64_t colors);
+
 // The DIB of an indexed picture (rows top-down, one index a byte): colours
 // as given, indices as given, bits 1, 4 or 8.
 [[nodiscard]] bool DibOfIndices(uint32_t width, uint32_t height, uint16_t bits,

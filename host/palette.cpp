@@ -24,8 +24,6 @@ bool Fail(std::string* error, std::string message) {
     return false;
 }
 
-uint16_t BitsFor(size_t colors) { return colors <= 2 ? 1 : colors <= 16 ? 4 : 8; }
-
 uint32_t KeyOf(const Rgba& color) {
     return color.alpha < 128 ? kClearKey
                              : uint32_t{color.red} << 16 | uint32_t{color.green} << 8 | color.blue;
@@ -346,7 +344,7 @@ bool ExactPerFrame(const std::vector<Picture>& pictures, std::vector<PalettedFra
         std::vector<Rgba> table = exact.Table();
         PalettedFrame& frame = (*frames)[i];
         frame.transparentIndex = SettleTransparency(&table, indices);
-        if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
+        if (!DibOfIndices(pictures[i].width, pictures[i].height, DibBitsFor(table.size()), table,
                           indices[0], &frame.dib, error)) {
             return false;
         }
@@ -507,7 +505,7 @@ bool PaletteFrames(const std::vector<Picture>& pictures, const PaletteSettings& 
     ParallelFor(pictures.size(), settings.threads, [&](size_t i) {
         PalettedFrame& frame = (*frames)[i];
         frame.transparentIndex = transparent;
-        if (!DibOfIndices(pictures[i].width, pictures[i].height, BitsFor(table.size()), table,
+        if (!DibOfIndices(pictures[i].width, pictures[i].height, DibBitsFor(table.size()), table,
                           indices[i], &frame.dib, &failures[i])) {
             failures[i] = "frame " + std::to_string(i) + ": " + failures[i];
         }

@@ -349,8 +349,7 @@ bool RenumberIndices(TrialTable* table, uint64_t codes, uint8_t* indices, size_t
     if (transparent >= 0) seen[transparent] = true;
     int32_t taken = 0;
     for (const bool s : seen) taken += s ? 1 : 0;
-    int32_t fewer = 1;
-    while ((1 << fewer) < taken) ++fewer;
+    const int32_t fewer = GifBitsForEntries(static_cast<uint32_t>(taken));
     if (std::max(fewer, int32_t{2}) >= std::max(codeBits, int32_t{2})) return false;
     if (codes == 0) CodedBits(table, indices, count, codeBits, UINT64_MAX, &codes);
     const uint64_t tableBits = uint64_t{8} * 3 * (uint64_t{1} << fewer);
@@ -608,8 +607,7 @@ int WriteHeld(GifOptimizer* optimizer, const Choice& choice, GifWriter* writer) 
     largest = std::max(largest, transparent >= 0 ? transparent : largestUnchanged);
     // The fewest bits that hold every index, so that the code stream starts
     // with the shortest codes and the table has no more entries than those.
-    int32_t codeBits = 1;
-    while ((1 << codeBits) <= largest) ++codeBits;
+    int32_t codeBits = GifBitsForEntries(static_cast<uint32_t>(largest) + 1);
     int32_t colors = std::min(frame.colors, int32_t{1} << codeBits);
     // Each pixel's kind, then the fill of the shown pixels that codes shortest.
     const size_t count = static_cast<size_t>(Area(rect));

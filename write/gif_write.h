@@ -5,6 +5,7 @@
 #include <qx/gif_plugin.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -126,6 +127,18 @@ void GifFreeEncodeWork(HGLOBAL dib, GifEncodeWork* work);
 int GifWrite(HDATAFILE output, const void* data, int32_t count);
 
 // ---- LZW encoder ----
+// The image row the code stream takes after row: the next one down, or
+// through the four interlace passes, skipping a pass with no row inside a
+// short image (*pass: the pass of row, updated).
+inline uint32_t GifNextCodedRow(int interlaced, uint32_t row, uint32_t height, uint32_t* pass) {
+    if (interlaced == 0) return row + 1;
+    uint32_t after = row + kGifPassStep[*pass];
+    while (after >= height && *pass < kGifInterlacePasses - 1) {
+        ++*pass;
+        after = kGifPassFirstRow[*pass];
+    }
+    return after;
+}
 // Pixel x of a DIB row of kBitCount bits per pixel.
 template <int kBitCount>
 inline uint32_t GifPixelOfRow(const uint8_t* line, uint32_t x) {
@@ -247,6 +260,11 @@ struct GifTableShape {
     int tableSize;
     uint32_t sizeField;  // the packed field's size of a table of tableSize entries
 };
+// The fewest bits, at least 1, that number entries values: a table's size
+// field, or the code bits of indices below entries.
+inline int32_t GifBitsForEntries(uint32_t entries) {
+    return entries <= 2 ? 1 : static_cast<int32_t>(std::bit_width(entries - 1));
+}
 inline GifTableShape GifShapeForColors(int colorCount) {
     const uint32_t bits = colorCount <= 2 ? 1 : colorCount <= 16 ? 4 : 8;
     return {1 << bits, GifTableSizeField(bits)};

@@ -348,8 +348,7 @@ int OpenNew(GifWriter* writer, const GifWriterSettings& settings, int32_t global
     GifPutLittle16(screen + 8, writer->screenHeight);
     // The global table holds the host's colours padded to the next power of
     // two only: a 32-colour slide show carries no 224 unused entries.
-    int32_t tableBits = 1;
-    while ((1 << tableBits) < writer->globalColors) ++tableBits;
+    const int32_t tableBits = GifBitsForEntries(static_cast<uint32_t>(writer->globalColors));
     const GifTableShape shape{1 << tableBits, GifTableSizeField(static_cast<uint32_t>(tableBits))};
     if (writer->globalColors > 0) {
         writer->globalTableSize = shape.tableSize;

@@ -379,16 +379,7 @@ int CompressRows(int interlaced, int32_t progressTotal, GifEncodeWork* work,
         }
         ++rowsDone;
         if (rowsDone % 16 == 0) askMemo = true;
-        if (interlaced == 0) {
-            ++row;
-        } else {
-            uint32_t after = row + kGifPassStep[pass];
-            while (after >= height && pass < kGifInterlacePasses - 1) {
-                ++pass;
-                after = kGifPassFirstRow[pass];
-            }
-            row = after;
-        }
+        row = GifNextCodedRow(interlaced, row, height, &pass);
         if (rowsDone == height) break;
         line = bits + static_cast<ptrdiff_t>(height - 1 - row) * stride;
         ++work->progressCount;

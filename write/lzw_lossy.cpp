@@ -80,16 +80,7 @@ struct PixelCursor {
 
     uint32_t Next() {
         if (x == work->width) {
-            if (interlaced == 0) {
-                ++row;
-            } else {
-                uint32_t after = row + kGifPassStep[pass];
-                while (after >= work->height && pass < kGifInterlacePasses - 1) {
-                    ++pass;
-                    after = kGifPassFirstRow[pass];
-                }
-                row = after;
-            }
+            row = GifNextCodedRow(interlaced, row, work->height, &pass);
             // Row 0 is the top of the image, which a bottom-up DIB stores last.
             line = work->bits + static_cast<ptrdiff_t>(work->height - 1 - row) * work->stride;
             x = 0;
